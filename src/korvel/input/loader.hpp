@@ -1,0 +1,66 @@
+#pragma once
+// The intake: paths become image units, and any unit opens as upright 8-bit RGB.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "korvel/models.hpp"
+
+namespace korvel::input {
+
+// Suffixes of image files, lower case with the leading dot.
+inline const std::set<std::string> IMAGE_SUFFIXES = {".tiff", ".tif", ".jpeg", ".jpg",
+                                                     ".png",  ".webp", ".gif", ".bmp"};
+// Everything discovery takes: the image suffixes plus ".pdf" and ".docx".
+inline const std::set<std::string> SUPPORTED_SUFFIXES = {".tiff", ".tif", ".jpeg", ".jpg", ".png",
+                                                         ".webp", ".gif", ".bmp",  ".pdf", ".docx"};
+// The largest pixel count (width x height) an image unit may have.
+inline constexpr std::int64_t MAX_PIXELS = 120000000;
+
+// A refused input. Its message is Chinese and meant for the user; when it replaces
+// a lower-level failure, that failure is its cause (see cause()).
+class InputError : public std::invalid_argument {
+ public:
+  explicit InputError(const std::string& message, std::exception_ptr cause = nullptr)
+      : std::invalid_argument(message), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// Paths to image units, sorted and de-duplicated; files that fail with an input
+// or operating-system error are left out.
+std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths);
+
+// The units of one file: the file itself, one per TIFF frame, or a document's images.
+std::vector<ItemPtr> load_file(const std::filesystem::path& path);
+
+// The pixels of a unit as upright 8-bit RGB (CV_8UC3), decoded afresh on every call.
+cv::Mat open_image(const ImageItem& item);
+
+namespace loader {
+
+// The lower-cased suffix of a file name, from its last dot, provided that dot is
+// neither the first nor the last character; otherwise empty.
+std::string suffix_of(const std::filesystem::path& path);
+
+// Discriminator of a unit within its file: text, a whole number, or absent.
+using Discriminator = std::variant<std::monostate, std::string, std::int64_t>;
+
+// 20 lower-case hex characters of SHA-256 over "<resolved path>:<discriminator>".
+std::string _id(const std::filesystem::path& path, const Discriminator& discriminator = {});
+
+// Document readers, dispatched by load_file.
+std::vector<ItemPtr> _load_docx(const std::filesystem::path& path);
+std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path);
+
+}  // namespace loader
+}  // namespace korvel::input

@@ -1,0 +1,31 @@
+#pragma once
+// The scientific-content mask: which pixels of a figure carry content, apart
+// from text, annotation ink, frames, rules and margins. Masks are CV_8UC1
+// planes holding 0 or 1.
+#include <memory>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+namespace korvel::matching {
+
+struct ContentMask {
+  cv::Mat valid;        // CV_8UC1 0/1: pixels of scientific content
+  cv::Mat text_like;    // CV_8UC1 0/1: text-like annotation ink
+  cv::Mat border_like;  // CV_8UC1 0/1: frames, rules and long lines
+  double information_ratio = 0.0;  // share of `valid` pixels
+};
+
+using ContentMaskPtr = std::shared_ptr<const ContentMask>;
+
+// The mask of an 8-bit RGB image (CV_8UC3) of at least 3 x 3 pixels.
+ContentMask build_scientific_mask(const cv::Mat& rgb);
+
+namespace masks {
+// The interior of an image of this size (false on the margin frame), CV_8UC1 0/1.
+cv::Mat _perimeter(cv::Size size);
+// (text_like, border_like) ink of a gray image within `interior`.
+std::pair<cv::Mat, cv::Mat> _annotation_components(const cv::Mat& gray, const cv::Mat& interior);
+}  // namespace masks
+
+}  // namespace korvel::matching

@@ -1,0 +1,191 @@
+#pragma once
+// The records every stage of a scan hands on: image units, evidence and matches.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "korvel/util/json_writer.hpp"
+
+namespace korvel {
+
+// Pixel box (x1, y1, x2, y2); x2 and y2 lie one past the box.
+struct Box {
+  int x1 = 0;
+  int y1 = 0;
+  int x2 = 0;
+  int y2 = 0;
+  int width() const { return x2 - x1; }
+  int height() const { return y2 - y1; }
+  std::int64_t area() const { return std::int64_t(x2 - x1) * std::int64_t(y2 - y1); }
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+// Pixel size (width, height) of a unit as its reader found it.
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// Encoded image bytes, shared and never copied.
+using Bytes = std::vector<std::uint8_t>;
+using BytesPtr = std::shared_ptr<const Bytes>;
+
+// The eight fields of an image unit, in field order; used to make and to copy units.
+struct ImageItemFields {
+  std::string id;
+  std::filesystem::path source;
+  std::string display_name;
+  std::optional<int> page;
+  BytesPtr image_bytes;  // null when the unit is read from `source`
+  std::optional<std::string> parent_id;
+  std::optional<Box> region;
+  std::optional<PixelSize> source_size;
+};
+
+// One immutable image unit. Equality and hashing cover every field but
+// `image_bytes`; `source` compares as the platform compares file names.
+// Units travel as ItemPtr: where stages need identity they compare pointers.
+class ImageItem {
+ public:
+  explicit ImageItem(ImageItemFields fields) : f_(std::move(fields)) {}
+  ImageItem(std::string id, std::filesystem::path source, std::string display_name)
+      : f_{std::move(id), std::move(source), std::move(display_name), {}, {}, {}, {}, {}} {}
+
+  const std::string& id() const { return f_.id; }
+  const std::filesystem::path& source() const { return f_.source; }
+  const std::string& display_name() const { return f_.display_name; }
+  const std::optional<int>& page() const { return f_.page; }
+  const BytesPtr& image_bytes() const { return f_.image_bytes; }
+  bool has_bytes() const { return f_.image_bytes && !f_.image_bytes->empty(); }
+  const std::optional<std::string>& parent_id() const { return f_.parent_id; }
+  const std::optional<Box>& region() const { return f_.region; }
+  const std::optional<PixelSize>& source_size() const { return f_.source_size; }
+  const ImageItemFields& fields() const { return f_; }
+
+  // A new unit with some fields changed: item.with([](ImageItemFields& f) { f.page = 2; }).
+  template <typename Change>
+  ImageItem with(Change&& change) const {
+    ImageItemFields copy = f_;
+    change(copy);
+    return ImageItem(std::move(copy));
+  }
+
+  // Nested form: id, source (native path text), display_name, page, parent_id,
+  // region, source_size; absent values as null; no image bytes.
+  util::Json as_dict() const;
+
+  friend bool operator==(const ImageItem& a, const ImageItem& b);
+  friend std::ostream& operator<<(std::ostream& out, const ImageItem& item);
+
+ private:
+  ImageItemFields f_;
+};
+
+using ItemPtr = std::shared_ptr<const ImageItem>;
+
+std::size_t hash_value(const ImageItem& item);
+
+// Every metric value and verdict code of one detected duplication.
+struct Evidence {
+  Evidence(double phash_similarity, double dhash_similarity, double histogram_similarity,
+           double local_confidence, double inlier_ratio, double coverage, double edge_similarity,
+           double weakest_evidence)
+      : phash_similarity(phash_similarity),
+        dhash_similarity(dhash_similarity),
+        histogram_similarity(histogram_similarity),
+        local_confidence(local_confidence),
+        inlier_ratio(inlier_ratio),
+        coverage(coverage),
+        edge_similarity(edge_similarity),
+        weakest_evidence(weakest_evidence) {}
+
+  double phash_similarity;
+  double dhash_similarity;
+  double histogram_similarity;
+  double local_confidence;
+  double inlier_ratio;
+  double coverage;
+  double edge_similarity;
+  double weakest_evidence;
+  std::int64_t keypoints_a = 0;
+  std::int64_t keypoints_b = 0;
+  std::int64_t inlier_count = 0;
+  double dispersion = 0.0;
+  double cycle_error = 999.0;
+  double gradient_correlation = 0.0;
+  double residual_similarity = 0.0;
+  double effective_coverage = 0.0;
+  std::string decision_reason;
+  std::string verification_method = "feature-geometry";
+  std::int64_t validated_objects = 0;
+  double registration_correlation = 0.0;
+  double minimum_object_correlation = 0.0;
+  double signal_iou = 0.0;
+  std::int64_t validated_tiles = 0;
+  double registration_peak_margin = 0.0;
+  // (x on A, y on A, x on B, y on B) as fractions of the units' width and height.
+  std::vector<std::array<double, 4>> detail_pairs;
+  std::string field_strength;
+  std::int64_t field_rotation = 0;
+  std::vector<std::vector<double>> field_regions;
+
+  util::Json as_dict() const;
+  friend bool operator==(const Evidence&, const Evidence&) = default;
+};
+
+// One reported pair of image units.
+struct Match {
+  ItemPtr a;
+  ItemPtr b;
+  double score;
+  std::string risk;
+  std::string transformation;
+  Evidence evidence;
+  std::string explanation;
+
+  // Nested form with the keys a, b, score, risk, transformation, evidence,
+  // explanation; shares nothing with the match.
+  util::Json as_dict() const;
+
+  // Units compare by value (a null unit equals only a null unit).
+  friend bool operator==(const Match& x, const Match& y);
+};
+
+using MatchPtr = std::shared_ptr<const Match>;
+
+// One line of Chinese text naming the metrics that matter for the record's kind
+// of verification.
+std::string format_evidence_metrics(const Evidence& e);
+
+// Codes of `verification_method`.
+namespace method {
+inline constexpr const char* kFeatureGeometry = "feature-geometry";
+inline constexpr const char* kInsetGeometry = "inset-geometry";
+inline constexpr const char* kMicroPixel = "micro-pixel";
+inline constexpr const char* kSparseChannel = "sparse-channel";
+inline constexpr const char* kChannelTexture = "channel-texture";
+inline constexpr const char* kFieldReview = "field-review";
+}  // namespace method
+
+// Risk grades.
+namespace risk {
+inline constexpr const char* kHigh = "高";
+inline constexpr const char* kMedium = "中";
+inline constexpr const char* kLow = "低";
+inline constexpr const char* kReview = "待复核";
+inline constexpr const char* kFieldReview = "同视野核验";
+}  // namespace risk
+
+}  // namespace korvel
+
+template <>
+struct std::hash<korvel::ImageItem> {
+  std::size_t operator()(const korvel::ImageItem& item) const { return korvel::hash_value(item); }
+};

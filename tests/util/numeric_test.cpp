@@ -1,0 +1,57 @@
+#include "korvel/util/numeric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace korvel::util;
+
+TEST(RoundHalfEven, TiesGoToEven) {
+  const std::vector<std::pair<double, std::int64_t>> cases = {
+      {0.5, 0}, {1.5, 2}, {2.5, 2}, {22.5, 22}, {127.5, 128}, {-0.5, 0}, {-1.5, -2}, {15.0, 15}, {37.4999, 37}};
+  for (const auto& [value, expected] : cases) EXPECT_EQ(round_half_even(value), expected) << value;
+}
+
+TEST(DecimalRounding, RoundsTheStoredBinaryValue) {
+  // 2.675 is stored just below the tie, 0.125 is an exact tie that goes to even.
+  EXPECT_EQ(round_decimals(2.675, 2), 2.67);
+  EXPECT_EQ(round_decimals(0.125, 2), 0.12);
+  EXPECT_EQ(round_decimals(0.375, 2), 0.38);
+  EXPECT_EQ(round_decimals(72.004, 2), 72.0);
+  EXPECT_EQ(round_decimals(71.996, 2), 72.0);
+  EXPECT_EQ(round_decimals(1.23456789012, 9), 1.23456789);
+  EXPECT_TRUE(std::isnan(round_decimals(std::nan(""), 2)));
+}
+
+TEST(FixedText, ExactDigitsAndSpecialValues) {
+  EXPECT_EQ(fixed_text(0.9125, 3), "0.912");
+  EXPECT_EQ(fixed_text(81.25, 1), "81.2");
+  EXPECT_EQ(fixed_text(999.0, 2), "999.00");
+  EXPECT_EQ(fixed_text(-0.5, 1), "-0.5");
+  EXPECT_EQ(fixed_text(-std::numeric_limits<double>::quiet_NaN(), 3), "nan");
+  EXPECT_EQ(fixed_text(std::numeric_limits<double>::infinity(), 1), "inf");
+  EXPECT_EQ(fixed_text(-std::numeric_limits<double>::infinity(), 1), "-inf");
+}
+
+TEST(Statistics, MedianPercentileAndDeviation) {
+  const std::vector<double> odd = {5, 1, 3};
+  const std::vector<double> even = {4, 1, 3, 2};
+  EXPECT_EQ(median(odd), 3.0);
+  EXPECT_EQ(median(even), 2.5);
+  const std::vector<float> floats = {1.0f, 2.0f};
+  EXPECT_EQ(median(std::span<const float>(floats)), 1.5f);
+
+  const std::vector<double> ramp = {10, 20, 30, 40, 50};
+  EXPECT_DOUBLE_EQ(percentile(ramp, 0), 10.0);
+  EXPECT_DOUBLE_EQ(percentile(ramp, 100), 50.0);
+  EXPECT_DOUBLE_EQ(percentile(ramp, 25), 20.0);
+  EXPECT_DOUBLE_EQ(percentile(ramp, 10), 14.0);
+  EXPECT_DOUBLE_EQ(percentile(ramp, 99.5), 49.8);
+  EXPECT_DOUBLE_EQ(percentile(std::vector<double>{7}, 50), 7.0);
+
+  EXPECT_DOUBLE_EQ(population_stddev(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}), 2.0);
+  EXPECT_THROW(median(std::vector<double>{}), std::invalid_argument);
+  EXPECT_THROW(percentile(std::vector<double>{}, 50), std::invalid_argument);
+}
