@@ -1,6 +1,7 @@
 #pragma once
 // The records every stage of a scan hands on: image units, evidence and matches.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,8 @@ struct Box {
   int width() const { return x2 - x1; }
   int height() const { return y2 - y1; }
   std::int64_t area() const { return std::int64_t(x2 - x1) * std::int64_t(y2 - y1); }
-  friend bool operator==(const Box&, const Box&) = default;
+  // Coordinate by coordinate: x1, then y1, x2, y2.
+  friend auto operator<=>(const Box&, const Box&) = default;
 };
 
 // Pixel size (width, height) of a unit as its reader found it.
