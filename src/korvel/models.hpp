@@ -26,6 +26,10 @@ struct Box {
   std::int64_t area() const { return std::int64_t(x2 - x1) * std::int64_t(y2 - y1); }
   // Coordinate by coordinate: x1, then y1, x2, y2.
   friend auto operator<=>(const Box&, const Box&) = default;
+  // "(x1, y1, x2, y2)", for diagnostics.
+  friend std::ostream& operator<<(std::ostream& out, const Box& b) {
+    return out << "(" << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2 << ")";
+  }
 };
 
 // Pixel size (width, height) of a unit as its reader found it.
