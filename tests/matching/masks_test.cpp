@@ -378,6 +378,18 @@ TEST(ScientificMask, ContentThresholdsAreInclusive) {
   }
 }
 
+TEST(ScientificMask, OtherSampleTypesAreCastByTruncation) {
+  // 141.6 becomes 141 (chroma 21, no content), not 142 (chroma 22).
+  struct Case {
+    float green;
+    bool content;
+  };
+  for (const Case& c : {Case{141.6f, false}, Case{142.0f, true}}) {
+    const cv::Mat rgb(40, 40, CV_32FC3, cv::Scalar(120.0, c.green, 120.0));
+    EXPECT_EQ(cv::countNonZero(build_scientific_mask(rgb).valid) > 0, c.content) << c.green;
+  }
+}
+
 namespace {
 
 // A 400 x 200 page of gray 200 whose first pixels (raster order, row 100 left out) are
