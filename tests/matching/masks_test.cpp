@@ -298,6 +298,9 @@ TEST(AnnotationComponents, LabelSizeLimits) {
       // One row of ink away from the top and bottom edges: the group box is 5 rows high.
       {"box 5 rows high", cv::Rect(10, 400, 3, 1), cv::Rect(16, 400, 3, 1), false},
       {"box 6 rows high", cv::Rect(10, 400, 3, 2), cv::Rect(16, 400, 3, 2), true},
+      // At the left edge the widening is cut short: ink at columns 0 and 4 gives a box 13 wide.
+      {"box cut to 13 wide", cv::Rect(0, 400, 1, 2), cv::Rect(4, 400, 1, 2), false},
+      {"box cut to 14 wide", cv::Rect(0, 400, 1, 2), cv::Rect(5, 400, 1, 2), true},
   };
   for (const Case& c : cases) {
     cv::Mat gray = gray_plane(1000, 800, 255);
