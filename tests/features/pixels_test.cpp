@@ -23,3 +23,32 @@ TEST(ChannelExtremes, PerPixelMinAndMaxKeepType) {
   copy.setTo(0);
   EXPECT_EQ(one.at<uchar>(0, 0), 9);  // the result never aliases the input
 }
+
+TEST(ChannelExtremes, GrayPixelsViewsAndFreshResults) {
+  cv::Mat rgb(2, 3, CV_8UC3, cv::Scalar(77, 77, 77));
+  rgb.at<cv::Vec3b>(1, 2) = {3, 9, 250};
+  const cv::Mat lo = channel_min(rgb);
+  const cv::Mat hi = channel_max(rgb);
+  ASSERT_EQ(lo.size(), cv::Size(3, 2));
+  EXPECT_EQ(lo.at<uchar>(0, 0), 77);
+  EXPECT_EQ(hi.at<uchar>(0, 0), 77);
+  EXPECT_EQ(lo.at<uchar>(1, 2), 3);
+  EXPECT_EQ(hi.at<uchar>(1, 2), 250);
+
+  // Changing a result leaves the input alone.
+  cv::Mat changed = channel_max(rgb);
+  changed.setTo(0);
+  EXPECT_EQ(rgb.at<cv::Vec3b>(1, 2), cv::Vec3b(3, 9, 250));
+
+  // A sub-rectangle view is reduced over its own pixels only.
+  const cv::Mat view = rgb(cv::Rect(1, 1, 2, 1));
+  const cv::Mat view_min = channel_min(view);
+  ASSERT_EQ(view_min.size(), cv::Size(2, 1));
+  EXPECT_EQ(view_min.at<uchar>(0, 0), 77);
+  EXPECT_EQ(view_min.at<uchar>(0, 1), 3);
+
+  // A 2 x 3 x 4 image is reduced over all four channels, the fourth included.
+  cv::Mat four(2, 3, CV_8UC4, cv::Scalar(50, 60, 70, 200));
+  EXPECT_EQ(channel_max(four).at<uchar>(1, 1), 200);
+  EXPECT_EQ(channel_min(four).at<uchar>(1, 1), 50);
+}
