@@ -121,6 +121,10 @@ TEST(TexturePreparation, LongBrightLinesAreNotTexture) {
     EXPECT_EQ(cv::countNonZero((*ruled)->valid.row(row) != (*plain)->valid.row(row)), 0) << row;
   // The plane keeps the rule's pixels.
   EXPECT_GT((*ruled)->plane.at<float>(100, 100), 150.0f);
+
+  // A rule every 8 rows leaves too little usable area.
+  for (int row = 4; row < 200; row += 8) rgb.row(row).setTo(cv::Scalar::all(255));
+  EXPECT_FALSE(*texture::_prepare(rgb));
 }
 
 TEST(TexturePreparation, SharedByContent) {

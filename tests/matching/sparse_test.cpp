@@ -145,6 +145,23 @@ TEST(SparsePlanes, RowsOfColouredGlyphsAreText) {
   }
 }
 
+TEST(SparsePlanes, LineRunElementsTakeTheirLengthFromTheOtherSide) {
+  // In a crop 100 high and 400 wide a horizontal run of 25 is a line, a
+  // vertical run needs 100. Dim bars (55) stay out of the annotation ink.
+  cv::Mat rgb(100, 400, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::circle(rgb, {300, 50}, 20, cv::Scalar(0, 150, 0), cv::FILLED);
+  rgb(cv::Rect(40, 30, 26, 2)).setTo(cv::Scalar(0, 55, 0));
+  rgb(cv::Rect(150, 15, 2, 70)).setTo(cv::Scalar(0, 55, 0));
+  const auto planes = sparse::_prepare(rgb, 1);
+  ASSERT_TRUE(*planes);
+  const cv::Mat& valid = (*planes)->valid;
+  EXPECT_EQ(valid.at<std::uint8_t>(30, 50), 0);
+  EXPECT_EQ(valid.at<std::uint8_t>(27, 50), 0);  // widened by 3
+  EXPECT_EQ(valid.at<std::uint8_t>(26, 50), 1);
+  EXPECT_EQ(valid.at<std::uint8_t>(50, 150), 1);
+  EXPECT_GT((*planes)->plane.at<float>(50, 150), 0.2f);
+}
+
 TEST(SparseSignal, StaysInsideValid) {
   cv::Mat plane(50, 50, CV_32F);
   for (int y = 0; y < 50; ++y)
