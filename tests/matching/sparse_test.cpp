@@ -204,6 +204,12 @@ TEST(SparseChannels, ShiftedObjectsRegisterInTheirChannel) {
                                           dots_picture({200, 200}, kLayout, shift, {200, 0, 0}));
   ASSERT_EQ(red.size(), 1u);
   EXPECT_EQ(red[0].channel, 0);
+
+  // Yellow dots against green ones: red has no plane in `b` and is skipped,
+  // green still registers.
+  const auto mixed = verify_sparse_channels(dots_picture({200, 200}, kLayout, {0, 0}, {200, 200, 0}), b);
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_EQ(mixed[0].channel, 1);
 }
 
 TEST(SparseChannels, BoxesFollowTheirPicturesInBothDirections) {
