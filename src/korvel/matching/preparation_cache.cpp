@@ -1,0 +1,100 @@
+#include "korvel/matching/preparation_cache.hpp"
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/sparse.hpp"
+#include "korvel/util/numeric.hpp"
+#include "korvel/util/sha256.hpp"
+
+namespace korvel::matching {
+
+std::size_t ArrayKeyHash::operator()(const ArrayKey& key) const {
+  // The digest is uniformly distributed already; mix in the arguments.
+  std::size_t h = std::hash<std::string>{}(key.digest);
+  for (std::int64_t arg : key.args) h = h * 1000003u ^ std::hash<std::int64_t>{}(arg);
+  return h;
+}
+
+ArrayKey array_key(const cv::Mat& array, std::vector<std::int64_t> args) {
+  ArrayKey key;
+  for (int d = 0; d < array.dims; ++d) key.shape.push_back(array.size[d]);
+  if (array.channels() > 1) key.shape.push_back(array.channels());
+  key.depth = array.depth();
+  key.args = std::move(args);
+
+  util::Sha256 sha;
+  if (array.total() != 0) {
+    if (array.isContinuous()) {
+      sha.update(array.data, array.total() * array.elemSize());
+    } else if (array.dims == 2) {
+      const std::size_t row_bytes = static_cast<std::size_t>(array.cols) * array.elemSize();
+      for (int r = 0; r < array.rows; ++r) sha.update(array.ptr(r), row_bytes);
+    } else {
+      const cv::Mat copy = array.clone();
+      sha.update(copy.data, copy.total() * copy.elemSize());
+    }
+  }
+  key.digest = sha.hex_digest();
+  return key;
+}
+
+namespace preparation_cache {
+std::size_t _size(const cv::Mat& array) { return array.total() * array.elemSize() + kArrayCost; }
+}  // namespace preparation_cache
+
+namespace {
+
+double compute_median(const cv::Mat& array) {
+  const std::size_t count = array.total() * static_cast<std::size_t>(array.channels());
+  if (count == 0) throw std::invalid_argument("median of an empty array");
+  if (array.depth() == CV_8U && array.dims == 2) {
+    // A histogram gives both middle order statistics without sorting.
+    std::array<std::size_t, 256> histogram{};
+    const std::size_t row_values = static_cast<std::size_t>(array.cols) * array.channels();
+    for (int r = 0; r < array.rows; ++r) {
+      const std::uint8_t* row = array.ptr<std::uint8_t>(r);
+      for (std::size_t i = 0; i < row_values; ++i) ++histogram[row[i]];
+    }
+    auto order_statistic = [&](std::size_t k) {
+      std::size_t seen = 0;
+      for (int v = 0; v < 256; ++v) {
+        seen += histogram[v];
+        if (seen > k) return static_cast<double>(v);
+      }
+      return 255.0;
+    };
+    const double upper = order_statistic(count / 2);
+    if (count % 2 == 1) return upper;
+    return (order_statistic(count / 2 - 1) + upper) / 2.0;
+  }
+  const cv::Mat plain = array.isContinuous() ? array : array.clone();
+  cv::Mat values;
+  plain.reshape(1, 1).convertTo(values, CV_64F);
+  return util::median(std::span<const double>(values.ptr<double>(0), count));
+}
+
+std::size_t median_cost(const double&) { return preparation_cache::kValueCost; }
+
+}  // namespace
+
+ArrayMemo<double>& cached_median_memo() {
+  // Never destroyed: a worker thread may still be inside a memoised call at exit.
+  static auto* memo = new ArrayMemo<double>(1048576, &median_cost);
+  return *memo;
+}
+
+double cached_median(const cv::Mat& array) {
+  return *cached_median_memo()(array, {}, [&] { return compute_median(array); });
+}
+
+void clear_channel_caches() {
+  cached_median_memo().cache_clear();
+  sparse::_prepare_memo().cache_clear();
+  channel_texture::_prepare_memo().cache_clear();
+}
+
+}  // namespace korvel::matching

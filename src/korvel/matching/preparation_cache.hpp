@@ -1,0 +1,110 @@
+#pragma once
+// Content-keyed memo for functions of an image array. An entry is found by the
+// array's content (shape, element type, SHA-256 of its row-major bytes) and the
+// further integer arguments of the call, never by the identity of the cv::Mat:
+// a fresh decode, a clone or a sub-image view of equal pixels is answered from
+// the memo. Each memo is bounded by a byte budget with least-recently-used
+// eviction and guarded by its own re-entrant lock, which is held only for map
+// work (never while a value is computed), so no thread ever holds two of them.
+//
+// Memoised values are shared between callers and never written after they are
+// stored: callers clone an array before changing it.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "korvel/util/lru_cache.hpp"
+
+namespace korvel::matching {
+
+// The content identity of one call: the array and the further arguments.
+struct ArrayKey {
+  std::vector<int> shape;  // dimension lengths; the channel count last when above 1
+  int depth = 0;           // element type (CV_8U, CV_8S, CV_32F, ...)
+  std::string digest;      // SHA-256 of the element bytes in row-major order
+  std::vector<std::int64_t> args;
+  friend bool operator==(const ArrayKey&, const ArrayKey&) = default;
+};
+
+struct ArrayKeyHash {
+  std::size_t operator()(const ArrayKey& key) const;
+};
+
+// The key of `array` (any layout: a non-continuous view is hashed row by row,
+// giving the digest of its row-major copy) with the further arguments.
+ArrayKey array_key(const cv::Mat& array, std::vector<std::int64_t> args = {});
+
+namespace preparation_cache {
+// Byte charges of the memo: an array costs its element bytes plus kArrayCost,
+// a record kRecordCost plus its parts, any other value kValueCost, and every
+// entry kEntryCost on top of its value.
+inline constexpr std::size_t kArrayCost = 128;
+inline constexpr std::size_t kRecordCost = 64;
+inline constexpr std::size_t kValueCost = 64;
+inline constexpr std::size_t kEntryCost = 192;
+
+// Cost of one array value.
+std::size_t _size(const cv::Mat& array);
+}  // namespace preparation_cache
+
+// One memoised function's cache. `CostOf` gives the cost of a value without the
+// entry charge.
+template <typename Value>
+class ArrayMemo {
+ public:
+  using Pointer = std::shared_ptr<const Value>;
+  using CostOf = std::size_t (*)(const Value&);
+
+  ArrayMemo(std::size_t max_bytes, CostOf cost_of) : max_bytes_(max_bytes), cost_of_(cost_of), cache_(max_bytes, 0) {}
+  ArrayMemo(const ArrayMemo&) = delete;
+  ArrayMemo& operator=(const ArrayMemo&) = delete;
+
+  // The memoised value of `compute()` for `array` and `args`. `compute` runs
+  // without the lock and receives nothing: it closes over the caller's own
+  // array. A value dearer than the budget is returned without being stored.
+  // A failure of `compute` reaches the caller and stores nothing.
+  template <typename Compute>
+  Pointer operator()(const cv::Mat& array, std::vector<std::int64_t> args, Compute&& compute) {
+    ArrayKey key = array_key(array, std::move(args));
+    if (Pointer hit = cache_.get(key)) return hit;
+    auto value = std::make_shared<const Value>(compute());
+    const std::size_t cost = cost_of_(*value) + preparation_cache::kEntryCost;
+    if (cost > max_bytes_) return value;
+    std::lock_guard lock(cache_.mutex());
+    // Another caller may have stored the same key meanwhile: its value wins.
+    if (Pointer stored = cache_.get(key)) return stored;
+    cache_.put(key, value, cost);
+    return value;
+  }
+
+  // Empties this memo; a computation running meanwhile may still store its value.
+  void cache_clear() { cache_.clear(); }
+
+  std::size_t size() const { return cache_.size(); }
+  std::size_t used() const { return cache_.bytes(); }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  std::size_t max_bytes_;
+  CostOf cost_of_;
+  util::LruCache<ArrayKey, Value, ArrayKeyHash> cache_;
+};
+
+// Median of all elements of `array` (all channels together); for an even count
+// the mean of the two middle values. Memoised by content within 1 MiB. Throws
+// std::invalid_argument for an empty array.
+double cached_median(const cv::Mat& array);
+ArrayMemo<double>& cached_median_memo();
+
+// Empties the three memos of the channel checks (medians, sparse-object planes,
+// texture preparations, in this order): the clear-session action.
+void clear_channel_caches();
+
+}  // namespace korvel::matching
