@@ -87,6 +87,19 @@ TEST(ImageioDecode, HighRangeGrayKeepsSampleValues) {
   }
 }
 
+TEST(ImageioDecode, TiledCompressedTiffs) {
+  cv::Mat gray(18, 37, CV_16UC1);
+  for (int y = 0; y < gray.rows; ++y)
+    for (int x = 0; x < gray.cols; ++x) gray.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(x + 100 * y);
+  const DecodedImage d = decode(fx::tiff_tiled(gray));
+  ASSERT_EQ(d.pixels.size(), gray.size());
+  cv::Mat expected;
+  gray.convertTo(expected, CV_32F);
+  EXPECT_EQ(cv::norm(d.pixels, expected, cv::NORM_INF), 0.0);
+  const cv::Mat p = pattern();
+  EXPECT_TRUE(same(decode(fx::tiff_tiled(p)).pixels, p));
+}
+
 TEST(ImageioDecode, AlphaKindsGiveStraightRgba) {
   cv::Mat rgba(1, 2, CV_8UC4);
   rgba.at<cv::Vec4b>(0, 0) = {10, 20, 30, 0};

@@ -8,6 +8,8 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -269,6 +271,44 @@ Encoded tiff_bytes(const std::vector<TiffFrame>& frames, bool big) {
     link = out.size();
     put32(out, 0, big);
   }
+  return out;
+}
+
+Encoded tiff_tiled(const cv::Mat& samples, int tile_side) {
+  char name[] = "/tmp/korvel-tiled-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("tiff fixture: no temporary file");
+  close(fd);
+  TIFF* tif = TIFFOpen(name, "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, samples.cols);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, samples.rows);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(samples.elemSize1() * 8));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples.channels());
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples.channels() == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile_side);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, tile_side);
+  const std::size_t pixel = samples.elemSize();
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_side) * tile_side * pixel);
+  for (int ty = 0; ty < samples.rows; ty += tile_side) {
+    for (int tx = 0; tx < samples.cols; tx += tile_side) {
+      std::fill(tile.begin(), tile.end(), 0);
+      for (int y = ty; y < std::min(samples.rows, ty + tile_side); ++y)
+        for (int x = tx; x < std::min(samples.cols, tx + tile_side); ++x)
+          std::memcpy(tile.data() + ((y - ty) * tile_side + (x - tx)) * pixel, samples.ptr(y) + x * pixel, pixel);
+      TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0);
+    }
+  }
+  TIFFClose(tif);
+  Encoded out;
+  if (std::FILE* f = std::fopen(name, "rb")) {
+    std::uint8_t block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) append(out, block, n);
+    std::fclose(f);
+  }
+  std::remove(name);
   return out;
 }
 

@@ -46,6 +46,8 @@ struct TiffFrame {
   std::vector<std::uint8_t> data;  // host byte order; empty: no data written
 };
 Encoded tiff_bytes(const std::vector<TiffFrame>& frames, bool big_endian = false);
+// A tiled, LZW-compressed TIFF written by libtiff (CV_16UC1 or CV_8UC3).
+Encoded tiff_tiled(const cv::Mat& samples, int tile_side = 16);
 // One frame from a matrix (CV_8UC1, CV_16UC1, CV_32SC1, CV_32FC1, CV_8UC3 RGB, CV_8UC4 RGBA).
 TiffFrame tiff_frame(const cv::Mat& samples, int orientation = 0);
 

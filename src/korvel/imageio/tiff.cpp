@@ -193,8 +193,12 @@ cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
     std::uint32_t tw = 0, th = 0;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
-    if (tw == 0 || th == 0) fail("broken TIFF tiles");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tif_)));
+    const std::uint64_t tile_bytes = TIFFTileSize64(tif_);
+    // A tile is never larger than the image it covers, unless the tile size is small.
+    if (tw == 0 || th == 0 || tile_bytes < static_cast<std::uint64_t>(tw) * th * sample_bytes ||
+        tile_bytes > std::max<std::uint64_t>(1ull << 26, data.size()))
+      fail("broken TIFF tiles");
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += th) {
       for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(width); tx += tw) {
         const ttile_t index = TIFFComputeTile(tif_, tx, ty, 0, 0);
