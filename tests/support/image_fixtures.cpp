@@ -83,6 +83,9 @@ Encoded png_bytes(const cv::Mat& samples, const PngOptions& options) {
     case CV_8UC2: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case CV_8UC3: color = PNG_COLOR_TYPE_RGB; break;
     case CV_8UC4: color = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case CV_16UC2: color = PNG_COLOR_TYPE_GRAY_ALPHA; depth = 16; break;
+    case CV_16UC3: color = PNG_COLOR_TYPE_RGB; depth = 16; break;
+    case CV_16UC4: color = PNG_COLOR_TYPE_RGB_ALPHA; depth = 16; break;
     default: throw std::invalid_argument("png_bytes: unsupported matrix type");
   }
   png_set_IHDR(png, info, samples.cols, samples.rows, depth, color, PNG_INTERLACE_NONE,
@@ -169,6 +172,34 @@ Encoded jpeg_bytes(const cv::Mat& samples, int orientation, int quality) {
     const Encoded exif = exif_block(orientation, true);
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
   }
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.ptr(static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Encoded out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+Encoded jpeg_cmyk(const cv::Mat& samples) {
+  jpeg_compress_struct cinfo;
+  JpegFail error;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = samples.cols;
+  cinfo.image_height = samples.rows;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_CMYK);  // writes the Adobe marker
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.ptr(static_cast<int>(cinfo.next_scanline)));
     jpeg_write_scanlines(&cinfo, &row, 1);
