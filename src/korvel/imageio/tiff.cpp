@@ -67,6 +67,25 @@ class TiffCodec final : public Codec {
                              client_size, client_map, client_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!tif_) fail("cannot read TIFF");
+    try {
+      read_first();
+    } catch (...) {
+      TIFFClose(tif_);
+      throw;
+    }
+  }
+  ~TiffCodec() override { TIFFClose(tif_); }
+
+  ImageInfo info() const override { return info_; }
+  FrameInfo frame(int index) override {
+    select(index);
+    return read_frame();
+  }
+  void verify() override;
+  DecodedImage decode(int index) override;
+
+ private:
+  void read_first() {
     const FrameInfo first = read_frame();
     info_.format = Format::Tiff;
     info_.width = first.width;
@@ -81,19 +100,6 @@ class TiffCodec final : public Codec {
     if (!TIFFSetDirectory(tif_, 0)) fail("cannot read TIFF");
     current_ = 0;
   }
-  ~TiffCodec() override {
-    if (tif_) TIFFClose(tif_);
-  }
-
-  ImageInfo info() const override { return info_; }
-  FrameInfo frame(int index) override {
-    select(index);
-    return read_frame();
-  }
-  void verify() override;
-  DecodedImage decode(int index) override;
-
- private:
   [[noreturn]] void fail(const std::string& what) {
     const std::string detail = client_.error.empty() ? what : what + ": " + client_.error;
     const bool truncated = client_.short_read;
@@ -180,10 +186,10 @@ void TiffCodec::verify() {
 }
 
 cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
-  std::uint16_t bits = 16, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  // One sample per pixel, so the planar configuration does not matter.
+  std::uint16_t bits = 16, format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
   const int width = static_cast<int>(frame.width);
   const int height = static_cast<int>(frame.height);
   const std::size_t sample_bytes = bits / 8;
@@ -245,7 +251,6 @@ cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
       out[x] = v;
     }
   }
-  (void)planar;
   return grid;
 }
 
