@@ -1,0 +1,492 @@
+#include "korvel/matching/relations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <system_error>
+
+#include "korvel/errors.hpp"
+#include "korvel/input/loader.hpp"
+#include "korvel/util/paths.hpp"
+
+namespace korvel::matching {
+namespace engine {
+
+namespace {
+
+// Three-way comparisons with a total order; NaN sorts below every number.
+int compare_double(double x, double y) {
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return nx == ny ? 0 : (nx ? -1 : 1);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+template <typename T>
+int compare_value(const T& x, const T& y) {
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+std::int64_t box_area(const Box& b) {
+  return std::int64_t(std::max(0, b.x2 - b.x1)) * std::int64_t(std::max(0, b.y2 - b.y1));
+}
+
+std::int64_t box_intersection(const Box& a, const Box& b) {
+  const int left = std::max(a.x1, b.x1), top = std::max(a.y1, b.y1);
+  const int right = std::min(a.x2, b.x2), bottom = std::min(a.y2, b.y2);
+  return std::int64_t(std::max(0, right - left)) * std::int64_t(std::max(0, bottom - top));
+}
+
+}  // namespace
+
+double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second) {
+  if (!first || !second) return 0.0;
+  const std::int64_t inter = box_intersection(*first, *second);
+  const std::int64_t uni = box_area(*first) + box_area(*second) - inter;
+  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, uni));
+}
+
+double _intersection_over_smaller(const std::optional<Box>& first, const std::optional<Box>& second) {
+  if (!first || !second) return 0.0;
+  const std::int64_t inter = box_intersection(*first, *second);
+  const std::int64_t smaller = std::min(box_area(*first), box_area(*second));
+  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, smaller));
+}
+
+std::optional<std::pair<double, double>> _box_center(const std::optional<Box>& box) {
+  if (!box) return std::nullopt;
+  return std::make_pair((double(box->x1) + double(box->x2)) / 2.0, (double(box->y1) + double(box->y2)) / 2.0);
+}
+
+std::string _source_text(const ImageItem& item) { return util::native_text(item.source()); }
+
+Provenance _relation_provenance(const ImageItem& item) {
+  const auto& parent = item.parent_id();
+  return Provenance{_source_text(item), item.page(), (parent && !parent->empty()) ? *parent : item.id()};
+}
+
+SourcePair _relation_source_pair(const Match& match) {
+  return {_relation_provenance(*match.a), _relation_provenance(*match.b)};
+}
+
+ItemKey _relation_item_key(const ImageItem& item) {
+  return ItemKey{_source_text(item), item.page().value_or(-1), item.parent_id().value_or(std::string()),
+                 item.region(), item.id()};
+}
+
+const std::filesystem::path& PathResolutionMemo::resolve(const std::filesystem::path& path) {
+  auto [it, inserted] = resolved_.try_emplace(path.native());
+  if (inserted) it->second = util::resolve_path(path);
+  return it->second;
+}
+
+bool _same_internal_group(const ImageItem& first, const ImageItem& second, PathResolutionMemo* memo,
+                          util::PathStyle style) {
+  if (first.page() != second.page()) return false;
+  if (!util::paths_equal(first.source(), second.source(), style)) {
+    // resolve_path never throws: a path it cannot resolve is compared as given.
+    const auto resolve = [&](const std::filesystem::path& p) {
+      return memo ? memo->resolve(p) : util::resolve_path(p);
+    };
+    if (!util::paths_equal(resolve(first.source()), resolve(second.source()), style)) return false;
+  }
+  const std::string suffix = input::loader::suffix_of(first.source());
+  if (suffix == ".pdf" || suffix == ".docx") {
+    return _relation_provenance(first).root_id == _relation_provenance(second).root_id;
+  }
+  return true;
+}
+
+bool _is_same_source_overlap(const Match& match, PathResolutionMemo* memo) {
+  if (!_same_internal_group(*match.a, *match.b, memo)) return false;
+  const auto& ra = match.a->region();
+  const auto& rb = match.b->region();
+  if (!ra || !rb) return true;
+  if (_region_iou(ra, rb) >= 0.45) return true;
+  return _intersection_over_smaller(ra, rb) >= 0.7;
+}
+
+// ---- Pair enumeration ---------------------------------------------------------
+
+std::int64_t _unit_estimate(const ImageItem& item) {
+  std::int64_t width = 512, height = 512;
+  if (const auto& size = item.source_size()) {
+    width = size->width;
+    height = size->height;
+  }
+  if (const auto& region = item.region()) {
+    width = std::int64_t(region->x2) - region->x1;
+    height = std::int64_t(region->y2) - region->y1;
+  }
+  return std::max<std::int64_t>(1, width) * std::max<std::int64_t>(1, height) * 10;
+}
+
+std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size) {
+  std::vector<Span> spans;
+  std::size_t start = 0;
+  std::int64_t cost = 0;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const std::int64_t estimate = _unit_estimate(*items[index]);
+    if (index > start && (std::int64_t(index - start) >= block_size || cost + estimate > kSpanBudgetBytes)) {
+      spans.emplace_back(start, index);
+      start = index;
+      cost = 0;
+    }
+    cost += estimate;
+  }
+  if (start < items.size()) spans.emplace_back(start, items.size());
+  return spans;
+}
+
+std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n) {
+  return i * (2 * n - i - 1) / 2 + j - i - 1;
+}
+
+BlockedPairs::BlockedPairs(const std::vector<ItemPtr>& items, int block_size)
+    : items_(&items), block_size_(block_size) {}
+
+std::optional<PairTriple> BlockedPairs::next() {
+  if (!started_) {
+    started_ = true;
+    spans_ = _pair_blocks(*items_, block_size_);
+    if (spans_.empty()) return std::nullopt;
+    i_ = spans_[0].first;
+    j_ = i_ + 1;
+  }
+  while (left_span_ < spans_.size()) {
+    const auto [left, left_end] = spans_[left_span_];
+    const auto [right, right_end] = spans_[right_span_];
+    if (i_ < left_end) {
+      if (j_ < right_end) {
+        const std::size_t i = i_, j = j_++;
+        const auto n = static_cast<std::int64_t>(items_->size());
+        return PairTriple{_pair_ordinal(std::int64_t(i), std::int64_t(j), n), i, j, (*items_)[i], (*items_)[j]};
+      }
+      ++i_;
+      j_ = std::max(i_ + 1, right);
+      continue;
+    }
+    if (++right_span_ >= spans_.size()) {
+      if (++left_span_ >= spans_.size()) return std::nullopt;
+      right_span_ = left_span_;
+    }
+    i_ = spans_[left_span_].first;
+    j_ = std::max(i_ + 1, spans_[right_span_].first);
+  }
+  return std::nullopt;
+}
+
+BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size) {
+  return BlockedPairs(items, block_size);
+}
+
+// ---- Relation equivalence -------------------------------------------------------
+
+namespace {
+
+// Length of the Unicode white-space character at text[i], or 0.
+std::size_t whitespace_length(const std::string& text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  const unsigned c = at(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(i + 1) == 0x80) {
+    const unsigned d = at(i + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+}  // namespace
+
+std::string _transform_signature(const Match& match) {
+  const std::string lowered = util::fold_case(match.transformation);
+  std::string text;
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < lowered.size();) {
+    if (const std::size_t ws = whitespace_length(lowered, i)) {
+      pending_blank = !text.empty();
+      i += ws;
+      continue;
+    }
+    if (pending_blank) text.push_back(' ');
+    pending_blank = false;
+    text.push_back(lowered[i++]);
+  }
+  for (const char* marker : {"homography", "affine", "similarity", "单应", "仿射", "相似"}) {
+    if (text.find(marker) != std::string::npos) return marker;
+  }
+  return text;
+}
+
+bool _cycle_compatible(const Match& first, const Match& second) {
+  return _transform_signature(first) == _transform_signature(second) && first.evidence.cycle_error <= 4.0 &&
+         second.evidence.cycle_error <= 4.0;
+}
+
+bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second) {
+  const auto center_a = _box_center(first);
+  const auto center_b = _box_center(second);
+  if (!center_a || !center_b) return false;
+  const double scale = std::min(std::hypot(double(first->x2 - first->x1), double(first->y2 - first->y1)),
+                                std::hypot(double(second->x2 - second->x1), double(second->y2 - second->y1)));
+  if (scale <= 0) return false;
+  return std::hypot(center_a->first - center_b->first, center_a->second - center_b->second) <= 0.12 * scale;
+}
+
+bool _same_relation_model(const Match& first, const Match& second) {
+  const auto exact_method = [](const std::string& m) { return m == "micro-pixel" || m == "local-translation-review"; };
+  const auto& fa = first.a->region();
+  const auto& fb = first.b->region();
+  const auto& sa = second.a->region();
+  const auto& sb = second.b->region();
+  if (exact_method(first.evidence.verification_method) || exact_method(second.evidence.verification_method)) {
+    return first.evidence.verification_method == second.evidence.verification_method && fa == sa && fb == sb;
+  }
+  if (!fa && !sa && !fb && !sb) return _cycle_compatible(first, second);
+  const bool both_iou = _region_iou(fa, sa) > 0.55 && _region_iou(fb, sb) > 0.55;
+  if (both_iou) return true;
+  return _cycle_compatible(first, second) && _nearby_centers(fa, sa) && _nearby_centers(fb, sb);
+}
+
+// ---- Clustering -------------------------------------------------------------------
+
+int _risk_priority(const std::string& risk) {
+  if (risk == "低") return 0;
+  if (risk == "待复核") return 1;
+  if (risk == "中") return 2;
+  if (risk == "高") return 3;
+  return 1;
+}
+
+int _compare_relation_order(const Match& x, const Match& y) {
+  if (int c = compare_value(_relation_source_pair(x), _relation_source_pair(y))) return c;
+  if (int c = compare_value(x.a->region(), y.a->region())) return c;
+  if (int c = compare_value(x.b->region(), y.b->region())) return c;
+  if (int c = compare_double(-x.score, -y.score)) return c;
+  if (int c = compare_value(-x.evidence.inlier_count, -y.evidence.inlier_count)) return c;
+  if (int c = compare_value(-_risk_priority(x.risk), -_risk_priority(y.risk))) return c;
+  if (int c = compare_value(x.risk, y.risk)) return c;
+  if (int c = compare_value(x.transformation, y.transformation)) return c;
+  if (int c = compare_value(x.explanation, y.explanation)) return c;
+  if (int c = compare_value(x.evidence.decision_reason, y.evidence.decision_reason)) return c;
+  if (int c = compare_value(_relation_item_key(*x.a), _relation_item_key(*y.a))) return c;
+  return compare_value(_relation_item_key(*x.b), _relation_item_key(*y.b));
+}
+
+std::vector<std::vector<std::size_t>> _complete_link_clusters(const std::vector<Match>& group) {
+  const std::size_t g = group.size();
+  std::vector<std::size_t> order(g);
+  std::iota(order.begin(), order.end(), 0);
+  // The relation order and the model relation never change between passes, so
+  // both are computed once for the group.
+  std::vector<std::vector<int>> order_cmp(g, std::vector<int>(g, 0));
+  std::vector<std::vector<char>> same(g, std::vector<char>(g, 0));
+  for (std::size_t x = 0; x < g; ++x) {
+    for (std::size_t y = x + 1; y < g; ++y) {
+      const int c = _compare_relation_order(group[x], group[y]);
+      order_cmp[x][y] = c;
+      order_cmp[y][x] = -c;
+      same[x][y] = same[y][x] = _same_relation_model(group[x], group[y]) ? 1 : 0;
+    }
+  }
+  const auto less = [&](std::size_t x, std::size_t y) { return order_cmp[x][y] < 0; };
+  std::stable_sort(order.begin(), order.end(), less);
+
+  std::vector<std::vector<std::size_t>> clusters;
+  for (std::size_t index : order) clusters.push_back({index});
+
+  while (true) {
+    bool found = false;
+    std::size_t best_left = 0, best_right = 0;
+    for (std::size_t left = 0; left + 1 < clusters.size(); ++left) {
+      for (std::size_t right = left + 1; right < clusters.size(); ++right) {
+        bool mergeable = true;
+        for (std::size_t first : clusters[left]) {
+          for (std::size_t second : clusters[right]) {
+            if (!same[first][second]) {
+              mergeable = false;
+              break;
+            }
+          }
+          if (!mergeable) break;
+        }
+        if (!mergeable) continue;
+        if (!found) {
+          found = true;
+          best_left = left;
+          best_right = right;
+          continue;
+        }
+        // Smallest key pair wins; on equal key pairs the first found stays.
+        const std::size_t kl = clusters[left].front(), kr = clusters[right].front();
+        const std::size_t bl = clusters[best_left].front(), br = clusters[best_right].front();
+        const int c_left = kl == bl ? 0 : order_cmp[kl][bl];
+        const int c_right = kr == br ? 0 : order_cmp[kr][br];
+        if (c_left < 0 || (c_left == 0 && c_right < 0)) {
+          best_left = left;
+          best_right = right;
+        }
+      }
+    }
+    if (!found) return clusters;
+    std::vector<std::size_t> merged = clusters[best_left];
+    merged.insert(merged.end(), clusters[best_right].begin(), clusters[best_right].end());
+    std::stable_sort(merged.begin(), merged.end(), less);
+    clusters[best_left] = std::move(merged);
+    clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(best_right));
+  }
+}
+
+// ---- Consolidation ------------------------------------------------------------------
+
+Match _normalise_relation(const Match& match) {
+  if (_relation_item_key(*match.a) <= _relation_item_key(*match.b)) return match;
+  Evidence evidence = match.evidence;
+  std::swap(evidence.keypoints_a, evidence.keypoints_b);
+  for (auto& pair : evidence.detail_pairs) pair = {pair[2], pair[3], pair[0], pair[1]};
+  return Match{match.b, match.a, match.score, match.risk, match.transformation, std::move(evidence), match.explanation};
+}
+
+namespace {
+
+// The 24-value representative key; positive when x is the better representative.
+int compare_representative(const Match& x, const Match& y) {
+  const Evidence& ex = x.evidence;
+  const Evidence& ey = y.evidence;
+  if (int c = compare_double(x.score, y.score)) return c;
+  if (int c = compare_value(ex.inlier_count, ey.inlier_count)) return c;
+  if (int c = compare_double(ex.effective_coverage, ey.effective_coverage)) return c;
+  if (int c = compare_double(ex.weakest_evidence, ey.weakest_evidence)) return c;
+  if (int c = compare_double(-ex.cycle_error, -ey.cycle_error)) return c;
+  for (auto field : {&Evidence::phash_similarity, &Evidence::dhash_similarity, &Evidence::histogram_similarity,
+                     &Evidence::local_confidence, &Evidence::inlier_ratio, &Evidence::coverage,
+                     &Evidence::edge_similarity}) {
+    if (int c = compare_double(ex.*field, ey.*field)) return c;
+  }
+  if (int c = compare_value(ex.keypoints_a, ey.keypoints_a)) return c;
+  if (int c = compare_value(ex.keypoints_b, ey.keypoints_b)) return c;
+  for (auto field : {&Evidence::dispersion, &Evidence::gradient_correlation, &Evidence::residual_similarity}) {
+    if (int c = compare_double(ex.*field, ey.*field)) return c;
+  }
+  if (int c = compare_value(_risk_priority(x.risk), _risk_priority(y.risk))) return c;
+  if (int c = compare_value(x.risk, y.risk)) return c;
+  if (int c = compare_value(x.transformation, y.transformation)) return c;
+  if (int c = compare_value(x.explanation, y.explanation)) return c;
+  if (int c = compare_value(ex.decision_reason, ey.decision_reason)) return c;
+  if (int c = compare_value(_relation_item_key(*x.a), _relation_item_key(*y.a))) return c;
+  return compare_value(_relation_item_key(*x.b), _relation_item_key(*y.b));
+}
+
+}  // namespace
+
+std::size_t _best_relation(const std::vector<const Match*>& matches) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < matches.size(); ++k) {
+    if (compare_representative(*matches[k], *matches[best]) > 0) best = k;
+  }
+  return best;
+}
+
+std::optional<Box> _union_box(const std::vector<std::optional<Box>>& boxes) {
+  std::optional<Box> result;
+  for (const auto& box : boxes) {
+    if (!box) continue;
+    if (!result) {
+      result = box;
+      continue;
+    }
+    result->x1 = std::min(result->x1, box->x1);
+    result->y1 = std::min(result->y1, box->y1);
+    result->x2 = std::max(result->x2, box->x2);
+    result->y2 = std::max(result->y2, box->y2);
+  }
+  return result;
+}
+
+std::optional<Box> _materialize_full_region(const ImageItem& item) {
+  try {
+    const cv::Mat image = input::open_image(item);
+    return Box{0, 0, image.cols, image.rows};
+  } catch (const OsError&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace engine
+
+std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches) {
+  engine::PathResolutionMemo memo;
+  std::vector<Match> kept;
+  for (const Match& match : matches) {
+    if (!engine::_is_same_source_overlap(match, &memo)) kept.push_back(match);
+  }
+  return kept;
+}
+
+std::vector<Match> consolidate_relations(const std::vector<Match>& matches) {
+  using namespace engine;
+  std::vector<Match> normalised;
+  normalised.reserve(matches.size());
+  for (const Match& match : matches) normalised.push_back(_normalise_relation(match));
+
+  // Groups by ordered source pair, in the order of their first members.
+  std::vector<std::vector<std::size_t>> groups;
+  std::map<SourcePair, std::size_t> group_of;
+  for (std::size_t k = 0; k < normalised.size(); ++k) {
+    auto [it, inserted] = group_of.try_emplace(_relation_source_pair(normalised[k]), groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(k);
+  }
+
+  std::vector<Match> consolidated;
+  for (const auto& indices : groups) {
+    std::vector<Match> group;
+    group.reserve(indices.size());
+    for (std::size_t k : indices) group.push_back(normalised[k]);
+    for (const auto& cluster : _complete_link_clusters(group)) {
+      std::vector<const Match*> members;
+      for (std::size_t k : cluster) members.push_back(&group[k]);
+      const Match& best = *members[_best_relation(members)];
+      std::vector<std::optional<Box>> a_regions, b_regions;
+      for (const Match* m : members) {
+        a_regions.push_back(m->a->region());
+        b_regions.push_back(m->b->region());
+      }
+      std::optional<Box> a_box = _union_box(a_regions);
+      if (!a_box) a_box = _materialize_full_region(*best.a);
+      std::optional<Box> b_box = _union_box(b_regions);
+      if (!b_box) b_box = _materialize_full_region(*best.b);
+      auto a = std::make_shared<const ImageItem>(best.a->with([&](ImageItemFields& f) { f.region = a_box; }));
+      auto b = std::make_shared<const ImageItem>(best.b->with([&](ImageItemFields& f) { f.region = b_box; }));
+      consolidated.push_back(Match{a, b, best.score, best.risk, best.transformation, best.evidence, best.explanation});
+    }
+  }
+
+  std::vector<SourcePair> keys;
+  keys.reserve(consolidated.size());
+  for (const Match& m : consolidated) keys.push_back(_relation_source_pair(m));
+  std::vector<std::size_t> order(consolidated.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (int c = compare_value(keys[x], keys[y])) return c < 0;
+    if (int c = compare_value(consolidated[x].a->region(), consolidated[y].a->region())) return c < 0;
+    if (int c = compare_value(consolidated[x].b->region(), consolidated[y].b->region())) return c < 0;
+    return compare_double(-consolidated[x].score, -consolidated[y].score) < 0;
+  });
+  std::vector<Match> result;
+  result.reserve(order.size());
+  for (std::size_t k : order) result.push_back(std::move(consolidated[k]));
+  return result;
+}
+
+}  // namespace korvel::matching

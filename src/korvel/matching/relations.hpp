@@ -1,0 +1,139 @@
+#pragma once
+// Relation selection and consolidation: the keys and overlap measures the
+// engine's stages share, the same-source overlap filter, pair enumeration in
+// memory-bounded spans, and the merging of raw matches into one relation per
+// pair of regions.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "korvel/models.hpp"
+#include "korvel/util/paths.hpp"
+
+namespace korvel::matching {
+
+// The matches that are not same-source overlaps, in input order.
+std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches);
+
+// One relation per cluster of equivalent matches of each ordered pair of
+// top-level images, with regions widened to the union of the cluster's.
+std::vector<Match> consolidate_relations(const std::vector<Match>& matches);
+
+namespace engine {
+
+// ---- Region measures -------------------------------------------------------
+double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second);
+double _intersection_over_smaller(const std::optional<Box>& first, const std::optional<Box>& second);
+std::optional<std::pair<double, double>> _box_center(const std::optional<Box>& box);
+
+// ---- Provenance and item keys ----------------------------------------------
+// (source text, page as stored, root id: parent_id when present and non-empty, else id).
+struct Provenance {
+  std::string source;
+  std::optional<int> page;  // an absent page sorts before every present page
+  std::string root_id;
+  friend auto operator<=>(const Provenance&, const Provenance&) = default;
+};
+using SourcePair = std::pair<Provenance, Provenance>;
+
+// (source text, page or -1, parent id or "", region or none, id).
+struct ItemKey {
+  std::string source;
+  int page = -1;
+  std::string parent_id;
+  std::optional<Box> region;  // none sorts before every box
+  std::string id;
+  friend auto operator<=>(const ItemKey&, const ItemKey&) = default;
+};
+
+// The unit's source path as text, as stored (no resolution, no case folding).
+std::string _source_text(const ImageItem& item);
+Provenance _relation_provenance(const ImageItem& item);
+SourcePair _relation_source_pair(const Match& match);
+ItemKey _relation_item_key(const ImageItem& item);
+
+// Resolved paths of one scan, so that each stored path is resolved once.
+class PathResolutionMemo {
+ public:
+  const std::filesystem::path& resolve(const std::filesystem::path& path);
+
+ private:
+  std::unordered_map<std::string, std::filesystem::path> resolved_;
+};
+
+// Whether two units lie in one internal group (same page, same file, and for
+// PDF and DOCX documents the same extracted figure). A path that cannot be
+// resolved is compared as given.
+bool _same_internal_group(const ImageItem& first, const ImageItem& second, PathResolutionMemo* memo = nullptr,
+                          util::PathStyle style = util::native_style());
+
+// ---- Same-source overlaps ---------------------------------------------------
+bool _is_same_source_overlap(const Match& match, PathResolutionMemo* memo = nullptr);
+
+// ---- Pair enumeration in memory blocks --------------------------------------
+inline constexpr std::int64_t kSpanBudgetBytes = 50331648;
+using Span = std::pair<std::size_t, std::size_t>;  // [start, end)
+
+std::int64_t _unit_estimate(const ImageItem& item);
+std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size = 12);
+// Zero-based position of (i, j), i < j, among all 2-combinations of n units.
+std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n);
+
+struct PairTriple {
+  std::int64_t ordinal;
+  std::size_t i;
+  std::size_t j;
+  ItemPtr first;
+  ItemPtr second;
+};
+
+// Every pair of the units exactly once, span by span; computed lazily. The unit
+// list must outlive the sequence and stay unchanged while it is consumed.
+class BlockedPairs {
+ public:
+  BlockedPairs(const std::vector<ItemPtr>& items, int block_size);
+  std::optional<PairTriple> next();
+
+ private:
+  const std::vector<ItemPtr>* items_;
+  int block_size_;
+  bool started_ = false;
+  std::vector<Span> spans_;
+  std::size_t left_span_ = 0, right_span_ = 0, i_ = 0, j_ = 0;
+};
+
+BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size = 12);
+
+// ---- Relation equivalence ---------------------------------------------------
+std::string _transform_signature(const Match& match);
+bool _cycle_compatible(const Match& first, const Match& second);
+bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
+bool _same_relation_model(const Match& first, const Match& second);
+
+// ---- Clustering and consolidation --------------------------------------------
+// 低 0, 待复核 1, 中 2, 高 3; any other grade 1.
+int _risk_priority(const std::string& risk);
+
+// Compares the relation order keys of two matches: negative, zero or positive.
+int _compare_relation_order(const Match& x, const Match& y);
+
+// Clusters of one group (indices into `group`), each in relation order, the
+// clusters ordered by their first members. Every two members of a cluster are
+// the same relation model and no two clusters can be merged.
+std::vector<std::vector<std::size_t>> _complete_link_clusters(const std::vector<Match>& group);
+
+// The match itself when its sides are in item-key order, else a copy with the
+// sides (and the side-bound evidence values) swapped.
+Match _normalise_relation(const Match& match);
+// Index of the representative: the largest 24-value key, the first on ties.
+std::size_t _best_relation(const std::vector<const Match*>& matches);
+std::optional<Box> _union_box(const std::vector<std::optional<Box>>& boxes);
+// (0, 0, width, height) of the unit as opened; none when it cannot be opened.
+std::optional<Box> _materialize_full_region(const ImageItem& item);
+
+}  // namespace engine
+}  // namespace korvel::matching

@@ -1,0 +1,189 @@
+#include "korvel/matching/relations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/temp_dir.hpp"
+
+using namespace korvel;
+using namespace korvel::matching;
+using namespace korvel::matching::engine;
+
+namespace {
+
+ItemPtr region_unit(const std::string& id, Box region, const std::string& parent = "fig",
+                    std::filesystem::path source = "/data/fig.png") {
+  return std::make_shared<const ImageItem>(
+      ImageItemFields{id, std::move(source), id, std::nullopt, nullptr, parent, region, std::nullopt});
+}
+
+Match make(ItemPtr a, ItemPtr b, double score = 0.8, std::string transformation = "仿射 平移", double cycle = 1.0,
+           std::string method = "feature-geometry", std::string risk = "高") {
+  Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.3, 0.5, 0.3);
+  e.cycle_error = cycle;
+  e.verification_method = std::move(method);
+  return Match{std::move(a), std::move(b), score, std::move(risk), std::move(transformation), e, "说明"};
+}
+
+Match boxes(Box a, Box b, double score = 0.8, std::string transformation = "仿射", double cycle = 1.0) {
+  static int counter = 0;
+  ++counter;
+  return make(region_unit("a" + std::to_string(counter), a, "left"), region_unit("b" + std::to_string(counter), b, "right"),
+              score, std::move(transformation), cycle);
+}
+
+}  // namespace
+
+TEST(TransformSignature, MarkersCaseAndWhitespace) {
+  const auto sig = [](const std::string& t) { return _transform_signature(make(nullptr, nullptr, 0.5, t)); };
+  EXPECT_EQ(sig("Homography + affine"), "homography");
+  EXPECT_EQ(sig("镜像 · 仿射变换"), "仿射");
+  EXPECT_EQ(sig("单图内部 仿射"), "仿射");
+  EXPECT_EQ(sig("  AFFINE\t"), "affine");
+  EXPECT_EQ(sig("同色通道局部配准"), "同色通道局部配准");
+  EXPECT_EQ(sig("  跨色通道\u3000局部纹理 \n（需核对）  "), "跨色通道 局部纹理 （需核对）");
+}
+
+TEST(SameRelationModel, MethodFullImageAndRegionRules) {
+  auto a1 = region_unit("a1", {0, 0, 100, 100});
+  auto b1 = region_unit("b1", {200, 0, 300, 100});
+  auto a1_shift = region_unit("a2", {1, 0, 101, 100});
+  const Match micro = make(a1, b1, 0.8, "平移", 1.0, "micro-pixel");
+  EXPECT_TRUE(_same_relation_model(micro, make(a1, b1, 0.5, "其他", 999.0, "micro-pixel")));
+  EXPECT_FALSE(_same_relation_model(micro, make(a1_shift, b1, 0.8, "平移", 1.0, "micro-pixel")));
+  EXPECT_FALSE(_same_relation_model(micro, make(a1, b1)));
+
+  const auto whole = [](const std::string& id) {
+    return std::make_shared<const ImageItem>(ImageItem(id, "/data/" + id + ".png", id));
+  };
+  const auto w1 = whole("x"), w2 = whole("y");
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.0), make(w1, w2, 0.7, "仿射", 3.9)));
+  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
+  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "仿射", 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, w2), make(a1, b1)));  // whole images vs regions
+
+  // IoU exactly 0.55 on both sides fails without a compatible model; above passes alone.
+  // (0,0,100,100) vs (0,0,100,55): IoU 0.55.
+  EXPECT_FALSE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, "仿射", 9.0),
+                                    boxes({0, 0, 100, 55}, {0, 0, 100, 55}, 0.8, "单应", 9.0)));
+  EXPECT_TRUE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, "仿射", 999.0),
+                                   boxes({0, 0, 100, 56}, {0, 0, 100, 56}, 0.8, "单应", 999.0)));
+  // Overlap on the a side only, b centres far apart.
+  EXPECT_FALSE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 50, 50}), boxes({0, 0, 100, 100}, {500, 500, 550, 550})));
+  // Small box centred in a large one: low IoU, nearby centres, compatible model.
+  const Match big = boxes({0, 0, 200, 200}, {300, 0, 500, 200});
+  const Match small = boxes({90, 90, 110, 110}, {390, 90, 410, 110});
+  EXPECT_TRUE(_same_relation_model(big, small));
+  EXPECT_TRUE(_same_relation_model(small, big));
+  EXPECT_FALSE(_same_relation_model(big, boxes({90, 90, 110, 110}, {390, 90, 410, 110}, 0.8, "单应")));
+
+  // Centre distance exactly 0.12 of the smaller diagonal passes: diagonal 50 (30 x 40), distance 6.
+  EXPECT_TRUE(_nearby_centers(Box{0, 0, 30, 40}, Box{6, 0, 36, 40}));
+  EXPECT_FALSE(_nearby_centers(Box{0, 0, 30, 40}, Box{7, 0, 37, 40}));
+  EXPECT_FALSE(_nearby_centers(Box{5, 5, 5, 5}, Box{5, 5, 5, 5}));
+  EXPECT_FALSE(_nearby_centers(std::nullopt, Box{0, 0, 1, 1}));
+}
+
+TEST(CompleteLinkClusters, ChainsAndOrder) {
+  // A ~ B, B ~ C, A !~ C (by region overlap): [A, B] then [C].
+  const Match a = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, "x", 999);
+  const Match b = boxes({20, 0, 120, 100}, {20, 0, 120, 100}, 0.9, "y", 999);
+  const Match c = boxes({40, 0, 140, 100}, {40, 0, 140, 100}, 0.9, "z", 999);
+  ASSERT_TRUE(_same_relation_model(a, b));
+  ASSERT_TRUE(_same_relation_model(b, c));
+  ASSERT_FALSE(_same_relation_model(a, c));
+  EXPECT_EQ(_complete_link_clusters({c, a, b}), (std::vector<std::vector<std::size_t>>{{1, 2}, {0}}));
+
+  // A ~ C, B ~ C, A !~ B: (A, C) merges first.
+  const Match p = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, "x", 999);
+  const Match q = boxes({30, 0, 130, 100}, {30, 0, 130, 100}, 0.9, "y", 999);
+  const Match r = boxes({15, 0, 115, 100}, {15, 0, 115, 100}, 0.9, "z", 999);
+  ASSERT_FALSE(_same_relation_model(p, q));
+  EXPECT_EQ(_complete_link_clusters({p, q, r}), (std::vector<std::vector<std::size_t>>{{0, 2}, {1}}));
+
+  // Equal regions, score and inliers: ordered by risk, unknown grades rank with 待复核.
+  std::vector<Match> risks;
+  for (const char* grade : {"低", "中", "同视野核验", "高"}) {
+    risks.push_back(make(region_unit("a", {0, 0, 10, 10}, "l"), region_unit("b", {0, 0, 10, 10}, "r"), 0.5, "t", 1.0,
+                         "micro-pixel", grade));
+    risks.back().evidence.verification_method = "feature-geometry";
+  }
+  // Identical regions make one cluster, its members in relation order.
+  EXPECT_EQ(_complete_link_clusters(risks), (std::vector<std::vector<std::size_t>>{{3, 1, 2, 0}}));
+  EXPECT_EQ(_risk_priority("同视野核验"), 1);
+  EXPECT_EQ(_risk_priority(""), 1);
+}
+
+TEST(ConsolidateRelations, NormalisesMergesAndOrders) {
+  EXPECT_TRUE(consolidate_relations({}).empty());
+
+  // Swap: the a side has the larger item key.
+  // Item keys compare the region before the id: the a side's region is the larger.
+  Match swapped = make(region_unit("z", {20, 0, 30, 10}), region_unit("a", {0, 0, 10, 10}));
+  swapped.evidence.keypoints_a = 120;
+  swapped.evidence.keypoints_b = 80;
+  swapped.evidence.detail_pairs = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const Match normal = _normalise_relation(swapped);
+  EXPECT_EQ(normal.a->id(), "a");
+  EXPECT_EQ(normal.evidence.keypoints_a, 80);
+  EXPECT_EQ(normal.evidence.keypoints_b, 120);
+  EXPECT_EQ(normal.evidence.detail_pairs, (std::vector<std::array<double, 4>>{{3, 4, 1, 2}, {7, 8, 5, 6}}));
+  EXPECT_EQ(normal.transformation, swapped.transformation);
+  EXPECT_EQ(swapped.evidence.keypoints_a, 120);  // the input is untouched
+
+  // Two overlapping raw matches of one region pair become one relation with the union of regions.
+  Match m1 = make(region_unit("a1", {10, 10, 50, 50}, "left"), region_unit("b1", {100, 10, 140, 50}, "right"), 0.7);
+  Match m2 = make(region_unit("a2", {12, 10, 52, 50}, "left"), region_unit("b2", {102, 10, 142, 50}, "right"), 0.9);
+  Match other = make(region_unit("a3", {300, 300, 340, 340}, "left"), region_unit("b3", {500, 500, 540, 540}, "right"), 0.95);
+  const auto relations = consolidate_relations({m1, other, m2});
+  ASSERT_EQ(relations.size(), 2u);
+  EXPECT_EQ(relations[0].a->region(), (Box{10, 10, 52, 50}));
+  EXPECT_EQ(relations[0].b->region(), (Box{100, 10, 142, 50}));
+  EXPECT_EQ(relations[0].score, 0.9);         // the representative is the strongest member
+  EXPECT_EQ(relations[0].a->id(), "a2");      // and keeps its own id
+  EXPECT_EQ(relations[1].score, 0.95);
+  EXPECT_EQ(m1.a->region(), (Box{10, 10, 50, 50}));
+
+  // Equal scores: more inliers wins; then the lower cycle error.
+  Match s1 = make(region_unit("s1", {0, 0, 40, 40}, "l"), region_unit("t1", {0, 0, 40, 40}, "r"), 0.8);
+  Match s2 = s1;
+  s2.evidence.inlier_count = 5;
+  EXPECT_EQ(_best_relation({&s1, &s2}), 1u);
+  Match s3 = s1;
+  s3.evidence.cycle_error = 3.0;
+  s1.evidence.cycle_error = 1.0;
+  EXPECT_EQ(_best_relation({&s3, &s1}), 1u);
+  EXPECT_EQ(_best_relation({&s1, &s1}), 0u);
+
+  EXPECT_EQ(_union_box({Box{10, 10, 50, 50}, std::nullopt, Box{40, 0, 60, 30}}), (Box{10, 0, 60, 50}));
+  EXPECT_FALSE(_union_box({std::nullopt}));
+  EXPECT_FALSE(_union_box({}));
+}
+
+TEST(ConsolidateRelations, WholeImagesGetTheirFullBox) {
+  korvel::testing::TempDir dir;
+  cv::Mat image(30, 40, CV_8UC3, cv::Scalar(10, 20, 30));
+  const auto path = dir.path() / "whole.png";
+  ASSERT_TRUE(cv::imwrite(path.string(), image));
+  auto whole = std::make_shared<const ImageItem>(ImageItem("w", path, "whole.png"));
+  auto vanished = std::make_shared<const ImageItem>(ImageItem("v", dir.path() / "gone.png", "gone.png"));
+  auto regional = region_unit("p", {1, 2, 11, 12}, "other", "/data/other.png");
+
+  const auto relations = consolidate_relations({make(whole, regional), make(vanished, regional)});
+  ASSERT_EQ(relations.size(), 2u);
+  bool saw_whole = false, saw_vanished = false;
+  for (const Match& r : relations) {
+    const ItemPtr& image_side = r.a->id() == "p" ? r.b : r.a;
+    const ItemPtr& panel_side = r.a->id() == "p" ? r.a : r.b;
+    EXPECT_EQ(panel_side->region(), (Box{1, 2, 11, 12}));
+    if (image_side->id() == "w") {
+      saw_whole = true;
+      EXPECT_EQ(image_side->region(), (Box{0, 0, 40, 30}));
+    } else {
+      saw_vanished = true;
+      EXPECT_FALSE(image_side->region());
+    }
+  }
+  EXPECT_TRUE(saw_whole && saw_vanished);
+}
