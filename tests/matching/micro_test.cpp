@@ -1,4 +1,5 @@
 #include "korvel/matching/micro.hpp"
+#include "korvel/matching/masks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,16 @@ TEST(MicroCopies, ExactCopyGivesOneRegionPair) {
   EXPECT_EQ(pairs[0].first, (Box{60, 80, 100, 120}));
   EXPECT_EQ(pairs[0].second, (Box{160, 80, 200, 120}));
   EXPECT_TRUE(find_micro_copies(noise(300, 400), all_valid(rgb)).empty());
+}
+
+TEST(MicroCopies, ExactCopyUnderTheContentMask) {
+  cv::Mat rgb = noise(300, 400);
+  copy_block(rgb, {60, 80, 40, 40}, {160, 80});
+  const ContentMask mask = build_scientific_mask(rgb);
+  const auto pairs = find_micro_copies(rgb, mask.valid);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, (Box{60, 80, 100, 120}));
+  EXPECT_EQ(pairs[0].second, (Box{160, 80, 200, 120}));
 }
 
 TEST(MicroCopies, RefusesUnusableInput) {
