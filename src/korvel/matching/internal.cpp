@@ -1,0 +1,228 @@
+#include "korvel/matching/internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/input/loader.hpp"
+#include "korvel/matching/masks.hpp"
+#include "korvel/util/numeric.hpp"
+#include "korvel/util/ordered_map.hpp"
+
+namespace korvel::matching {
+
+bool operator==(const InternalCandidate& x, const InternalCandidate& y) {
+  const auto same = [](const ItemPtr& p, const ItemPtr& q) { return p == q || (p && q && *p == *q); };
+  return same(x.a, y.a) && same(x.b, y.b) && x.coarse_score == y.coarse_score && x.reason == y.reason;
+}
+
+std::size_t hash_value(const InternalCandidate& c) {
+  std::size_t seed = c.a ? hash_value(*c.a) : 0;
+  const auto combine = [&](std::size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  combine(c.b ? hash_value(*c.b) : 0);
+  combine(std::hash<double>{}(c.coarse_score));
+  combine(std::hash<std::string>{}(c.reason));
+  return seed;
+}
+
+namespace internal {
+
+double _iou(const Box& first, const Box& second) {
+  const std::int64_t left = std::max(first.x1, second.x1), top = std::max(first.y1, second.y1);
+  const std::int64_t right = std::min(first.x2, second.x2), bottom = std::min(first.y2, second.y2);
+  const std::int64_t intersection = std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
+  const auto area = [](const Box& b) {
+    return std::max<std::int64_t>(0, std::int64_t(b.x2) - b.x1) * std::max<std::int64_t>(0, std::int64_t(b.y2) - b.y1);
+  };
+  const std::int64_t uni = area(first) + area(second) - intersection;
+  return static_cast<double>(intersection) / static_cast<double>(std::max<std::int64_t>(1, uni));
+}
+
+Box _box(const std::vector<cv::Point2f>& points, int width, int height) {
+  if (points.empty()) throw std::invalid_argument("points must not be empty");
+  float min_x = points[0].x, max_x = points[0].x, min_y = points[0].y, max_y = points[0].y;
+  for (const auto& p : points) {
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+  const int left = static_cast<int>(std::floor(min_x));
+  const int top = static_cast<int>(std::floor(min_y));
+  const int box_width = static_cast<int>(std::floor(max_x)) - left + 1;
+  const int box_height = static_cast<int>(std::floor(max_y)) - top + 1;
+  const int padding = std::max(10, static_cast<int>(std::max(box_width, box_height) * 0.1));
+  return Box{std::max(0, left - padding), std::max(0, top - padding), std::min(width, left + box_width + padding),
+             std::min(height, top + box_height + padding)};
+}
+
+ImageItem _crop_item(const ImageItem& parent, const Box& box, int index) {
+  const cv::Mat picture = input::open_image(parent);
+  const int W = picture.cols, H = picture.rows;
+  // Clipped so that a box reaching outside the picture cannot read past it.
+  const Box clipped{std::clamp(box.x1, 0, W), std::clamp(box.y1, 0, H), std::clamp(box.x2, 0, W),
+                    std::clamp(box.y2, 0, H)};
+  if (clipped.x2 <= clipped.x1 || clipped.y2 <= clipped.y1) throw std::invalid_argument("crop box lies outside the image");
+  cv::Mat bgr;
+  cv::cvtColor(picture(cv::Rect(clipped.x1, clipped.y1, clipped.width(), clipped.height())), bgr, cv::COLOR_RGB2BGR);
+  std::vector<uchar> png;
+  if (!cv::imencode(".png", bgr, png) || png.empty()) throw std::runtime_error("PNG encoding of a crop failed");
+
+  const int offset_x = parent.region() ? parent.region()->x1 : 0;
+  const int offset_y = parent.region() ? parent.region()->y1 : 0;
+  const Box source_box{clipped.x1 + offset_x, clipped.y1 + offset_y, clipped.x2 + offset_x, clipped.y2 + offset_y};
+  const auto& parent_parent = parent.parent_id();
+  ImageItemFields f;
+  f.id = parent.id() + "-internal-" + std::to_string(index);
+  f.source = parent.source();
+  f.display_name = parent.display_name() + " · 内部候选区域 " + std::to_string(index) + " (" +
+                   std::to_string(source_box.x1) + "," + std::to_string(source_box.y1) + ")–(" +
+                   std::to_string(source_box.x2) + "," + std::to_string(source_box.y2) + ")";
+  f.page = parent.page();
+  f.image_bytes = std::make_shared<const Bytes>(png.begin(), png.end());
+  f.parent_id = (parent_parent && !parent_parent->empty()) ? *parent_parent : parent.id();
+  f.region = source_box;
+  f.source_size = parent.source_size() ? parent.source_size() : std::optional<PixelSize>(PixelSize{W, H});
+  return ImageItem(std::move(f));
+}
+
+}  // namespace internal
+
+namespace {
+
+using PairKey = std::array<std::int64_t, 4>;
+struct PairKeyHash {
+  std::size_t operator()(const PairKey& k) const {
+    std::size_t h = 0;
+    for (auto v : k) h = h * 1000003u ^ std::hash<std::int64_t>{}(v);
+    return h;
+  }
+};
+
+double population_stddev_of(const cv::Mat& gray) {
+  cv::Scalar mean, stddev;
+  cv::meanStdDev(gray, mean, stddev);
+  return stddev[0];
+}
+
+}  // namespace
+
+std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, const std::string& mode,
+                                                           std::optional<int> max_candidates) {
+  using namespace internal;
+  std::vector<InternalCandidate> proposals;
+  if (mode != "accuracy" && mode != "balanced") return proposals;
+  if (max_candidates && *max_candidates <= 0) return proposals;
+
+  const cv::Mat rgb = input::open_image(item);
+  cv::Mat gray;
+  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+  const int height = gray.rows, width = gray.cols;
+  if (std::min(width, height) < 180) return proposals;
+  if (population_stddev_of(gray) < 6.0) return proposals;
+
+  const ContentMask scientific = build_scientific_mask(rgb);
+  const cv::Mat detection_mask = scientific.valid * 255;
+
+  // All positional arguments written out: nfeatures, octave layers, contrast, edge, sigma.
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(7000, 3, 0.014, 16, 1.6);
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+  sift->detectAndCompute(gray, detection_mask, keypoints, descriptors);
+  if (descriptors.empty() || keypoints.size() < 20) return proposals;
+
+  const double minimum_separation = std::max(40.0, 0.075 * std::hypot(double(width), double(height)));
+  cv::BFMatcher matcher(cv::NORM_L2, false);
+  std::vector<std::vector<cv::DMatch>> rows;
+  matcher.knnMatch(descriptors, descriptors, rows, std::min(7, descriptors.rows));
+  const double ratio = mode == "accuracy" ? 0.72 : 0.78;
+
+  util::InsertionOrderedMap<PairKey, std::pair<cv::Point2f, cv::Point2f>, PairKeyHash> unique;
+  for (const auto& row : rows) {
+    if (row.empty()) continue;
+    const int query = row[0].queryIdx;
+    const cv::Point2f& origin = keypoints[static_cast<std::size_t>(query)].pt;
+    std::vector<const cv::DMatch*> alternatives;
+    for (const auto& m : row) {
+      if (m.trainIdx == query) continue;
+      const cv::Point2f& p = keypoints[static_cast<std::size_t>(m.trainIdx)].pt;
+      if (std::hypot(double(p.x) - origin.x, double(p.y) - origin.y) >= minimum_separation) alternatives.push_back(&m);
+    }
+    if (alternatives.empty()) continue;
+    const cv::DMatch& best = *alternatives[0];
+    const double reference = alternatives.size() >= 2 ? double(alternatives[1]->distance) : 250.0;
+    if (double(best.distance) >= ratio * std::max(reference, 1.0)) continue;
+    cv::Point2f first = origin;
+    cv::Point2f second = keypoints[static_cast<std::size_t>(best.trainIdx)].pt;
+    if (second.x < first.x || (second.x == first.x && second.y < first.y)) std::swap(first, second);
+    const PairKey key{util::round_half_even(double(first.x) / 3.0), util::round_half_even(double(first.y) / 3.0),
+                      util::round_half_even(double(second.x) / 3.0), util::round_half_even(double(second.y) / 3.0)};
+    unique[key] = {first, second};
+  }
+
+  const std::size_t minimum = mode == "accuracy" ? 12 : 9;
+  if (unique.size() < minimum) return proposals;
+  std::vector<cv::Point2f> source, target;
+  for (const auto& [key, pair] : unique) {
+    source.push_back(pair.first);
+    target.push_back(pair.second);
+  }
+  std::vector<std::size_t> remaining(source.size());
+  for (std::size_t k = 0; k < remaining.size(); ++k) remaining[k] = k;
+
+  while (remaining.size() >= minimum && (!max_candidates || proposals.size() < std::size_t(*max_candidates))) {
+    std::vector<cv::Point2f> first_points, second_points;
+    for (std::size_t k : remaining) {
+      first_points.push_back(source[k]);
+      second_points.push_back(target[k]);
+    }
+    cv::Mat inliers;
+    const cv::Mat matrix =
+        cv::estimateAffinePartial2D(first_points, second_points, inliers, cv::RANSAC, 3.5, 6000, 0.997, 15);
+    if (matrix.empty() || inliers.empty()) break;
+    std::vector<cv::Point2f> selected_a, selected_b;
+    std::vector<std::size_t> kept;
+    for (std::size_t r = 0; r < remaining.size(); ++r) {
+      if (inliers.at<uchar>(static_cast<int>(r)) != 0) {
+        selected_a.push_back(first_points[r]);
+        selected_b.push_back(second_points[r]);
+      } else {
+        kept.push_back(remaining[r]);
+      }
+    }
+    if (selected_a.size() < minimum) break;
+    remaining = std::move(kept);  // a pass consumes its inliers whether accepted or not
+
+    const Box box_a = _box(selected_a, width, height);
+    const Box box_b = _box(selected_b, width, height);
+    if (_iou(box_a, box_b) > 0.18) continue;
+    if (std::min({box_a.width(), box_a.height(), box_b.width(), box_b.height()}) < 72) continue;
+
+    std::vector<cv::Point2f> projected;
+    cv::transform(selected_a, projected, matrix);
+    std::vector<double> errors;
+    for (std::size_t k = 0; k < selected_a.size(); ++k) {
+      errors.push_back(std::hypot(double(projected[k].x) - selected_b[k].x, double(projected[k].y) - selected_b[k].y));
+    }
+    if (util::median(errors) > 3.0) continue;
+
+    const int index = 2 * static_cast<int>(proposals.size());
+    auto crop_a = std::make_shared<const ImageItem>(_crop_item(item, box_a, index + 1));
+    auto crop_b = std::make_shared<const ImageItem>(_crop_item(item, box_b, index + 2));
+    proposals.push_back(InternalCandidate{crop_a, crop_b, std::min(1.0, double(selected_a.size()) / 30.0),
+                                          "same-image-self-geometry"});
+  }
+  return proposals;
+}
+
+std::vector<InternalCandidate> detect_internal(const ImageItem& item, double /*threshold*/, bool high_precision) {
+  return propose_internal_candidates(item, high_precision ? "accuracy" : "balanced", std::nullopt);
+}
+
+}  // namespace korvel::matching
