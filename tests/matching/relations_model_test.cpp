@@ -168,10 +168,17 @@ TEST(ConsolidateRelations, WholeImagesGetTheirFullBox) {
   ASSERT_TRUE(cv::imwrite(path.string(), image));
   auto whole = std::make_shared<const ImageItem>(ImageItem("w", path, "whole.png"));
   auto vanished = std::make_shared<const ImageItem>(ImageItem("v", dir.path() / "gone.png", "gone.png"));
+  // A damaged file (its last bytes cut off) cannot be opened either.
+  std::vector<uchar> encoded;
+  cv::imencode(".png", image, encoded);
+  encoded.resize(encoded.size() - 20);
+  auto damaged = std::make_shared<const ImageItem>(
+      ImageItem("d", dir.write("damaged.png", std::vector<unsigned char>(encoded.begin(), encoded.end())), "damaged.png"));
   auto regional = region_unit("p", {1, 2, 11, 12}, "other", "/data/other.png");
 
-  const auto relations = consolidate_relations({make(whole, regional), make(vanished, regional)});
-  ASSERT_EQ(relations.size(), 2u);
+  const auto relations =
+      consolidate_relations({make(whole, regional), make(vanished, regional), make(damaged, regional)});
+  ASSERT_EQ(relations.size(), 3u);
   bool saw_whole = false, saw_vanished = false;
   for (const Match& r : relations) {
     const ItemPtr& image_side = r.a->id() == "p" ? r.b : r.a;

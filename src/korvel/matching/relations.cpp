@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "korvel/errors.hpp"
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/paths.hpp"
 
@@ -412,6 +413,8 @@ std::optional<Box> _materialize_full_region(const ImageItem& item) {
     const cv::Mat image = input::open_image(item);
     return Box{0, 0, image.cols, image.rows};
   } catch (const OsError&) {
+    return std::nullopt;
+  } catch (const imageio::ImageDataError&) {  // undecodable data counts as an unreadable file
     return std::nullopt;
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
