@@ -350,3 +350,216 @@ TEST(PanelScientificContent, ReadsOnlyTheCropItIsGiven) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- panel proposal
+
+namespace panels_of {
+
+using korvel::ItemPtr;
+using korvel::PixelSize;
+
+// Textured quadrants (each channel random in 100..180) split by 4-pixel black rules.
+cv::Mat quadrant_figure() {
+  cv::Mat rgb = figures::white(1000, 800);
+  figures::noise(rgb, cv::Rect(0, 0, 1000, 800), 100, 180, 21, true);
+  figures::fill(rgb, cv::Rect(498, 0, 4, 800), 0);
+  figures::fill(rgb, cv::Rect(0, 398, 1000, 4), 0);
+  return rgb;
+}
+
+// Dark noisy squares (values 10..30) on white.
+cv::Mat dark_squares(int width, int height, const std::vector<cv::Rect>& squares) {
+  cv::Mat rgb = figures::white(width, height);
+  std::uint64_t seed = 100;
+  for (const cv::Rect& r : squares) figures::noise(rgb, r, 10, 30, seed++);
+  return rgb;
+}
+
+Boxes regions_of(const std::vector<ItemPtr>& panels) {
+  Boxes out;
+  for (const auto& p : panels) out.push_back(*p->region());
+  return out;
+}
+
+// Every region within one pixel of the expected box.
+void expect_near(const Boxes& got, const Boxes& expected) {
+  ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_LE(std::abs(got[i].x1 - expected[i].x1), 1) << i;
+    EXPECT_LE(std::abs(got[i].y1 - expected[i].y1), 1) << i;
+    EXPECT_LE(std::abs(got[i].x2 - expected[i].x2), 1) << i;
+    EXPECT_LE(std::abs(got[i].y2 - expected[i].y2), 1) << i;
+  }
+}
+
+TEST(ProposePanels, DividerQuadrantsBecomeFourPanelUnits) {
+  const cv::Mat rgb = quadrant_figure();
+  const auto item = figures::unit(rgb, "abc", "figure.png");
+  const auto panels = propose_panels(item);
+  ASSERT_EQ(panels.size(), 4u);
+  const Boxes boxes{{0, 0, 500, 400}, {500, 0, 1000, 400}, {0, 400, 500, 800}, {500, 400, 1000, 800}};
+  const char* names[] = {
+      "figure.png \xC2\xB7 \xE9\x9D\xA2\xE6\x9D\xBF 1 (0,0)\xE2\x80\x93(500,400)",
+      "figure.png \xC2\xB7 \xE9\x9D\xA2\xE6\x9D\xBF 2 (500,0)\xE2\x80\x93(1000,400)",
+      "figure.png \xC2\xB7 \xE9\x9D\xA2\xE6\x9D\xBF 3 (0,400)\xE2\x80\x93(500,800)",
+      "figure.png \xC2\xB7 \xE9\x9D\xA2\xE6\x9D\xBF 4 (500,400)\xE2\x80\x93(1000,800)",
+  };
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const auto& p = *panels[i];
+    EXPECT_EQ(p.id(), "abc-panel-" + std::to_string(i + 1));
+    EXPECT_EQ(p.display_name(), names[i]);
+    EXPECT_EQ(p.source(), item.source());
+    EXPECT_EQ(p.page(), std::nullopt);
+    EXPECT_EQ(p.parent_id(), std::optional<std::string>("abc"));
+    EXPECT_EQ(p.region(), std::optional<Box>(boxes[i]));
+    EXPECT_EQ(p.source_size(), std::optional<PixelSize>(PixelSize{1000, 800}));
+    ASSERT_TRUE(p.has_bytes());
+    const cv::Mat decoded = figures::decode_png(*p.image_bytes());
+    const Box& b = boxes[i];
+    const cv::Mat crop = rgb(cv::Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1));
+    ASSERT_EQ(decoded.size(), crop.size());
+    ASSERT_EQ(decoded.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(decoded, crop, cv::NORM_INF), 0.0) << "panel " << i + 1;
+  }
+}
+
+TEST(ProposePanels, ChildrenOfACropAreShiftedIntoTheTopLevelImage) {
+  // Dark squares in reading order: y1 = 5, 10, 20, 300.
+  const cv::Mat rgb = dark_squares(800, 600, {{300, 5, 200, 200}, {590, 10, 200, 200},
+                                               {10, 20, 200, 200}, {10, 300, 200, 200}});
+  const auto item = figures::unit(rgb, "fig2", "fig2.png", Box{100, 50, 900, 650},
+                                  PixelSize{2000, 1500}, 3);
+  const auto panels = propose_panels(item);
+  ASSERT_EQ(panels.size(), 4u);
+  EXPECT_EQ(regions_of(panels), (Boxes{{400, 55, 600, 255},
+                                       {690, 60, 890, 260},
+                                       {110, 70, 310, 270},
+                                       {110, 350, 310, 550}}));
+  const auto& third = *panels[2];
+  EXPECT_EQ(third.id(), "fig2-panel-3");
+  EXPECT_EQ(third.display_name(),
+            "fig2.png \xC2\xB7 \xE9\x9D\xA2\xE6\x9D\xBF 3 (110,70)\xE2\x80\x93(310,270)");
+  EXPECT_EQ(third.page(), std::optional<int>(3));
+  EXPECT_EQ(third.source_size(), std::optional<PixelSize>(PixelSize{2000, 1500}));
+  // The bytes are the crop of the item's own pixels, not of the shifted region.
+  const cv::Mat decoded = figures::decode_png(*third.image_bytes());
+  EXPECT_EQ(cv::norm(decoded, rgb(cv::Rect(10, 20, 200, 200)), cv::NORM_INF), 0.0);
+}
+
+TEST(ProposePanels, SizeGateAndPanelCountLimits) {
+  // Two dark squares 76 pixels wide, 5 pixels apart.
+  const std::vector<cv::Rect> pair{{2, 40, 76, 76}, {83, 40, 76, 76}};
+  EXPECT_EQ(propose_panels(figures::unit(dark_squares(160, 160, pair))).size(), 2u);
+  EXPECT_TRUE(propose_panels(figures::unit(dark_squares(159, 160, pair))).empty());
+  EXPECT_TRUE(propose_panels(figures::unit(dark_squares(160, 159, pair))).empty());
+  EXPECT_TRUE(propose_panels(figures::unit(dark_squares(159, 400, pair))).empty());
+
+  // One panel only: not split.
+  EXPECT_TRUE(propose_panels(figures::unit(dark_squares(400, 400, {{100, 100, 200, 200}}))).empty());
+
+  // An 8 x 8 grid of 80-pixel squares gives 64 panels; one square more gives none.
+  std::vector<cv::Rect> grid;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) grid.emplace_back(8 + 88 * c, 8 + 88 * r, 80, 80);
+  }
+  const auto sixty_four = propose_panels(figures::unit(dark_squares(800, 712, grid)));
+  ASSERT_EQ(sixty_four.size(), 64u);
+  EXPECT_EQ(*sixty_four.front()->region(), (Box{8, 8, 88, 88}));
+  EXPECT_EQ(*sixty_four[7]->region(), (Box{624, 8, 704, 88}));
+  EXPECT_EQ(*sixty_four[8]->region(), (Box{8, 96, 88, 176}));
+  EXPECT_EQ(sixty_four.back()->id(), "fig-panel-64");
+  grid.emplace_back(712, 8, 80, 80);
+  EXPECT_TRUE(propose_panels(figures::unit(dark_squares(800, 712, grid))).empty());
+}
+
+TEST(ProposePanels, WhiteGutterGrid) {
+  cv::Mat rgb = figures::white(900, 640);
+  Boxes expected;
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const cv::Rect cell(20 + 290 * c, 20 + 310 * r, 270, 290);
+      figures::noise(rgb, cell, 100, 180, 40 + 3 * r + c, true);
+      expected.push_back({cell.x, cell.y, cell.x + cell.width, cell.y + cell.height});
+    }
+  }
+  expect_near(regions_of(propose_panels(figures::unit(rgb))), expected);
+}
+
+TEST(ProposePanels, UnstructuredFigureIsNotSplit) {
+  cv::Mat rgb = figures::white(600, 400);
+  figures::noise(rgb, cv::Rect(0, 0, 600, 400), 100, 180, 9, true);
+  EXPECT_TRUE(propose_panels(figures::unit(rgb)).empty());
+}
+
+TEST(ProposePanels, UntexturedTitleBlockIsFiltered) {
+  cv::Mat rgb = figures::white(1000, 800);
+  figures::noise(rgb, cv::Rect(100, 420, 350, 350), 100, 180, 1, true);
+  figures::noise(rgb, cv::Rect(550, 420, 350, 350), 100, 180, 2, true);
+  const Boxes lower{{100, 420, 450, 770}, {550, 420, 900, 770}};
+  cv::Mat title = rgb.clone();
+  figures::fill(title, cv::Rect(100, 170, 800, 200), 200);
+  expect_near(regions_of(propose_panels(figures::unit(title))), lower);
+  // A block with content at the same place is a panel.
+  cv::Mat content = rgb.clone();
+  figures::noise(content, cv::Rect(100, 170, 800, 200), 100, 180, 3, true);
+  expect_near(regions_of(propose_panels(figures::unit(content))),
+              {{100, 170, 900, 370}, lower[0], lower[1]});
+}
+
+TEST(ProposePanels, FrameAroundPanelsIsSuppressed) {
+  cv::Mat rgb = figures::white(1000, 800);
+  cv::rectangle(rgb, cv::Point(50, 50), cv::Point(950, 750), cv::Scalar(0, 0, 0), 3);
+  figures::noise(rgb, cv::Rect(100, 100, 350, 600), 100, 180, 5, true);
+  figures::noise(rgb, cv::Rect(550, 100, 350, 600), 100, 180, 6, true);
+  expect_near(regions_of(propose_panels(figures::unit(rgb))),
+              {{100, 100, 450, 700}, {550, 100, 900, 700}});
+}
+
+TEST(ProposePanels, HorizontalStripBounds) {
+  // Two strips near the top of a 500 x 700 figure; none of them is a valid
+  // panel box, so only the strip rule can find them.
+  struct Case {
+    int width, height;
+    int low, high;  // gray range; equal ends make a flat bar
+    bool checker;   // alternate the two ends pixel by pixel instead
+    bool split;
+  };
+  const Case cases[] = {
+      {120, 24, 100, 180, false, true},   {120, 23, 100, 180, false, false},
+      {119, 24, 100, 180, false, false},  {400, 100, 100, 180, false, true},
+      {404, 101, 100, 180, false, false}, {480, 24, 100, 180, false, true},   // aspect exactly 20
+      {481, 24, 100, 180, false, false},  {300, 30, 150, 150, false, false},  // flat bar
+      {300, 30, 220, 230, true, false},  {300, 30, 220, 228, true, true},    // median 225 / 224
+  };
+  for (const auto& k : cases) {
+    cv::Mat rgb = figures::white(500, 700);
+    Boxes expected;
+    for (const int y : {10, 130}) {
+      const cv::Rect r(10, y, k.width, k.height);
+      if (k.checker) {
+        for (int yy = 0; yy < r.height; ++yy) {
+          for (int xx = 0; xx < r.width; ++xx) {
+            const int v = (xx + yy) % 2 ? k.high : k.low;
+            rgb.at<cv::Vec3b>(r.y + yy, r.x + xx) = cv::Vec3b(v, v, v);
+          }
+        }
+      } else {
+        figures::noise(rgb, r, k.low, k.high, 50 + y);
+      }
+      expected.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
+    }
+    const auto panels = propose_panels(figures::unit(rgb));
+    if (k.split) {
+      EXPECT_EQ(regions_of(panels), expected) << k.width << "x" << k.height;
+    } else {
+      EXPECT_TRUE(panels.empty()) << k.width << "x" << k.height;
+    }
+  }
+}
+
+TEST(ProposePanels, DecodingErrorsReachTheCaller) {
+  const korvel::ImageItem missing("x", "/nonexistent/figure.png", "figure.png");
+  EXPECT_ANY_THROW(propose_panels(missing));
+}
+
+}  // namespace panels_of
