@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "figures.hpp"
-#include "interim_open_image.hpp"
 #include "korvel/segmentation/proposals.hpp"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "figures.hpp"
-#include "interim_open_image.hpp"
+#include "korvel/input/loader.hpp"
+#include "support/image_fixtures.hpp"
 
 using korvel::Box;
 using namespace korvel::segmentation;
@@ -560,6 +561,16 @@ TEST(ProposePanels, HorizontalStripBounds) {
 TEST(ProposePanels, DecodingErrorsReachTheCaller) {
   const korvel::ImageItem missing("x", "/nonexistent/figure.png", "figure.png");
   EXPECT_ANY_THROW(propose_panels(missing));
+  // A header declaring more pixels than the intake allows.
+  korvel::ImageItemFields f{"big", "/data/big.png", "big.png", {}, {}, {}, {}, {}};
+  const auto header = korvel::testing::png_header_only(11000, 11000);
+  f.image_bytes = std::make_shared<const korvel::Bytes>(header.begin(), header.end());
+  try {
+    propose_panels(korvel::ImageItem(f));
+    ADD_FAILURE() << "no error";
+  } catch (const korvel::input::InputError& e) {
+    EXPECT_STREQ(e.what(), "像素尺寸超过安全限制");
+  }
 }
 
 }  // namespace panels_of
