@@ -51,13 +51,6 @@ inline korvel::BytesPtr encode_png(const cv::Mat& rgb) {
   return std::make_shared<const korvel::Bytes>(std::move(out));
 }
 
-inline cv::Mat decode_png(const korvel::Bytes& bytes) {
-  const cv::Mat bgr = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  cv::Mat rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
 // A whole-figure unit carrying the figure as PNG bytes.
 inline korvel::ImageItem unit(const cv::Mat& rgb, std::string id = "fig",
                               std::string name = "figure.png",

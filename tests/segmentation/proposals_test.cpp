@@ -415,7 +415,8 @@ TEST(ProposePanels, DividerQuadrantsBecomeFourPanelUnits) {
     EXPECT_EQ(p.region(), std::optional<Box>(boxes[i]));
     EXPECT_EQ(p.source_size(), std::optional<PixelSize>(PixelSize{1000, 800}));
     ASSERT_TRUE(p.has_bytes());
-    const cv::Mat decoded = figures::decode_png(*p.image_bytes());
+    // The child opens as exactly its crop (colour order included), not as its source file.
+    const cv::Mat decoded = korvel::input::open_image(p);
     const Box& b = boxes[i];
     const cv::Mat crop = rgb(cv::Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1));
     ASSERT_EQ(decoded.size(), crop.size());
@@ -443,7 +444,7 @@ TEST(ProposePanels, ChildrenOfACropAreShiftedIntoTheTopLevelImage) {
   EXPECT_EQ(third.page(), std::optional<int>(3));
   EXPECT_EQ(third.source_size(), std::optional<PixelSize>(PixelSize{2000, 1500}));
   // The bytes are the crop of the item's own pixels, not of the shifted region.
-  const cv::Mat decoded = figures::decode_png(*third.image_bytes());
+  const cv::Mat decoded = korvel::input::open_image(third);
   EXPECT_EQ(cv::norm(decoded, rgb(cv::Rect(10, 20, 200, 200)), cv::NORM_INF), 0.0);
 }
 
