@@ -192,24 +192,27 @@ struct Rule {
   bool full_page;
 };
 
-// The dark rules of one direction that run (nearly) across the image; `along`
-// is the rule's long axis.
+// The dark rules of one direction that run (nearly) across the image: full
+// page, or inset by about the same gap at both ends, and thin against the
+// other side of the image.
 std::vector<Rule> find_rules(const cv::Mat& lines, int width, int height, bool vertical) {
   std::vector<Rule> rules;
   for (const Box& b : contour_boxes(lines, cv::RETR_EXTERNAL)) {
-    const Rule r{b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, false};
-    // Long axis: start, length and image extent; thin axis: thickness and extent.
-    const int start = vertical ? r.y : r.x;
-    const int length = vertical ? r.h : r.w;
+    const int w = b.x2 - b.x1;
+    const int h = b.y2 - b.y1;
+    // Along the rule: start, length and the image's extent; across it:
+    // thickness and the image's other extent.
+    const int start = vertical ? b.y1 : b.x1;
+    const int length = vertical ? h : w;
     const int extent = vertical ? height : width;
-    const int thickness = vertical ? r.w : r.h;
+    const int thickness = vertical ? w : h;
     const int across = vertical ? width : height;
     const bool full_page = length >= 0.85 * extent && start <= 0.08 * extent &&
                            start + length >= 0.92 * extent;
     const bool symmetric_inset =
         length >= 0.75 * extent && std::abs(start - ((extent - start) - length)) <= 0.08 * extent;
     if ((full_page || symmetric_inset) && thickness <= 0.05 * across) {
-      rules.push_back(Rule{r.x, r.y, r.w, r.h, full_page});
+      rules.push_back(Rule{b.x1, b.y1, w, h, full_page});
     }
   }
   return rules;
