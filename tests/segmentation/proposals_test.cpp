@@ -474,6 +474,25 @@ TEST(ProposePanels, SizeGateAndPanelCountLimits) {
   EXPECT_TRUE(propose_panels(figures::unit(dark_squares(800, 712, grid))).empty());
 }
 
+TEST(ProposePanels, DarkPanelReplacesTheBoxesItCovers) {
+  // A flat panel with a light-gray caption strip touching its bottom edge: the
+  // caption joins it in the non-white shapes (IoU 0.81 with the bare panel,
+  // too little to count as a duplicate). Only when the panel's median is below
+  // 80 is the joined shape a dark panel that replaces the bare panel's boxes.
+  for (const int value : {79, 80}) {
+    cv::Mat rgb = figures::white(800, 600);
+    figures::fill(rgb, cv::Rect(100, 100, 200, 200), value);
+    figures::fill(rgb, cv::Rect(100, 300, 200, 47), 200);
+    figures::noise(rgb, cv::Rect(450, 100, 200, 200), 10, 30, 8);
+    const Boxes got = regions_of(propose_panels(figures::unit(rgb)));
+    if (value == 79) {
+      EXPECT_EQ(got, (Boxes{{100, 100, 300, 347}, {450, 100, 650, 300}}));
+    } else {
+      expect_near(got, {{100, 100, 300, 300}, {100, 100, 300, 347}, {450, 100, 650, 300}});
+    }
+  }
+}
+
 TEST(ProposePanels, WhiteGutterGrid) {
   cv::Mat rgb = figures::white(900, 640);
   Boxes expected;
