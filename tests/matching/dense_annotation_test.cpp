@@ -304,3 +304,174 @@ TEST(PopulationGrid, AxisClusteringAndSpacing) {
   EXPECT_FALSE(_regular_axis_spacing(uneven));
   EXPECT_FALSE(_regular_axis_spacing(repeated));
 }
+
+// ---------------------------------------------------------------- annotation-only
+
+namespace {
+
+const cv::Scalar kInk(255);
+
+cv::Mat plane(int side) { return cv::Mat::zeros(side, side, CV_8UC1); }
+cv::Mat everywhere(const cv::Mat& gray) { return cv::Mat(gray.size(), CV_8UC1, cv::Scalar(1)); }
+bool annotation(const cv::Mat& gray) { return _annotation_only(gray, everywhere(gray)); }
+
+// An open glyph ("U"), 10 wide and 20 high, centred at x.
+void glyph(cv::Mat& gray, int centre_x, int top) {
+  const int left = centre_x - 5;
+  cv::rectangle(gray, cv::Rect(left, top, 2, 20), kInk, cv::FILLED);
+  cv::rectangle(gray, cv::Rect(left + 8, top, 2, 20), kInk, cv::FILLED);
+  cv::rectangle(gray, cv::Rect(left, top + 18, 10, 2), kInk, cv::FILLED);
+}
+
+// An "L" label of the given side and stroke with its corner at (x, y).
+void label(cv::Mat& gray, int x, int y, int side, int stroke) {
+  cv::rectangle(gray, cv::Rect(x, y, stroke, side), kInk, cv::FILLED);
+  cv::rectangle(gray, cv::Rect(x, y + side - stroke, side, stroke), kInk, cv::FILLED);
+}
+
+void ring(cv::Mat& gray, cv::Point centre) {
+  cv::circle(gray, centre, 14, kInk, cv::FILLED);
+  cv::circle(gray, centre, 8, cv::Scalar(0), cv::FILLED);
+}
+
+}  // namespace
+
+TEST(AnnotationOnly, NoInkIsNotAnnotation) {
+  EXPECT_FALSE(_annotation_only(plane(100), cv::Mat::zeros(100, 100, CV_8UC1)));
+  EXPECT_FALSE(annotation(cv::Mat(100, 100, CV_8UC1, cv::Scalar(20))));
+  cv::Mat specks = plane(100);
+  for (int i = 0; i < 10; ++i) {
+    specks.at<uchar>(10 + 8 * i, 20) = 255;
+    specks.at<uchar>(10 + 8 * i, 60) = 255;
+    specks.at<uchar>(10 + 8 * i, 61) = 255;
+  }
+  EXPECT_FALSE(annotation(specks));
+  specks.at<uchar>(11, 61) = 255;  // one component of 3 pixels takes part: a label
+  EXPECT_TRUE(annotation(specks));
+}
+
+TEST(AnnotationOnly, BarsAlongTheBorder) {
+  struct Case {
+    cv::Rect bar;
+    bool near_edge;
+  };
+  const Case cases[] = {
+      {{12, 30, 4, 40}, true},  {{13, 30, 4, 40}, false},  // left margin 0.12 of the width
+      {{84, 30, 4, 40}, true},  {{83, 30, 4, 40}, false},  // right margin 0.88
+      {{30, 16, 40, 4}, true},  {{30, 17, 40, 4}, false},  // top margin 0.16 of the height
+      {{30, 80, 40, 4}, true},  {{30, 79, 40, 4}, false},  // bottom margin 0.84
+  };
+  for (const auto& c : cases) {
+    cv::Mat gray = plane(100);
+    cv::rectangle(gray, c.bar, kInk, cv::FILLED);
+    EXPECT_EQ(annotation(gray), c.near_edge) << c.bar;
+  }
+  // A bar with one scientific object beside it is not annotation; with a label it is.
+  cv::Mat with_ring = plane(100);
+  cv::rectangle(with_ring, cv::Rect(30, 5, 40, 4), kInk, cv::FILLED);
+  ring(with_ring, {50, 55});
+  EXPECT_FALSE(annotation(with_ring));
+  cv::Mat with_label = plane(100);
+  cv::rectangle(with_label, cv::Rect(30, 5, 40, 4), kInk, cv::FILLED);
+  label(with_label, 40, 40, 20, 5);
+  EXPECT_TRUE(annotation(with_label));
+}
+
+TEST(AnnotationOnly, TheSupportBoxSetsTheMargins) {
+  // A bar 2 pixels inside the support's left edge is near the edge only when
+  // the planes are cut to the support, i.e. when its box is below half the plane.
+  for (const auto& [support_width, expected] : {std::pair{50, false}, std::pair{49, true}}) {
+    cv::Mat gray = plane(100);
+    cv::rectangle(gray, cv::Rect(52, 30, 4, 40), kInk, cv::FILLED);
+    cv::Mat valid = cv::Mat::zeros(100, 100, CV_8UC1);
+    valid(cv::Rect(100 - support_width, 0, support_width, 100)).setTo(1);
+    EXPECT_EQ(_annotation_only(gray, valid), expected) << support_width;
+  }
+}
+
+TEST(AnnotationOnly, ShortLabels) {
+  cv::Mat small = plane(100);
+  label(small, 40, 40, 20, 5);
+  EXPECT_TRUE(annotation(small));
+  cv::Mat large = plane(100);
+  label(large, 35, 35, 30, 7);  // above 0.28 of the side
+  EXPECT_FALSE(annotation(large));
+  cv::Mat pair = plane(100);
+  label(pair, 30, 40, 14, 4);
+  label(pair, 50, 40, 14, 4);
+  EXPECT_TRUE(annotation(pair));
+  // A ring is a scientific object, although it is small enough for a label.
+  cv::Mat object = plane(150);
+  ring(object, {75, 75});
+  EXPECT_FALSE(annotation(object));
+}
+
+TEST(AnnotationOnly, GlyphRunsWithinABand) {
+  // Median glyph height 20: centre gaps up to 27 are close.
+  struct Case {
+    std::vector<int> centres;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{40, 67, 94}, true},
+      {{40, 68, 96}, false},
+      {{20, 47, 100, 127, 154}, true},  // close, far, close, close
+      {{20, 47, 100, 127}, false},      // close, far, close; 4 glyphs
+  };
+  for (const auto& c : cases) {
+    cv::Mat gray = plane(200);
+    for (int x : c.centres) glyph(gray, x, 90);
+    EXPECT_EQ(annotation(gray), c.expected) << testing::PrintToString(c.centres);
+  }
+}
+
+TEST(AnnotationOnly, RowsOfGlyphs) {
+  // Glyphs 30 apart within a row never form a run; rows lie 40 apart.
+  struct Case {
+    const char* name;
+    std::vector<cv::Point> glyphs;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"rows of 2, 2, 1", {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {95, 120}}, true},
+      {"rows of 3, 1, 1", {{40, 40}, {80, 40}, {120, 40}, {80, 80}, {95, 120}}, false},
+      {"rows not aligned", {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {170, 120}}, false},
+      // 0.9 of the width and 0.34 of the height: too low for a distributed
+      // population, too large for a compact block.
+      {"block not compact", {{10, 60}, {180, 60}, {10, 84}, {180, 84}, {95, 108}}, false},
+  };
+  for (const auto& c : cases) {
+    cv::Mat gray = plane(200);
+    for (const auto& p : c.glyphs) glyph(gray, p.x, p.y);
+    EXPECT_EQ(annotation(gray), c.expected) << c.name;
+  }
+}
+
+TEST(AnnotationOnly, ScientificPopulationsAreKept) {
+  cv::Mat text = plane(200);
+  for (int x : {40, 67, 94}) glyph(text, x, 60);
+  ASSERT_TRUE(annotation(text));
+  cv::Mat with_discs = text.clone();
+  cv::circle(with_discs, {60, 100}, 10, kInk, cv::FILLED);
+  cv::circle(with_discs, {140, 100}, 10, kInk, cv::FILLED);
+  EXPECT_FALSE(annotation(with_discs));
+
+  // Six non-bar components of which three are rings: half of them is enough.
+  cv::Mat rings = text.clone();
+  for (int x : {40, 75, 110}) ring(rings, {x, 100});
+  EXPECT_FALSE(annotation(rings));
+}
+
+TEST(AnnotationOnly, DotGrids) {
+  auto dots = [](bool complete) {
+    cv::Mat gray = plane(160);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        if (complete || r != 2 || c != 2)
+          cv::circle(gray, cv::Point((50 + 28 * c) * 16, (50 + 28 * r) * 16), 56, kInk,
+                     cv::FILLED, cv::LINE_8, 4);
+    return gray;
+  };
+  EXPECT_TRUE(annotation(dots(false)));
+  EXPECT_FALSE(annotation(dots(true)));
+}
