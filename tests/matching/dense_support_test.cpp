@@ -222,6 +222,9 @@ TEST(AlignedPair, RealValuesAreClippedAndTruncated) {
   cv::Mat doubles;
   floats.convertTo(doubles, CV_64F);
   EXPECT_EQ(cv::norm(to_8bit(doubles), expected, cv::NORM_INF), 0.0);
+  cv::Mat halves;
+  floats.convertTo(halves, CV_16F);  // 254.75, 300, -5.2, 0.99, 1, 128.5
+  EXPECT_EQ(cv::norm(to_8bit(halves), expected, cv::NORM_INF), 0.0);
   const cv::Mat shorts = (cv::Mat_<cv::Vec3s>(1, 1) << cv::Vec3s(-3, 300, 77));
   EXPECT_EQ(to_8bit(shorts).at<cv::Vec3b>(0, 0), cv::Vec3b(0, 255, 77));
   const cv::Mat bytes = (cv::Mat_<cv::Vec3b>(1, 1) << cv::Vec3b(1, 2, 3));
