@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "matching/dense_fixtures.hpp"
 
@@ -267,6 +269,22 @@ TEST(DenseConfirmation, InputsAreLeftUnchanged) {
   EXPECT_EQ(cv::norm(a, pair.a, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(b, pair.b, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::countNonZero(mask), kSize.area());
+}
+
+TEST(DenseConfirmation, ConcurrentCallsAgreeWithASerialOne) {
+  const Pair copy = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair text = shifted_pair(glyph_rows(kCanvas), kSize, 6, 4);
+  const DenseEvidence expected_copy = confirm(copy, "accuracy");
+  const DenseEvidence expected_text = confirm(text, "balanced");
+  std::vector<DenseEvidence> results(8, dense::EMPTY);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = i % 2 ? confirm(text, "balanced") : confirm(copy, "accuracy");
+    });
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], i % 2 ? expected_text : expected_copy) << i;
 }
 
 TEST(DenseDecision, InformativeMinimum) {
