@@ -181,8 +181,9 @@ TEST(ComponentShape, CropToTheBoxMeasuresTheSame) {
   const int count = cv::connectedComponentsWithStats(ink, labels, stats, centres, 8, CV_32S);
   ASSERT_GT(count, 20);
   for (int label = 1; label < count; ++label) {
-    const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
-                       stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    const int* row = stats.ptr<int>(label);
+    const cv::Rect box(row[cv::CC_STAT_LEFT], row[cv::CC_STAT_TOP], row[cv::CC_STAT_WIDTH],
+                       row[cv::CC_STAT_HEIGHT]);
     const ComponentEvidence whole = _component_shape((labels == label) & 1, 96);
     const ComponentEvidence cropped = _component_shape((labels(box) == label) & 1, 96, box.tl());
     ASSERT_EQ(whole, cropped) << label;

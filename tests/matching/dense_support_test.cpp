@@ -157,7 +157,8 @@ TEST(GeometryRecheck, ValidBoxes) {
   };
   for (const auto& [box, valid] : cases) {
     const auto result = _valid_box(box, kShape);
-    EXPECT_EQ(result.has_value(), valid) << box.x1 << "," << box.y1 << "," << box.x2 << "," << box.y2;
+    EXPECT_EQ(result.has_value(), valid)
+        << box.x1 << "," << box.y1 << "," << box.x2 << "," << box.y2;
     if (result) {
       EXPECT_EQ(*result, box);
     }

@@ -299,7 +299,8 @@ TEST(DenseDecision, InformativePixelsAreStrictInSinglePrecision) {
   const cv::Mat zero = cv::Mat::zeros(1, 4, CV_32F);
   const cv::Mat gradient = (cv::Mat_<float>(1, 4) << 0.075f, above, 0.0f, 1.0f);
   const cv::Mat norm = (cv::Mat_<float>(1, 4) << 0.0f, 0.0f, 0.12f, 1.0f);
-  const cv::Mat norm_above = (cv::Mat_<float>(1, 4) << 0.0f, 0.0f, std::nextafter(0.12f, 1.0f), 1.0f);
+  const float norm_step = std::nextafter(0.12f, 1.0f);
+  const cv::Mat norm_above = (cv::Mat_<float>(1, 4) << 0.0f, 0.0f, norm_step, 1.0f);
   const cv::Mat expected = (cv::Mat_<uchar>(1, 4) << 0, 1, 0, 0);
   EXPECT_EQ(cv::norm(dense::informative_pixels(valid, norm, zero, zero, gradient), expected,
                      cv::NORM_INF), 0.0);

@@ -47,6 +47,11 @@ std::int64_t count_both(const cv::Mat& a, const cv::Mat& b) {
   return cv::countNonZero(a & b);
 }
 
+// The part of `mask`'s pixels (of which there are `count`) inside `reach`.
+double reached(const cv::Mat& mask, std::int64_t count, const cv::Mat& reach) {
+  return double(count_both(mask, reach)) / double(std::max<std::int64_t>(1, count));
+}
+
 // The value of rank k of float values, rearranging them.
 float float_rank(std::vector<float>& values, std::size_t k) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
@@ -145,9 +150,7 @@ double _tolerant_edge_overlap(const cv::Mat& first, const cv::Mat& second,
   if (std::min(count_a, count_b) < 20) return 0.0;
   const cv::Mat dilated_a = tolerant(edge_a, support);
   const cv::Mat dilated_b = tolerant(edge_b, support);
-  const double forward = double(count_both(edge_a, dilated_b)) / double(std::max<std::int64_t>(1, count_a));
-  const double backward = double(count_both(edge_b, dilated_a)) / double(std::max<std::int64_t>(1, count_b));
-  return std::min(forward, backward);
+  return std::min(reached(edge_a, count_a, dilated_b), reached(edge_b, count_b, dilated_a));
 }
 
 double _robust_residual_similarity(const cv::Mat& first, const cv::Mat& second,
@@ -224,9 +227,10 @@ double _channel_signal_overlap(const cv::Mat& first, const cv::Mat& second,
       if (std::min(count_a, count_b) < 24) continue;
       const cv::Mat dilated_a = tolerant(signal_a, valid);
       const cv::Mat dilated_b = tolerant(signal_b, valid);
-      const double forward = double(count_both(signal_a, dilated_b)) / double(std::max<std::int64_t>(1, count_a));
-      const double backward = double(count_both(signal_b, dilated_a)) / double(std::max<std::int64_t>(1, count_b));
-      const double quotient = double(std::min(count_a, count_b)) / double(std::max(count_a, count_b));
+      const double forward = reached(signal_a, count_a, dilated_b);
+      const double backward = reached(signal_b, count_b, dilated_a);
+      const double quotient =
+          double(std::min(count_a, count_b)) / double(std::max(count_a, count_b));
       const double balance = std::min(1.0, quotient * 1.8);
       scores.push_back(std::max(forward, backward) * balance);
     }
