@@ -378,6 +378,43 @@ TEST(AnnotationOnly, BarsAlongTheBorder) {
   EXPECT_TRUE(annotation(with_label));
 }
 
+TEST(AnnotationOnly, NeedsThirtyTwoSupportPixels) {
+  // A 2 x 16 support holding a bar of 2 x 12: an edge bar once there are 32 pixels.
+  cv::Mat gray = plane(100);
+  gray(cv::Rect(40, 50, 12, 2)).setTo(255);
+  cv::Mat valid = cv::Mat::zeros(100, 100, CV_8UC1);
+  valid(cv::Rect(40, 50, 16, 2)).setTo(1);
+  EXPECT_TRUE(_annotation_only(gray, valid));
+  valid.at<uchar>(51, 55) = 0;
+  EXPECT_FALSE(_annotation_only(gray, valid));
+}
+
+TEST(AnnotationOnly, LatticesOutweighEdgeBars) {
+  // Two bars along the border with three holes each form a lattice.
+  cv::Mat gray = plane(100);
+  for (int top : {4, 88}) {
+    cv::rectangle(gray, cv::Rect(20, top, 60, 8), kInk, cv::FILLED);
+    for (int x : {30, 48, 66}) gray(cv::Rect(x, top + 3, 3, 2)).setTo(0);
+  }
+  EXPECT_FALSE(annotation(gray));
+  cv::Mat two_holes = gray.clone();
+  two_holes.rowRange(80, 100).setTo(0);
+  cv::rectangle(two_holes, cv::Rect(20, 88, 60, 8), kInk, cv::FILLED);
+  for (int x : {30, 48}) two_holes(cv::Rect(x, 91, 3, 2)).setTo(0);
+  EXPECT_TRUE(annotation(two_holes));
+
+  // A row of small labels reads as text; beside five rings, which form a
+  // circular lattice (too few to be half of the twelve shapes), it does not.
+  cv::Mat labels = plane(300);
+  for (int i = 0; i < 7; ++i) label(labels, 103 + 10 * i, 170, 8, 2);
+  EXPECT_TRUE(annotation(labels));
+  cv::Mat rings = labels.clone();
+  for (const cv::Point centre :
+       {cv::Point{115, 115}, {145, 115}, {175, 115}, {130, 145}, {160, 145}})
+    ring(rings, centre);
+  EXPECT_FALSE(annotation(rings));
+}
+
 TEST(AnnotationOnly, TheSupportBoxSetsTheMargins) {
   // A bar 2 pixels inside the support's left edge is near the edge only when
   // the planes are cut to the support, i.e. when its box is below half the plane.
@@ -437,6 +474,9 @@ TEST(AnnotationOnly, RowsOfGlyphs) {
       {"rows of 2, 2, 1", {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {95, 120}}, true},
       {"rows of 3, 1, 1", {{40, 40}, {80, 40}, {120, 40}, {80, 80}, {95, 120}}, false},
       {"rows not aligned", {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {170, 120}}, false},
+      {"row centres 0.24 of the width apart",
+       {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {143, 120}}, true},
+      {"row centres further apart", {{80, 40}, {110, 40}, {80, 80}, {110, 80}, {144, 120}}, false},
       // 0.9 of the width and 0.34 of the height: too low for a distributed
       // population, too large for a compact block.
       {"block not compact", {{10, 60}, {180, 60}, {10, 84}, {180, 84}, {95, 108}}, false},
