@@ -109,7 +109,7 @@ TEST(DensePlanes, GradientIsDividedPerPixelInSinglePrecision) {
       ASSERT_EQ(gradient.at<float>(y, x), std::min(1.0f, magnitude.at<float>(y, x) / 3.2f));
 }
 
-TEST(DensePlanes, ClaheGrayOfEqualChannels) {
+TEST(DensePlanes, ClaheGray) {
   cv::Mat channel(64, 64, CV_8UC1);
   cv::randu(channel, 0, 256);
   cv::Mat rgb;
@@ -117,6 +117,12 @@ TEST(DensePlanes, ClaheGrayOfEqualChannels) {
   cv::Mat expected;
   cv::createCLAHE(2.0, cv::Size(8, 8))->apply(channel, expected);
   EXPECT_TRUE(same(_clahe_gray(rgb), expected));
+
+  // Channels are read in RGB order: red weighs 0.299, blue 0.114.
+  cv::Mat halves(64, 64, CV_8UC3, cv::Scalar(255, 0, 0));
+  halves.colRange(32, 64).setTo(cv::Scalar(0, 0, 255));
+  const cv::Mat gray = _clahe_gray(halves);
+  EXPECT_GT(gray.at<uchar>(32, 8), gray.at<uchar>(32, 56));
 }
 
 TEST(StructuralSignals, TooLittleDataGivesZero) {

@@ -285,11 +285,14 @@ TEST(AlignedPair, Erosion) {
   block(cv::Rect(2, 3, 3, 3)).setTo(1);
   cv::Mat centre = cv::Mat::zeros(9, 9, CV_8UC1);
   centre.at<uchar>(4, 3) = 1;
+  cv::Mat notched = block.clone();
+  notched.at<uchar>(3, 2) = 0;  // a missing diagonal neighbour removes the centre
   const Case cases[] = {
       {"side 4", ones(cv::Size(10, 4)), cv::Mat::zeros(4, 10, CV_8UC1)},
       {"side 5 all true", ones(cv::Size(5, 7)), ones(cv::Size(5, 7))},
       {"lone pixel", lone, cv::Mat::zeros(9, 9, CV_8UC1)},
       {"3 x 3 block", block, centre},
+      {"3 x 3 block without a corner", notched, cv::Mat::zeros(9, 9, CV_8UC1)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cv::norm(_erode_support(c.plane), c.expected, cv::NORM_INF), 0.0) << c.name;
