@@ -61,9 +61,10 @@ struct Document::Impl {
     return page;
   }
 
-  pdf_obj* load_object(int xref) {
+  // An indirect reference to object `xref`: streams are loaded through it.
+  pdf_obj* reference(int xref) {
     pdf_obj* obj = nullptr;
-    guarded(ctx, [&] { obj = pdf_load_object(ctx, doc, xref); });
+    guarded(ctx, [&] { obj = pdf_new_indirect(ctx, doc, xref, 0); });
     return obj;
   }
 };
@@ -148,7 +149,7 @@ std::vector<int> Document::page_image_xrefs(int index) {
 
 std::optional<DeclaredSize> Document::declared_image_size(int xref) {
   fz_context* ctx = impl_->ctx;
-  HeldObj obj(ctx, impl_->load_object(xref));
+  HeldObj obj(ctx, impl_->reference(xref));
   int has_width = 0, has_height = 0, width = 0, height = 0;
   guarded(ctx, [&] {
     has_width = pdf_is_number(ctx, pdf_dict_get(ctx, obj.get(), PDF_NAME(Width)));
@@ -167,7 +168,7 @@ std::vector<std::uint8_t> Document::extract_image(int xref, std::int64_t max_pix
     throw MupdfError("image declares no size");
   if (declared->width * declared->height > max_pixels) throw MupdfError("image too large to extract");
 
-  HeldObj obj(ctx, impl_->load_object(xref));
+  HeldObj obj(ctx, impl_->reference(xref));
   fz_image* loaded = nullptr;
   guarded(ctx, [&] { loaded = pdf_load_image(ctx, impl_->doc, obj.get()); });
   HeldImage image(ctx, loaded);
