@@ -279,3 +279,38 @@ TEST(LoadPdf, RefusalsAndEmptyDocuments) {
   EXPECT_EQ(error_of([&] { _load_pdf(dir.path() / "missing.pdf"); }), "PDF 损坏或无法读取");
   EXPECT_TRUE(_load_pdf(dir.write("empty.pdf", PdfBuilder().bytes())).empty());
 }
+
+TEST(DocumentIntake, DiscoverFolderWithPdfAndDocx) {
+  TempDir dir;
+  using korvel::testing::ZipEntry;
+  ZipEntry first, second;
+  first.name = "word/media/image1.png";
+  first.data = korvel::testing::png_bytes(photo(120, 100));
+  second.name = "word/media/image2.jpeg";
+  second.data = jpeg(100, 90);
+  dir.write("a.docx", korvel::testing::zip_bytes({second, first}));
+  dir.write("broken.docx", std::string("PK but not really"));
+
+  PdfBuilder pdf;
+  const int image = pdf.add_jpeg(jpeg(200, 150), 200, 150);
+  pdf.add_page(page(72, 72, "q 10 0 0 10 0 0 cm /I Do Q", {{"I", image}}));
+  pdf.add_page(page(72, 72, "0 0 30 30 re f"));
+  const auto paper = dir.write("b/paper.PDF", pdf.bytes());
+  korvel::testing::encrypt_pdf(paper, dir.path() / "locked.pdf", "secret", "owner");
+  dir.write("notes.txt", std::string("text"));
+
+  const auto items = korvel::input::discover({dir.path()});
+  EXPECT_EQ(names_of(items), (std::vector<std::string>{
+                                 "a.docx · 媒体 1 · image1.png (120×100)",
+                                 "a.docx · 媒体 2 · image2.jpeg (100×90)",
+                                 "paper.PDF · 第 1 页 · 内嵌图 1 (200×150)",
+                                 "paper.PDF · 第 2 页 · 高清页面",
+                             }));
+  // Every unit opens from its own bytes.
+  const std::vector<cv::Size> sizes = {{120, 100}, {100, 90}, {200, 150}, {300, 300}};
+  for (std::size_t i = 0; i < items.size() && i < sizes.size(); ++i) {
+    const cv::Mat rgb = korvel::input::open_image(*items[i]);
+    EXPECT_EQ(rgb.size(), sizes[i]) << items[i]->display_name();
+    EXPECT_EQ(rgb.type(), CV_8UC3);
+  }
+}

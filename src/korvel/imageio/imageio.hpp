@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -119,6 +120,7 @@ class Image {
   // ImageIoError (the file cannot be opened or read) or ImageDataError.
   static Image open_file(const std::filesystem::path& path);
   static Image open_bytes(std::span<const std::uint8_t> bytes);
+  static Image open_bytes(std::vector<std::uint8_t>&&) = delete;  // would dangle
 
   Image(Image&&) noexcept;
   Image& operator=(Image&&) noexcept;
