@@ -158,6 +158,29 @@ TEST(PdfDocument, TextRemovalKeepsDrawingsAndRenders) {
   EXPECT_EQ(cv::imdecode(png, cv::IMREAD_COLOR).size(), cv::Size(288, 144));
 }
 
+TEST(PdfDocument, TextRemovalOfSeveralBlocks) {
+  TempDir dir;
+  PdfBuilder pdf;
+  pdf.add_page({300, 200,
+                "0 0 0 rg 0 0 20 200 re f BT /F1 30 Tf 100 20 Td (Lower) Tj ET BT /F1 30 Tf 150 150 Td (Upper) Tj ET",
+                {},
+                {}});
+  Document doc(dir.write("two.pdf", pdf.bytes()));
+  std::vector<Rect> areas;
+  for (const auto& block : doc.text_blocks(0)) areas.push_back(block.bbox);
+  ASSERT_EQ(areas.size(), 2u);
+  doc.remove_text(0, areas);
+  const auto px = doc.render(0, 1.0);
+  int dark_text = 0, dark_bar = 0;
+  for (int y = 0; y < px.height; ++y)
+    for (int x = 0; x < px.width; ++x) {
+      const bool dark = px.samples[std::size_t(y * px.width + x) * 3] < 128;
+      (x < 20 ? dark_bar : dark_text) += dark;
+    }
+  EXPECT_EQ(dark_text, 0);
+  EXPECT_EQ(dark_bar, 20 * 200);
+}
+
 TEST(PdfDocument, OpeningFailuresAndPasswords) {
   TempDir dir;
   EXPECT_THROW(Document(dir.write("x.pdf", std::string("not a pdf at all"))), MupdfError);

@@ -57,11 +57,10 @@ Bytes paint_banners(const pdf::RgbPixels& pixels, const std::vector<pdf::Rect>& 
 
 // The kept embedded images of one page, numbered as Algorithms say; entries
 // that fail in any way are skipped.
-std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::filesystem::path& path,
-                                     const std::string& file_name) {
+std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::vector<int>& xrefs,
+                                     const std::filesystem::path& path, const std::string& file_name) {
   const int p = index + 1;
   std::vector<ItemPtr> units;
-  const std::vector<int> xrefs = doc.page_image_xrefs(index);
   for (std::size_t n = 0; n < xrefs.size(); ++n) {
     try {
       // The decoder's own limit, applied to the declared size before anything
@@ -119,7 +118,8 @@ std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path)
     const pdf::Rect& rect = bounds[std::size_t(i)];
     const pdf::PageContent& content = contents[std::size_t(i)];
 
-    std::vector<ItemPtr> images = embedded_images(doc, i, path, file_name);
+    const std::vector<int> xrefs = doc.page_image_xrefs(i);
+    std::vector<ItemPtr> images = embedded_images(doc, i, xrefs, path, file_name);
     if (!images.empty()) {
       result.insert(result.end(), images.begin(), images.end());
       continue;
@@ -135,7 +135,7 @@ std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path)
         break;
       }
     }
-    if (doc.page_image_xrefs(i).empty() && !has_art && !placements) continue;
+    if (xrefs.empty() && !has_art && !placements) continue;
 
     std::vector<pdf::Rect> text_areas;
     for (const pdf::TextBlock& block : doc.text_blocks(i))
