@@ -76,6 +76,12 @@ TEST(LoadDocx, MembersInNameOrderWithSizeRule) {
   ASSERT_TRUE(first.has_bytes());
   EXPECT_EQ(*first.image_bytes(), large);
   EXPECT_EQ(items[2]->source_size(), (PixelSize{64, 125}));
+
+  // A picture turned by its orientation tag keeps its stored size.
+  const Encoded turned = korvel::testing::jpeg_bytes(cv::Mat(200, 300, CV_8UC3, cv::Scalar(20, 90, 160)), 6);
+  const auto rotated = _load_docx(dir.write("r.docx", zip_bytes({member("word/media/t.jpg", turned)})));
+  EXPECT_EQ(names_of(rotated), std::vector<std::string>{"r.docx · 媒体 1 · t.jpg (300×200)"});
+  EXPECT_EQ(rotated[0]->source_size(), (PixelSize{300, 200}));
 }
 
 TEST(LoadDocx, MediaNamesAsStored) {
