@@ -55,7 +55,7 @@ Bytes paint_banners(const pdf::RgbPixels& pixels, const std::vector<pdf::Rect>& 
   return png;
 }
 
-// The kept embedded images of one page, numbered as Algorithms say; entries
+// The kept embedded images of one page, numbered by their place in the image list; entries
 // that fail in any way are skipped.
 std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::vector<int>& xrefs,
                                      const std::filesystem::path& path, const std::string& file_name) {
