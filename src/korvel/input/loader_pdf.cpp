@@ -1,0 +1,185 @@
+// PDF documents: embedded images, or a render of pages that carry figure
+// content in vector drawings, image placements or unusable images.
+#include <cmath>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/imageio/imageio.hpp"
+#include "korvel/input/loader.hpp"
+#include "korvel/input/pdf_rules.hpp"
+#include "korvel/pdf/document.hpp"
+
+namespace korvel::input::loader {
+namespace {
+
+constexpr const char* kEncrypted = "加密 PDF";
+constexpr const char* kUnreadable = "PDF 损坏或无法读取";
+
+constexpr int kRepeatedRulePages = 3;
+constexpr std::int64_t kLeastSide = 128;
+constexpr std::int64_t kLeastArea = 30000;
+constexpr double kRenderZoom = 300.0 / 72.0;
+constexpr double kLongestRenderSide = 4096.0;
+
+std::string utf8_file_name(const std::filesystem::path& path) {
+  const std::u8string text = path.filename().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Paints the banner rectangles white on the render and encodes it as PNG.
+Bytes paint_banners(const pdf::RgbPixels& pixels, const std::vector<pdf::Rect>& banners,
+                    const pdf::Rect& page, double zoom) {
+  cv::Mat rgb(pixels.height, pixels.width, CV_8UC3, const_cast<std::uint8_t*>(pixels.samples.data()));
+  cv::Mat image = rgb.clone();
+  for (const pdf::Rect& b : banners) {
+    const double left = std::trunc((b.x0 - page.x0) * zoom), top = std::trunc((b.y0 - page.y0) * zoom);
+    const double right = std::ceil((b.x1 - page.x0) * zoom), bottom = std::ceil((b.y1 - page.y0) * zoom);
+    // Both ends included, clipped to the image.
+    const double x0 = std::max(left, 0.0), y0 = std::max(top, 0.0);
+    const double x1 = std::min(right, double(image.cols - 1)), y1 = std::min(bottom, double(image.rows - 1));
+    if (x0 > x1 || y0 > y1) continue;
+    image(cv::Rect(int(x0), int(y0), int(x1 - x0) + 1, int(y1 - y0) + 1)).setTo(cv::Scalar(255, 255, 255));
+  }
+  cv::Mat bgr;
+  cv::cvtColor(image, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> png;
+  if (!cv::imencode(".png", bgr, png)) throw std::runtime_error("PNG encoding failed");
+  return png;
+}
+
+// The kept embedded images of one page, numbered by their place in the image list; entries
+// that fail in any way are skipped.
+std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::vector<int>& xrefs,
+                                     const std::filesystem::path& path, const std::string& file_name) {
+  const int p = index + 1;
+  std::vector<ItemPtr> units;
+  for (std::size_t n = 0; n < xrefs.size(); ++n) {
+    try {
+      // The decoder's own limit, applied to the declared size before anything
+      // is decoded or re-encoded.
+      auto bytes = std::make_shared<Bytes>(doc.extract_image(xrefs[n], imageio::kBombPixels));
+      if (bytes->empty()) continue;
+      imageio::Image image = imageio::Image::open_bytes(*bytes);
+      const imageio::ImageInfo info = image.info();
+      image.verify();
+      if (info.width < kLeastSide || info.height < kLeastSide || info.width * info.height < kLeastArea) continue;
+
+      const std::size_t extracted = units.size() + 1;
+      ImageItemFields fields;
+      fields.id = _id(path, "p" + std::to_string(p) + "-xref" + std::to_string(xrefs[n]) + "-n" +
+                                std::to_string(n + 1));
+      fields.source = path;
+      fields.display_name = file_name + " · 第 " + std::to_string(p) + " 页 · 内嵌图 " + std::to_string(extracted) +
+                            " (" + std::to_string(info.width) + "×" + std::to_string(info.height) + ")";
+      fields.page = p;
+      fields.image_bytes = std::move(bytes);
+      fields.source_size = PixelSize{int(info.width), int(info.height)};
+      units.push_back(std::make_shared<const ImageItem>(std::move(fields)));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return units;
+}
+
+std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path) {
+  const std::string file_name = utf8_file_name(path);
+  const int pages = doc.page_count();
+
+  std::vector<pdf::Rect> bounds;
+  std::vector<pdf::PageContent> contents;
+  for (int i = 0; i < pages; ++i) {
+    bounds.push_back(doc.page_bounds(i));
+    contents.push_back(doc.page_content(i));
+  }
+
+  std::map<MarginRuleKey, int> margin_counts;
+  for (int i = 0; i < pages; ++i) {
+    std::set<MarginRuleKey> keys;
+    for (const pdf::DrawingRecord& d : contents[std::size_t(i)].drawings)
+      if (auto key = _margin_rule_key(d, bounds[std::size_t(i)])) keys.insert(*key);
+    for (const MarginRuleKey& key : keys) ++margin_counts[key];
+  }
+  std::set<MarginRuleKey> repeated_rules;
+  for (const auto& [key, count] : margin_counts)
+    if (count >= kRepeatedRulePages) repeated_rules.insert(key);
+
+  std::vector<ItemPtr> result;
+  for (int i = 0; i < pages; ++i) {
+    const int p = i + 1;
+    const pdf::Rect& rect = bounds[std::size_t(i)];
+    const pdf::PageContent& content = contents[std::size_t(i)];
+
+    const std::vector<int> xrefs = doc.page_image_xrefs(i);
+    std::vector<ItemPtr> images = embedded_images(doc, i, xrefs, path, file_name);
+    if (!images.empty()) {
+      result.insert(result.end(), images.begin(), images.end());
+      continue;
+    }
+
+    const bool placements = content.has_image_placements;
+    if (!placements && _outlined_text_only(content.drawings, rect)) continue;
+    bool has_art = false;
+    for (const pdf::DrawingRecord& d : content.drawings) {
+      const auto key = _margin_rule_key(d, rect);
+      if (!key || !repeated_rules.count(*key)) {
+        has_art = true;
+        break;
+      }
+    }
+    if (xrefs.empty() && !has_art && !placements) continue;
+
+    std::vector<pdf::Rect> text_areas;
+    for (const pdf::TextBlock& block : doc.text_blocks(i))
+      if (block.type == 0) text_areas.push_back(block.bbox);
+    if (!text_areas.empty()) doc.remove_text(i, text_areas);
+
+    const pdf::Rect now = doc.page_bounds(i);
+    double zoom = kRenderZoom;
+    const double max_side = std::max(now.width() * zoom, now.height() * zoom);
+    if (max_side > kLongestRenderSide) zoom *= kLongestRenderSide / max_side;
+
+    pdf::RgbPixels pixels = doc.render(i, zoom);
+    const std::vector<pdf::Rect> banners = _journal_banner_rects(content.drawings, rect);
+    Bytes png = banners.empty() ? doc.encode_png(pixels) : paint_banners(pixels, banners, now, zoom);
+
+    ImageItemFields fields;
+    fields.id = _id(path, "p" + std::to_string(p) + "-render");
+    fields.source = path;
+    fields.display_name = file_name + " · 第 " + std::to_string(p) + " 页 · 高清页面";
+    fields.page = p;
+    fields.image_bytes = std::make_shared<const Bytes>(std::move(png));
+    fields.source_size = PixelSize{pixels.width, pixels.height};
+    result.push_back(std::make_shared<const ImageItem>(std::move(fields)));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path) {
+  std::unique_ptr<pdf::Document> doc;
+  try {
+    doc = std::make_unique<pdf::Document>(path);
+  } catch (const std::exception&) {
+    throw InputError(kUnreadable, std::current_exception());
+  }
+  try {
+    if (doc->needs_password()) throw InputError(kEncrypted);
+    return load(*doc, path);
+  } catch (const InputError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw InputError(kUnreadable, std::current_exception());
+  }
+}
+
+}  // namespace korvel::input::loader

@@ -1,0 +1,233 @@
+#include "support/document_fixtures.hpp"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+namespace korvel::testing {
+namespace {
+
+void put16(Encoded& out, std::uint32_t v) {
+  out.push_back(std::uint8_t(v));
+  out.push_back(std::uint8_t(v >> 8));
+}
+void put32(Encoded& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+Encoded raw_deflate(const Encoded& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Encoded out(deflateBound(&z, uLong(data.size())) + 16);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = uInt(data.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Encoded zlib_compress(const Encoded& data) {
+  uLongf size = compressBound(uLong(data.size()));
+  Encoded out(size);
+  compress2(out.data(), &size, data.data(), uLong(data.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+std::string number(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", v);
+  return text;
+}
+
+}  // namespace
+
+Encoded deflated_zeros(std::uint64_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::vector<Bytef> zeros(1 << 20, 0);
+  Encoded out;
+  std::vector<Bytef> buffer(1 << 16);
+  std::uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const uInt chunk = uInt(std::min<std::uint64_t>(left, zeros.size()));
+    left -= chunk;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = zeros.data();
+    z.avail_in = chunk;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = uInt(buffer.size());
+      deflate(&z, flush);
+      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+Encoded zip_bytes(const std::vector<ZipEntry>& entries) {
+  Encoded out, directory;
+  for (const ZipEntry& e : entries) {
+    const std::uint32_t offset = std::uint32_t(out.size());
+    const std::uint32_t crc = e.crc.value_or(std::uint32_t(crc32(0L, e.data.data(), uInt(e.data.size()))));
+    const Encoded body = e.compressed ? *e.compressed : e.deflate ? raw_deflate(e.data) : e.data;
+    const std::uint16_t method = e.method.value_or(e.deflate ? 8 : 0);
+    const std::uint16_t flags = std::uint16_t((e.utf8_name ? 0x0800 : 0) | (e.encrypted_flag ? 1 : 0));
+    const std::uint32_t size = e.declared_size.value_or(std::uint32_t(e.data.size()));
+
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, flags);
+    put16(out, method);
+    put16(out, 0);       // time
+    put16(out, 0x0021);  // 1980-01-01
+    put32(out, crc);
+    put32(out, std::uint32_t(body.size()));
+    put32(out, size);
+    put16(out, std::uint32_t(e.name.size()));
+    put16(out, 0);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.insert(out.end(), body.begin(), body.end());
+
+    put32(directory, 0x02014b50);
+    put16(directory, 20);
+    put16(directory, 20);
+    put16(directory, flags);
+    put16(directory, method);
+    put16(directory, 0);
+    put16(directory, 0x0021);
+    put32(directory, crc);
+    put32(directory, std::uint32_t(body.size()));
+    put32(directory, size);
+    put16(directory, std::uint32_t(e.name.size()));
+    put16(directory, 0);  // extra
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, offset);
+    directory.insert(directory.end(), e.name.begin(), e.name.end());
+  }
+  const std::uint32_t directory_offset = std::uint32_t(out.size());
+  out.insert(out.end(), directory.begin(), directory.end());
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, std::uint32_t(entries.size()));
+  put16(out, std::uint32_t(entries.size()));
+  put32(out, std::uint32_t(directory.size()));
+  put32(out, directory_offset);
+  put16(out, 0);
+  return out;
+}
+
+int PdfBuilder::add_object(const std::string& body) {
+  objects_.push_back(body);
+  return int(objects_.size()) + 3;
+}
+
+int PdfBuilder::add_stream(const std::string& dict, const Encoded& data) {
+  std::string body = "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n";
+  body.append(data.begin(), data.end());
+  body += "\nendstream";
+  return add_object(body);
+}
+
+int PdfBuilder::add_jpeg(const Encoded& jpeg, int width, int height) {
+  return add_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                        std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                    jpeg);
+}
+
+int PdfBuilder::add_rgb(const cv::Mat& rgb) {
+  CV_Assert(rgb.type() == CV_8UC3 && rgb.isContinuous());
+  const Encoded samples(rgb.data, rgb.data + rgb.total() * 3);
+  return add_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(rgb.cols) + " /Height " +
+                        std::to_string(rgb.rows) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                    zlib_compress(samples));
+}
+
+int PdfBuilder::add_form(const std::string& content, const std::vector<std::pair<std::string, int>>& xobjects) {
+  std::string dict = "/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /XObject << ";
+  for (const auto& [name, num] : xobjects) dict += "/" + name + " " + std::to_string(num) + " 0 R ";
+  dict += ">> >>";
+  return add_stream(dict, Encoded(content.begin(), content.end()));
+}
+
+void PdfBuilder::add_page(const Page& page) {
+  const int contents = add_stream("", Encoded(page.content.begin(), page.content.end()));
+  std::string body = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(page.width) + " " +
+                     number(page.height) + "] /Contents " + std::to_string(contents) +
+                     " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << ";
+  for (const auto& [name, num] : page.xobjects) body += "/" + name + " " + std::to_string(num) + " 0 R ";
+  body += ">> >>";
+  if (!page.annots.empty()) {
+    body += " /Annots [";
+    for (int a : page.annots) body += " " + std::to_string(a) + " 0 R";
+    body += " ]";
+  }
+  body += " >>";
+  pages_.push_back(add_object(body));
+}
+
+Encoded PdfBuilder::bytes() const {
+  std::string kids;
+  for (int p : pages_) kids += std::to_string(p) + " 0 R ";
+  std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                  "<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(pages_.size()) + " >>",
+                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+  all.insert(all.end(), objects_.begin(), objects_.end());
+
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(all.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Encoded(out.begin(), out.end());
+}
+
+void encrypt_pdf(const std::filesystem::path& plain, const std::filesystem::path& encrypted,
+                 const std::string& user_password, const std::string& owner_password) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) throw std::runtime_error("no MuPDF context");
+  const std::string in = plain.string(), out = encrypted.string();
+  pdf_write_options options = pdf_default_write_options;
+  options.do_encrypt = PDF_ENCRYPT_AES_128;
+  options.permissions = -1;
+  std::snprintf(options.upwd_utf8, sizeof options.upwd_utf8, "%s", user_password.c_str());
+  std::snprintf(options.opwd_utf8, sizeof options.opwd_utf8, "%s", owner_password.c_str());
+  pdf_document* doc = nullptr;
+  volatile int failed = 0;
+  fz_var(doc);
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, in.c_str());
+    pdf_save_document(ctx, doc, out.c_str(), &options);
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) { failed = 1; }
+  fz_drop_context(ctx);
+  if (failed) throw std::runtime_error("encrypting the PDF failed");
+}
+
+}  // namespace korvel::testing
