@@ -273,6 +273,18 @@ TEST(FeatureDiversity, RejectsTooFewOrTooUniformInliers) {
   EXPECT_TRUE(diverse(two_sectors, "balanced"));
   EXPECT_FALSE(diverse(two_sectors, "accuracy"));
 
+  // Angles wrap into [0, 360): -10, 350 and 359.9 lie in sector 7; 0, 360
+  // and 44.9 in sector 0. Two sectors in A.
+  DiversityInput wrapped = rotated_by(100);
+  wrapped.angles_a = {-10, 350, 359.9f, 0, 360, 44.9f};
+  for (std::size_t i = 0; i < 6; ++i) wrapped.angles_b[i] = wrapped.angles_a[i] + 100;
+  wrapped.angles_b[0] = 200;  // B spans sectors 2, 3 and 4, so only A decides
+  EXPECT_TRUE(diverse(wrapped, "balanced"));
+  EXPECT_FALSE(diverse(wrapped, "accuracy"));
+  wrapped.angles_a[5] = 45.0f;  // sector 1: now three
+  wrapped.angles_b[5] = 45.0f + 100;
+  EXPECT_TRUE(diverse(wrapped, "accuracy"));
+
   // One half-octave scale bin in A: 4.0 and 4.5 share bin 4.
   DiversityInput one_bin = rotated_by(30);
   one_bin.scales_a = {4, 4.5f, 4, 4.5f, 4, 4.2f};
@@ -420,6 +432,14 @@ TEST(SafeHomography, RefusesBadMatricesAndSupport) {
 cv::Mat support_box_128() {
   // Box (0, 0)-(128, 128); every value below is exact in binary.
   return (cv::Mat_<float>(5, 2) << 0, 0, 127, 0, 127, 127, 0, 127, 64, 64);
+}
+
+TEST(SafeHomography, RefusesBadlyConditionedStretches) {
+  // Isotropic normalisation keeps the anisotropy: a ratio of 1e5 between the
+  // axes is refused, 2e4 passes.
+  const g::Shape shape{200, 200};
+  EXPECT_FALSE(g::_safe_homography(matrix64(cv::Matx33d(1000, 0, 0, 0, 0.01, 0, 0, 0, 1)), support_square(), shape));
+  EXPECT_TRUE(g::_safe_homography(matrix64(cv::Matx33d(1000, 0, 0, 0, 0.05, 0, 0, 0, 1)), support_square(), shape));
 }
 
 TEST(SafeHomography, ExtentAndAreaLimitsAreInclusive) {
