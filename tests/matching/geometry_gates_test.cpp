@@ -265,6 +265,10 @@ TEST(FeatureDiversity, RejectsTooFewOrTooUniformInliers) {
   EXPECT_TRUE(g::_feature_diversity(a, b, matches, {true, true, true, true, false, false}, "balanced"));
   EXPECT_FALSE(g::_feature_diversity(a, b, matches, std::vector<bool>(6, false), "balanced"));
   EXPECT_THROW(g::_feature_diversity(a, b, matches, std::vector<bool>(5, true), "balanced"), std::invalid_argument);
+  // A match naming a row its bank does not have is refused, not read.
+  auto outside = matches;
+  outside[2].trainIdx = 6;
+  EXPECT_FALSE(g::_feature_diversity(a, b, outside, std::vector<bool>(6, true), "balanced"));
 
   // Two sectors pass "balanced" and fail "accuracy".
   DiversityInput two_sectors = rotated_by(30);

@@ -360,6 +360,10 @@ TEST(FeatureBanks, MirroredSiftDescriptors) {
 
   EXPECT_FALSE(g::_reflected_sift_bank(nullptr));
   EXPECT_FALSE(g::_reflected_sift_bank(banks.binary));
+  // 128 columns of another element type are no SIFT descriptors.
+  auto bytes = std::make_shared<g::FeatureBank>(*banks.sift);
+  bytes->descriptors = cv::Mat::zeros(banks.sift->descriptors.rows, 128, CV_8U);
+  EXPECT_FALSE(g::_reflected_sift_bank(bytes));
 }
 
 // ---------------------------------------------------------------------------
