@@ -175,6 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(VerifyGeometry, FallbackMasksStillFindTheCopy) {
+  // All-one 0/1 masks go through edge-ink removal first; the copy in the
+  // middle of the image is unaffected.
+  const cv::Mat a = make_texture(15, 240, 240);
+  cv::Mat b = make_texture(16, 240, 240);
+  const cv::Matx33d shift = translation(25, 30);
+  paste(a, kRegion, shift, b);
+  const cv::Mat ones_a(a.size(), CV_8U, cv::Scalar(1)), ones_b(b.size(), CV_8U, cv::Scalar(1));
+  const auto results = verify_geometry(a, b, ones_a, ones_b, "balanced");
+  ASSERT_FALSE(results.empty());
+  EXPECT_LT(mapping_error(results.front(), shift, kRegion), 2.5);
+}
+
 TEST(VerifyGeometry, TwoSeparateCopiesGiveTwoResults) {
   const cv::Mat a = make_texture(21, 260, 300);
   cv::Mat b = make_texture(22, 260, 300);
@@ -259,6 +272,9 @@ TEST(VerifyGeometry, SetsTheRandomSeedOnlyForPreparedPairs) {
   const cv::Mat a = make_texture(51, 64, 64);
   cv::theRNG().state = 7;
   verify_geometry(a, a, all_valid(a), all_valid(a), "fast");
+  EXPECT_EQ(cv::theRNG().state, 7u);
+  const cv::Mat narrow = a.colRange(0, 23).clone();
+  verify_geometry(narrow, a, all_valid(narrow), all_valid(a), "balanced");
   EXPECT_EQ(cv::theRNG().state, 7u);
   verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
   cv::setRNGSeed(184729);
