@@ -559,8 +559,9 @@ Correspondences make_correspondences(int inliers, int outliers, std::uint64_t se
   return c;
 }
 
-std::optional<GeometryResult> verify(const Correspondences& c, const std::string& model, const std::string& mode) {
-  return g::_verify_model(c.source, c.target, c.matches, c.bank_a, c.bank_b, {200, 200}, {200, 200}, model, mode);
+std::optional<GeometryResult> verify(const Correspondences& c, const std::string& model, const std::string& mode,
+                                     g::Shape shape = {200, 200}) {
+  return g::_verify_model(c.source, c.target, c.matches, c.bank_a, c.bank_b, shape, shape, model, mode);
 }
 
 TEST(VerifyModel, AcceptsAShiftAmongOutliers) {
@@ -620,6 +621,31 @@ TEST(VerifyModel, SpatialAndDiversityGates) {
     repeated.bank_a.descriptors.row(0).copyTo(repeated.bank_a.descriptors.row(i));
   EXPECT_FALSE(verify(repeated, "affine", "balanced"));
   EXPECT_FALSE(verify(repeated, "homography", "balanced"));
+}
+
+TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
+  // Inliers in a column x 10..90, y 10..290 of a 300 x 300 image: three grid
+  // cells of the whole image, nine of their own box.
+  for (const auto& [points, accepted] : {std::pair{24, true}, std::pair{23, false}}) {
+    Correspondences c = make_correspondences(points, 0);
+    for (int i = 0; i < points; ++i) {
+      c.source[i] = cv::Point2f(10.0f + 40.0f * (i % 3), 10.0f + 40.0f * (i / 3));
+      c.target[i] = c.source[i] + cv::Point2f(150, 5);
+    }
+    ASSERT_EQ(g::_grid_dispersion(c.source, 300, 300), 3);
+    const auto result = verify(c, "affine", "accuracy", {300, 300});
+    EXPECT_EQ(result.has_value(), accepted) << points;
+    if (result) {
+      EXPECT_EQ(result->dispersion, 9);
+    }
+  }
+}
+
+TEST(Peeling, PointsWithinFourPixelsAreExplained) {
+  const std::vector<std::size_t> remaining{3, 5, 8, 9};
+  const Points projected{{0, 0}, {0, 0}, {10, 10}, {10, 10}};
+  const Points target{{4.0f, 0}, {4.00001f, 0}, {10, 13.9f}, {12.5f, 13.5f}};
+  EXPECT_EQ(g::unexplained(remaining, projected, target), (std::vector<std::size_t>{5, 9}));
 }
 
 // ---------------------------------------------------------------------------

@@ -1072,6 +1072,14 @@ std::vector<GeometryResult> remove_overlaps(const std::vector<GeometryResult>& r
   return independent;
 }
 
+std::vector<std::size_t> unexplained(std::span<const std::size_t> remaining, std::span<const cv::Point2f> projected,
+                                     std::span<const cv::Point2f> target) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < remaining.size(); ++k)
+    if (distance32(projected[k], target[k]) > 4.0f) out.push_back(remaining[k]);
+  return out;
+}
+
 }  // namespace geometry
 
 // ---------------------------------------------------------------------------
@@ -1123,10 +1131,7 @@ std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat
         candidates.push_back(std::move(*result));
         const auto projected = _project(part_source, matrix_ab);
         if (!projected) break;
-        std::vector<std::size_t> next_remaining;
-        for (std::size_t k = 0; k < remaining.size(); ++k) {
-          if (distance32((*projected)[k], part_target[k]) > 4.0f) next_remaining.push_back(remaining[k]);
-        }
+        std::vector<std::size_t> next_remaining = unexplained(remaining, *projected, part_target);
         if (next_remaining.size() >= remaining.size()) break;
         remaining = std::move(next_remaining);
       }

@@ -154,6 +154,11 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
                                             const FeatureBank& bank_b, Shape shape_a, Shape shape_b,
                                             const std::string& model, const Mode& mode);
 
+// The indices of `remaining` whose projected point lies more than 4 pixels
+// from its target (entry k of `projected` and `target` belongs to remaining[k]).
+std::vector<std::size_t> unexplained(std::span<const std::size_t> remaining, std::span<const cv::Point2f> projected,
+                                     std::span<const cv::Point2f> target);
+
 // Result selection.
 double overlap(const Box& a, const Box& b);
 std::vector<GeometryResult> choose_projective(std::vector<GeometryResult> candidates);
