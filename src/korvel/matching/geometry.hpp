@@ -38,7 +38,13 @@ struct GeometryResult {
 };
 
 // Every independent accepted copy of a region of A in B, ranked, without
-// overlapping results. Masks are CV_8UC1 planes of the images' sizes.
+// overlapping results; empty for an unknown mode or unusable planes (not
+// single-channel 2-D, under 24 pixels on a side, non-finite values, masks of
+// another shape or covering under 0.2 %). Gray planes of any integer or real
+// type are clamped to 0..255 and truncated. Masks are normally 0/1 CV_8UC1
+// planes of the images' sizes; any numeric mask counts non-zero as valid. A
+// mask equal to 1 everywhere (of any type) is a fallback mask: annotation ink
+// near the image edges is cut from it first. An all-255 mask is not.
 std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b,
                                             const cv::Mat& mask_a, const cv::Mat& mask_b,
                                             const Mode& mode);
