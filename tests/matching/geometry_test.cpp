@@ -268,6 +268,15 @@ TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
   expect_same(cold, single);
 }
 
+TEST(VerifyGeometry, EqualImagesShareOneDetection) {
+  const cv::Mat a = make_texture(45, 96, 96);
+  g::BANK_CACHE.clear();
+  const long before = g::detection_count();
+  verify_geometry(a, a.clone(), all_valid(a), all_valid(a), "balanced");
+  EXPECT_EQ(g::detection_count(), before + 1);
+  EXPECT_EQ(g::BANK_CACHE.size(), 1u);
+}
+
 TEST(VerifyGeometry, SetsTheRandomSeedOnlyForPreparedPairs) {
   const cv::Mat a = make_texture(51, 64, 64);
   cv::theRNG().state = 7;
