@@ -75,10 +75,13 @@ Box box_of(std::span<const Point> points, Shape shape) {
     min_y = std::min<double>(min_y, p.y);
     max_y = std::max<double>(max_y, p.y);
   }
-  const auto x1 = static_cast<std::int64_t>(std::floor(min_x));
-  const auto y1 = static_cast<std::int64_t>(std::floor(min_y));
-  const auto x2 = static_cast<std::int64_t>(std::ceil(max_x));
-  const auto y2 = static_cast<std::int64_t>(std::ceil(max_y));
+  // Clamped before the conversion so that far-off points cannot overflow it;
+  // the clipping below gives the same box.
+  auto whole = [](double v) { return static_cast<std::int64_t>(std::clamp(v, -4.0e9, 4.0e9)); };
+  const auto x1 = whole(std::floor(min_x));
+  const auto y1 = whole(std::floor(min_y));
+  const auto x2 = whole(std::ceil(max_x));
+  const auto y2 = whole(std::ceil(max_y));
   Box box;
   box.x1 = static_cast<int>(std::max<std::int64_t>(0, x1));
   box.y1 = static_cast<int>(std::max<std::int64_t>(0, y1));
