@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -438,6 +439,22 @@ TEST(BankCache, HitsReturnTheStoredBanks) {
   g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_like(flat(30, 30, 5)));
   EXPECT_EQ(g::detection_count(), before + 2);
   EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(BankCache, ConcurrentMissesStoreOneEntry) {
+  g::BankCache cache(0, 0);
+  const cv::Mat image = make_texture(73, 80, 80);
+  const cv::Mat mask = ones_like(image);
+  g::Banks banks[4];
+  std::vector<std::thread> threads;
+  for (auto& slot : banks) threads.emplace_back([&] { slot = g::cached_feature_banks_in(cache, image, mask); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), g::_bank_bytes(banks[0]));
+  for (const auto& b : banks) {
+    ASSERT_TRUE(b.sift);
+    EXPECT_EQ(cv::norm(b.sift->descriptors, banks[0].sift->descriptors, cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
