@@ -1,0 +1,1149 @@
+#include "korvel/matching/geometry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/util/numeric.hpp"
+#include "korvel/util/sha256.hpp"
+
+namespace korvel::matching {
+namespace geometry {
+
+namespace {
+
+constexpr const char* kAffine = "affine";
+constexpr const char* kHomography = "homography";
+
+bool is_integer_depth(int depth) {
+  return depth == CV_8U || depth == CV_8S || depth == CV_16U || depth == CV_16S || depth == CV_32S;
+}
+
+bool is_real_depth(int depth) { return depth == CV_16F || depth == CV_32F || depth == CV_64F; }
+
+// Half-precision planes are widened (exactly) so that the usual routines apply.
+cv::Mat widened(const cv::Mat& value) {
+  if (value.depth() != CV_16F) return value;
+  cv::Mat wide;
+  value.convertTo(wide, CV_32F);
+  return wide;
+}
+
+bool all_finite(const cv::Mat& value) {
+  const cv::Mat wide = widened(value);
+  return cv::checkRange(wide, true);
+}
+
+bool plain_plane(const cv::Mat& value) { return !value.empty() && value.dims == 2 && value.channels() == 1; }
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  std::int64_t quotient = value / divisor;
+  if ((value % divisor != 0) && ((value < 0) != (divisor < 0))) --quotient;
+  return quotient;
+}
+
+// r = value mod 360, in [0, 360), single precision.
+float mod360(float value) {
+  float r = std::fmod(value, 360.0f);
+  if (r < 0.0f) r += 360.0f;
+  return r;
+}
+
+template <typename Point>
+Box box_of(std::span<const Point> points, Shape shape) {
+  if (points.empty()) throw std::invalid_argument("_box needs at least one point");
+  double min_x = points[0].x, max_x = points[0].x, min_y = points[0].y, max_y = points[0].y;
+  for (const auto& p : points) {
+    min_x = std::min<double>(min_x, p.x);
+    max_x = std::max<double>(max_x, p.x);
+    min_y = std::min<double>(min_y, p.y);
+    max_y = std::max<double>(max_y, p.y);
+  }
+  // Clamped before the conversion so that far-off points cannot overflow it;
+  // the clipping below gives the same box.
+  auto whole = [](double v) { return static_cast<std::int64_t>(std::clamp(v, -4.0e9, 4.0e9)); };
+  const auto x1 = whole(std::floor(min_x));
+  const auto y1 = whole(std::floor(min_y));
+  const auto x2 = whole(std::ceil(max_x));
+  const auto y2 = whole(std::ceil(max_y));
+  Box box;
+  box.x1 = static_cast<int>(std::max<std::int64_t>(0, x1));
+  box.y1 = static_cast<int>(std::max<std::int64_t>(0, y1));
+  box.x2 = static_cast<int>(std::min<std::int64_t>(shape.width, x2 + 1));
+  box.y2 = static_cast<int>(std::min<std::int64_t>(shape.height, y2 + 1));
+  return box;
+}
+
+std::atomic<long> g_detections{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record packaging
+
+Matrix3 _matrix_tuple(const cv::Matx33d& matrix) {
+  cv::Matx33d m = matrix;
+  const double corner = matrix(2, 2);
+  if (std::abs(corner) > 1e-12) {  // false for not-a-number as well
+    for (int i = 0; i < 9; ++i) m.val[i] = matrix.val[i] / corner;
+  }
+  Matrix3 out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out[r][c] = util::round_decimals(m(r, c), 9);
+  return out;
+}
+
+Box _box(std::span<const cv::Point2f> points, Shape shape) { return box_of(points, shape); }
+Box _box(std::span<const cv::Point2d> points, Shape shape) { return box_of(points, shape); }
+
+// ---------------------------------------------------------------------------
+// Input gate
+
+bool _real_finite(const cv::Mat& value) {
+  if (value.empty()) return false;
+  if (is_integer_depth(value.depth())) return true;
+  if (is_real_depth(value.depth())) return all_finite(value);
+  return false;
+}
+
+bool _mask_finite(const cv::Mat& value) {
+  // An 8-bit 0/1 plane is this system's boolean mask; it counts as integer-like here.
+  return _real_finite(value);
+}
+
+bool _is_exact_fallback_mask(const cv::Mat& value) {
+  if (value.empty()) return false;
+  const cv::Mat wide = widened(value);
+  cv::Mat not_one;
+  cv::compare(wide, cv::Scalar(1.0), not_one, cv::CMP_NE);
+  return cv::countNonZero(not_one.reshape(1)) == 0;
+}
+
+namespace {
+
+cv::Mat to_validity(const cv::Mat& mask) {
+  if (mask.depth() == CV_8U && mask.isContinuous()) {
+    double max_value = 0.0;
+    cv::minMaxLoc(mask, nullptr, &max_value);
+    if (max_value <= 1.0) return mask;  // already a 0/1 plane: the same array
+  }
+  const cv::Mat wide = widened(mask);
+  cv::Mat valid;
+  cv::compare(wide, cv::Scalar(0.0), valid, cv::CMP_NE);
+  valid &= 1;
+  return valid;
+}
+
+cv::Mat to_gray8(const cv::Mat& gray) {
+  if (gray.depth() == CV_8U) return gray.isContinuous() ? gray : gray.clone();
+  if (is_integer_depth(gray.depth())) {
+    cv::Mat out;
+    gray.convertTo(out, CV_8U);  // saturating, exact for integers
+    return out;
+  }
+  // Real planes: clamp to [0, 255] and drop the fraction (no rounding).
+  cv::Mat wide;
+  widened(gray).convertTo(wide, CV_64F);
+  cv::Mat out(gray.rows, gray.cols, CV_8U);
+  for (int r = 0; r < wide.rows; ++r) {
+    const double* src = wide.ptr<double>(r);
+    std::uint8_t* dst = out.ptr<std::uint8_t>(r);
+    for (int c = 0; c < wide.cols; ++c) {
+      const double v = std::clamp(src[c], 0.0, 255.0);
+      dst[c] = static_cast<std::uint8_t>(std::trunc(v));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
+                                 const cv::Mat& mask_b) {
+  for (const cv::Mat* m : {&gray_a, &gray_b, &mask_a, &mask_b})
+    if (!plain_plane(*m)) return std::nullopt;
+  if (gray_a.size() != mask_a.size() || gray_b.size() != mask_b.size()) return std::nullopt;
+  if (std::min(gray_a.rows, gray_a.cols) < 24) return std::nullopt;
+  if (std::min(gray_b.rows, gray_b.cols) < 24) return std::nullopt;
+  if (!_real_finite(gray_a) || !_real_finite(gray_b)) return std::nullopt;
+  if (!_mask_finite(mask_a) || !_mask_finite(mask_b)) return std::nullopt;
+  const bool fallback_a = _is_exact_fallback_mask(mask_a);
+  const bool fallback_b = _is_exact_fallback_mask(mask_b);
+  Prepared out;
+  out.valid_a = to_validity(mask_a);
+  out.valid_b = to_validity(mask_b);
+  for (const cv::Mat* valid : {&out.valid_a, &out.valid_b}) {
+    const double fraction = static_cast<double>(cv::countNonZero(*valid)) / static_cast<double>(valid->total());
+    if (fraction < 0.002) return std::nullopt;
+  }
+  out.image_a = to_gray8(gray_a);
+  out.image_b = to_gray8(gray_b);
+  if (fallback_a) out.valid_a = _suppress_annotation_ink(out.image_a, out.valid_a);
+  if (fallback_b) out.valid_b = _suppress_annotation_ink(out.image_b, out.valid_b);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Annotation-ink suppression
+
+namespace {
+
+double median_of_bytes(const cv::Mat& gray) {
+  std::array<std::int64_t, 256> histogram{};
+  for (int r = 0; r < gray.rows; ++r) {
+    const std::uint8_t* row = gray.ptr<std::uint8_t>(r);
+    for (int c = 0; c < gray.cols; ++c) ++histogram[row[c]];
+  }
+  const auto n = static_cast<std::int64_t>(gray.total());
+  auto kth = [&](std::int64_t k) {
+    std::int64_t seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += histogram[v];
+      if (seen > k) return v;
+    }
+    return 255;
+  };
+  const int low = kth((n - 1) / 2);
+  const int high = kth(n / 2);
+  return (static_cast<double>(low) + static_cast<double>(high)) / 2.0;
+}
+
+int limit(int side, double factor, int floor_value) {
+  return static_cast<int>(std::max<std::int64_t>(floor_value, util::round_half_even(side * factor)));
+}
+
+}  // namespace
+
+cv::Mat _suppress_annotation_ink(const cv::Mat& gray, const cv::Mat& valid) {
+  const int height = gray.rows;
+  const int width = gray.cols;
+  cv::Mat result = valid.clone();
+  if (gray.empty() || gray.size() != valid.size() || gray.type() != CV_8UC1) return result;
+
+  const double background = median_of_bytes(gray);
+  cv::Mat lut(1, 256, CV_8U);
+  for (int v = 0; v < 256; ++v) {
+    const bool ink = background >= 128.0 ? v < background - 70.0 : v > background + 70.0;
+    lut.at<std::uint8_t>(v) = ink ? 1 : 0;
+  }
+  cv::Mat ink;
+  cv::LUT(gray, lut, ink);
+
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  if (count <= 1) return result;
+
+  cv::Mat grouped;
+  cv::dilate(ink, grouped, cv::Mat::ones(5, 13, CV_8U));
+  cv::Mat groups, group_stats;
+  const int group_count = cv::connectedComponentsWithStats(grouped, groups, group_stats, centroids, 8, CV_32S);
+
+  const int edge_x = limit(width, 0.18, 8);
+  const int edge_y = limit(height, 0.22, 8);
+  const int tallest = limit(height, 0.14, 18);
+  const int thin_width = limit(width, 0.1, 18);
+  const int thin_height = limit(height, 0.1, 18);
+  const int line_length = limit(width, 0.12, 36);
+  const int line_thickness = limit(height, 0.04, 8);
+
+  // Every ink component lies inside exactly one group (the dilation contains
+  // the ink), so one scan assigns each component to its group.
+  std::vector<int> group_of(count, 0);
+  for (int r = 0; r < height; ++r) {
+    const int* label_row = labels.ptr<int>(r);
+    const int* group_row = groups.ptr<int>(r);
+    for (int c = 0; c < width; ++c)
+      if (label_row[c] > 0) group_of[label_row[c]] = group_row[c];
+  }
+  std::vector<std::vector<int>> members_of(group_count);
+  for (int label = 1; label < count; ++label) members_of[group_of[label]].push_back(label);
+
+  std::vector<std::uint8_t> removed(count, 0);
+  bool any_removed = false;
+  for (int g = 1; g < group_count; ++g) {
+    const int x = group_stats.at<int>(g, cv::CC_STAT_LEFT);
+    const int y = group_stats.at<int>(g, cv::CC_STAT_TOP);
+    const int group_width = group_stats.at<int>(g, cv::CC_STAT_WIDTH);
+    const int group_height = group_stats.at<int>(g, cv::CC_STAT_HEIGHT);
+    const bool edge_group =
+        x <= edge_x || y <= edge_y || x + group_width >= width - edge_x || y + group_height >= height - edge_y;
+    if (!edge_group) continue;
+    if (group_height > tallest) continue;
+    const auto& members = members_of[g];
+    int thin = 0;
+    bool long_line = false;
+    for (int label : members) {
+      const int w = stats.at<int>(label, cv::CC_STAT_WIDTH);
+      const int h = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+      if (w <= thin_width && h <= thin_height) ++thin;
+      if (w >= line_length && h <= line_thickness) long_line = true;
+    }
+    const bool annotation = (members.size() >= 2 && thin >= 2) || long_line;
+    if (!annotation) continue;
+    for (int label : members) removed[label] = 1;
+    any_removed = true;
+  }
+  if (!any_removed) return result;
+
+  // Dilation distributes over union: growing all removed members at once
+  // clears the same pixels as growing each group's members separately.
+  cv::Mat removed_ink(height, width, CV_8U);
+  for (int r = 0; r < height; ++r) {
+    const int* label_row = labels.ptr<int>(r);
+    std::uint8_t* out = removed_ink.ptr<std::uint8_t>(r);
+    for (int c = 0; c < width; ++c) out[c] = removed[label_row[c]];
+  }
+  cv::Mat grown;
+  cv::dilate(removed_ink, grown, cv::Mat::ones(9, 9, CV_8U));
+  result.setTo(0, grown);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Feature banks
+
+BankPtr _bank_from(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors, int norm) {
+  if (descriptors.empty() || keypoints.size() < 4) return nullptr;
+  if (static_cast<std::size_t>(descriptors.rows) != keypoints.size()) return nullptr;
+  const int n = static_cast<int>(keypoints.size());
+  auto bank = std::make_shared<FeatureBank>();
+  bank->points.create(n, 2, CV_32F);
+  bank->scales.create(n, 1, CV_32F);
+  bank->angles.create(n, 1, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    bank->points.at<float>(i, 0) = keypoints[i].pt.x;
+    bank->points.at<float>(i, 1) = keypoints[i].pt.y;
+    bank->scales.at<float>(i) = keypoints[i].size;
+    bank->angles.at<float>(i) = keypoints[i].angle;
+  }
+  bank->descriptors = descriptors;
+  bank->norm = norm;
+  return bank;
+}
+
+Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector binary) {
+  g_detections.fetch_add(1);
+  cv::Mat mask = valid * 255;  // detectors take a 0/255 detection mask
+  cv::Ptr<cv::Feature2D> binary_detector;
+  if (binary == BinaryDetector::Akaze) {
+    binary_detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.0008f, 4, 4, cv::KAZE::DIFF_PM_G2);
+  } else {
+    binary_detector = cv::ORB::create(1800, 1.18f, 8, 9, 0, 2, cv::ORB::HARRIS_SCORE, 19, 6);
+  }
+  cv::Ptr<cv::Feature2D> sift = cv::SIFT::create(1800, 3, 0.008, 8, 1.2);
+  const std::pair<cv::Ptr<cv::Feature2D>, int> specs[] = {{sift, cv::NORM_L2}, {binary_detector, cv::NORM_HAMMING}};
+  BankPtr slots[2];
+  for (int i = 0; i < 2; ++i) {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    specs[i].first->detectAndCompute(gray, mask, keypoints, descriptors);
+    slots[i] = _bank_from(keypoints, descriptors, specs[i].second);
+  }
+  return Banks{slots[0], slots[1]};
+}
+
+BankPtr _reflected_sift_bank(const BankPtr& bank) {
+  if (!bank || bank->norm != cv::NORM_L2 || bank->descriptors.cols != 128 || bank->descriptors.type() != CV_32F)
+    return nullptr;
+  const cv::Mat& old_rows = bank->descriptors;
+  cv::Mat mirrored(old_rows.rows, 128, CV_32F);
+  for (int i = 0; i < old_rows.rows; ++i) {
+    const float* src = old_rows.ptr<float>(i);
+    float* dst = mirrored.ptr<float>(i);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 8; ++k) dst[(r * 4 + c) * 8 + k] = src[((3 - r) * 4 + c) * 8 + (8 - k) % 8];
+  }
+  auto out = std::make_shared<FeatureBank>(*bank);  // shares points, scales and angles
+  out->descriptors = mirrored;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Feature-bank cache
+
+BankCache BANK_CACHE(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
+
+std::size_t BankKeyHash::operator()(const BankKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.digest);
+  h ^= std::hash<long long>{}((static_cast<long long>(key.height) << 32) ^ key.width) + 0x9e3779b97f4a7c15ULL +
+       (h << 6) + (h >> 2);
+  return h;
+}
+
+BankKey _bank_key(const cv::Mat& gray, const cv::Mat& valid) {
+  const cv::Mat g = gray.isContinuous() ? gray : gray.clone();
+  const cv::Mat v = valid.isContinuous() ? valid : valid.clone();
+  util::Sha256 hash;
+  hash.update(g.data, g.total() * g.elemSize());
+  hash.update(v.data, v.total() * v.elemSize());
+  return BankKey{gray.rows, gray.cols, hash.hex_digest()};
+}
+
+std::size_t _bank_bytes(const Banks& banks) {
+  std::size_t total = 128;
+  for (const BankPtr& bank : {banks.sift, banks.binary}) {
+    if (!bank) continue;
+    for (const cv::Mat* m : {&bank->points, &bank->descriptors, &bank->scales, &bank->angles})
+      total += m->total() * m->elemSize();
+  }
+  return total;
+}
+
+Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid) {
+  const BankKey key = _bank_key(gray, valid);
+  if (auto hit = cache.get(key)) return *hit;
+  Banks banks = _feature_banks(gray, valid);
+  {
+    std::lock_guard lock(cache.mutex());
+    // An entry larger than the whole budget evicts everything, itself included.
+    if (!cache.put(key, std::make_shared<const Banks>(banks), _bank_bytes(banks))) cache.clear();
+  }
+  return banks;
+}
+
+Banks _cached_feature_banks(const cv::Mat& gray, const cv::Mat& valid) {
+  return cached_feature_banks_in(BANK_CACHE, gray, valid);
+}
+
+long detection_count() { return g_detections.load(); }
+
+// ---------------------------------------------------------------------------
+// Mutual ratio matching
+
+namespace {
+
+bool ratio_passes(const std::vector<cv::DMatch>& pair) {
+  if (pair.size() != 2) return false;
+  return static_cast<double>(pair[0].distance) < 0.7 * static_cast<double>(pair[1].distance);
+}
+
+std::int64_t pack(std::int64_t x, std::int64_t y) { return (x << 32) ^ (y & 0xffffffff); }
+
+}  // namespace
+
+std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr& right, int minimum) {
+  if (!left || !right) return {};
+  if (std::min(left->descriptors.rows, right->descriptors.rows) < 4) return {};
+  if (left->norm != right->norm) return {};
+  // Descriptors of different widths or types cannot be compared at all.
+  if (left->descriptors.cols != right->descriptors.cols || left->descriptors.type() != right->descriptors.type())
+    return {};
+
+  cv::BFMatcher matcher(left->norm, false);
+  std::vector<std::vector<cv::DMatch>> forward;
+  matcher.knnMatch(left->descriptors, right->descriptors, forward, 2);
+  std::vector<cv::DMatch> forward_good;
+  for (const auto& pair : forward)
+    if (ratio_passes(pair)) forward_good.push_back(pair[0]);
+  if (static_cast<int>(forward_good.size()) < minimum) return {};
+
+  std::vector<int> reverse_rows;
+  for (const auto& m : forward_good) reverse_rows.push_back(m.trainIdx);
+  std::sort(reverse_rows.begin(), reverse_rows.end());
+  reverse_rows.erase(std::unique(reverse_rows.begin(), reverse_rows.end()), reverse_rows.end());
+  cv::Mat queries(static_cast<int>(reverse_rows.size()), right->descriptors.cols, right->descriptors.type());
+  for (std::size_t i = 0; i < reverse_rows.size(); ++i)
+    right->descriptors.row(reverse_rows[i]).copyTo(queries.row(static_cast<int>(i)));
+  std::vector<std::vector<cv::DMatch>> reverse;
+  matcher.knnMatch(queries, left->descriptors, reverse, 2);
+  std::set<std::pair<int, int>> reverse_good;
+  for (const auto& pair : reverse)
+    if (ratio_passes(pair)) reverse_good.emplace(pair[0].trainIdx, reverse_rows[pair[0].queryIdx]);
+
+  std::vector<cv::DMatch> mutual;
+  for (const auto& m : forward_good)
+    if (reverse_good.count({m.queryIdx, m.trainIdx})) mutual.push_back(m);
+  std::sort(mutual.begin(), mutual.end(), [](const cv::DMatch& a, const cv::DMatch& b) {
+    return std::tie(a.distance, a.queryIdx, a.trainIdx) < std::tie(b.distance, b.queryIdx, b.trainIdx);
+  });
+
+  std::unordered_set<std::int64_t> used_a, used_b;
+  std::map<std::array<std::int64_t, 4>, int> local_counts;
+  std::vector<cv::DMatch> selected;
+  for (const auto& m : mutual) {
+    const std::int64_t ax = util::round_half_even(left->points.at<float>(m.queryIdx, 0));
+    const std::int64_t ay = util::round_half_even(left->points.at<float>(m.queryIdx, 1));
+    const std::int64_t bx = util::round_half_even(right->points.at<float>(m.trainIdx, 0));
+    const std::int64_t by = util::round_half_even(right->points.at<float>(m.trainIdx, 1));
+    if (used_a.count(pack(ax, ay)) || used_b.count(pack(bx, by))) continue;
+    const std::array<std::int64_t, 4> key{floor_div(ax, 18), floor_div(ay, 18), floor_div(bx, 18), floor_div(by, 18)};
+    int& cell_count = local_counts[key];
+    if (cell_count >= 3) continue;
+    used_a.insert(pack(ax, ay));
+    used_b.insert(pack(bx, by));
+    ++cell_count;
+    selected.push_back(m);
+  }
+  return selected;
+}
+
+// ---------------------------------------------------------------------------
+// Inlier spatial measures
+
+namespace {
+
+double hull_fraction(std::span<const cv::Point2f> points, Shape shape) {
+  if (points.size() < 3) return 0.0;
+  std::vector<cv::Point2f> input(points.begin(), points.end());
+  std::vector<cv::Point2f> hull;
+  cv::convexHull(input, hull);
+  const double area = cv::contourArea(hull);
+  const double image_area = static_cast<double>(shape.height) * static_cast<double>(shape.width);
+  return area / std::max(1.0, image_area);
+}
+
+int grid_cell(float coordinate, double side) {
+  const float divisor = static_cast<float>(std::max(1.0, side));
+  const float quotient = (coordinate * 3.0f) / divisor;
+  if (!(quotient > 0.0f)) return 0;
+  if (quotient >= 2.0f) return 2;
+  return static_cast<int>(quotient);
+}
+
+void require_parallel(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target) {
+  if (source.size() != target.size()) throw std::invalid_argument("source and target differ in length");
+}
+
+}  // namespace
+
+double _coverage(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target, Shape shape_a,
+                 Shape shape_b) {
+  require_parallel(source, target);
+  return std::min(hull_fraction(source, shape_a), hull_fraction(target, shape_b));
+}
+
+int _grid_dispersion(std::span<const cv::Point2f> points, double height, double width) {
+  std::set<std::pair<int, int>> cells;
+  for (const auto& p : points) cells.emplace(grid_cell(p.x, width), grid_cell(p.y, height));
+  return static_cast<int>(cells.size());
+}
+
+int _independent_cluster_count(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target,
+                               Shape shape_a, Shape shape_b) {
+  require_parallel(source, target);
+  const float radius_a = static_cast<float>(std::max(14.0, std::min(shape_a.height, shape_a.width) * 0.045));
+  const float radius_b = static_cast<float>(std::max(14.0, std::min(shape_b.height, shape_b.width) * 0.045));
+  std::vector<std::pair<cv::Point2f, cv::Point2f>> representatives;
+  auto distance = [](cv::Point2f p, cv::Point2f q) {
+    const float dx = p.x - q.x;
+    const float dy = p.y - q.y;
+    return std::sqrt(dx * dx + dy * dy);
+  };
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    bool covered = false;
+    for (const auto& [old_a, old_b] : representatives) {
+      if (distance(source[i], old_a) < radius_a && distance(target[i], old_b) < radius_b) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) representatives.emplace_back(source[i], target[i]);
+  }
+  return static_cast<int>(representatives.size());
+}
+
+// ---------------------------------------------------------------------------
+// Feature diversity
+
+double _circular_concentration(std::span<const float> angles) {
+  if (angles.empty()) return 0.0;
+  const float to_radians = static_cast<float>(CV_PI / 180.0);
+  std::complex<float> sum(0.0f, 0.0f);
+  for (float angle : angles) sum += std::polar(1.0f, angle * to_radians);
+  const std::complex<float> mean = sum / static_cast<float>(angles.size());
+  return static_cast<double>(std::abs(mean));
+}
+
+double _descriptor_spread(const cv::Mat& descriptors, int norm) {
+  if (descriptors.rows < 3) return 0.0;
+  const int rows = std::min(48, descriptors.rows);
+  const cv::Mat limited = descriptors.rowRange(0, rows);
+  std::vector<double> distances;
+  distances.reserve(static_cast<std::size_t>(rows) * (rows - 1) / 2);
+  if (norm == cv::NORM_HAMMING) {
+    const double bits = std::max(1.0, 8.0 * static_cast<double>(limited.cols * limited.elemSize()));
+    for (int i = 0; i < rows; ++i)
+      for (int j = i + 1; j < rows; ++j)
+        distances.push_back(cv::norm(limited.row(i), limited.row(j), cv::NORM_HAMMING) / bits);
+  } else {
+    cv::Mat values;
+    limited.convertTo(values, CV_32F);
+    values = values.reshape(1, rows).clone();
+    for (int i = 0; i < rows; ++i) {
+      float* row = values.ptr<float>(i);
+      float length_sq = 0.0f;
+      for (int k = 0; k < values.cols; ++k) length_sq += row[k] * row[k];
+      const float length = std::max(std::sqrt(length_sq), 1e-06f);
+      for (int k = 0; k < values.cols; ++k) row[k] /= length;
+    }
+    for (int i = 0; i < rows; ++i) {
+      const float* a = values.ptr<float>(i);
+      for (int j = i + 1; j < rows; ++j) {
+        const float* b = values.ptr<float>(j);
+        float sum = 0.0f;
+        for (int k = 0; k < values.cols; ++k) {
+          const float d = a[k] - b[k];
+          sum += d * d;
+        }
+        distances.push_back(static_cast<double>(std::sqrt(sum)));
+      }
+    }
+  }
+  return util::median(std::span<const double>(distances));
+}
+
+bool _feature_diversity(const FeatureBank& bank_a, const FeatureBank& bank_b, const std::vector<cv::DMatch>& matches,
+                        const std::vector<bool>& inliers, const Mode& mode) {
+  if (inliers.size() != matches.size()) throw std::invalid_argument("inlier mask and matches differ in length");
+  std::vector<cv::DMatch> selected;
+  for (std::size_t i = 0; i < matches.size(); ++i)
+    if (inliers[i]) selected.push_back(matches[i]);
+  if (selected.size() < 4) return false;
+  // A match that names no row of its bank cannot be measured.
+  for (const auto& m : selected) {
+    if (m.queryIdx < 0 || m.queryIdx >= bank_a.descriptors.rows || m.queryIdx >= bank_a.scales.rows ||
+        m.queryIdx >= bank_a.angles.rows)
+      return false;
+    if (m.trainIdx < 0 || m.trainIdx >= bank_b.descriptors.rows || m.trainIdx >= bank_b.scales.rows ||
+        m.trainIdx >= bank_b.angles.rows)
+      return false;
+  }
+  const int n = static_cast<int>(selected.size());
+  cv::Mat descriptors_a(n, bank_a.descriptors.cols, bank_a.descriptors.type());
+  cv::Mat descriptors_b(n, bank_b.descriptors.cols, bank_b.descriptors.type());
+  std::vector<float> scales_a(n), scales_b(n), angles_a(n), angles_b(n);
+  for (int i = 0; i < n; ++i) {
+    const auto& m = selected[i];
+    bank_a.descriptors.row(m.queryIdx).copyTo(descriptors_a.row(i));
+    bank_b.descriptors.row(m.trainIdx).copyTo(descriptors_b.row(i));
+    scales_a[i] = bank_a.scales.at<float>(m.queryIdx);
+    scales_b[i] = bank_b.scales.at<float>(m.trainIdx);
+    angles_a[i] = bank_a.angles.at<float>(m.queryIdx);
+    angles_b[i] = bank_b.angles.at<float>(m.trainIdx);
+  }
+  const std::size_t minimum_angle_bins = mode == "accuracy" ? 3 : 2;
+  auto angle_bins = [](const std::vector<float>& angles) {
+    std::set<int> bins;
+    for (float a : angles) bins.insert(std::min(7, static_cast<int>(mod360(a) / 45.0f)));
+    return bins;
+  };
+  auto scale_bins = [](const std::vector<float>& scales) {
+    std::set<std::int64_t> bins;
+    for (float s : scales) bins.insert(util::round_half_even(2.0f * std::log2(std::max(s, 0.25f))));
+    return bins;
+  };
+  if (std::min(angle_bins(angles_a).size(), angle_bins(angles_b).size()) < minimum_angle_bins) return false;
+  if (std::min(scale_bins(scales_a).size(), scale_bins(scales_b).size()) < 2) return false;
+
+  std::vector<float> differences(n), sums(n), log_ratio(n);
+  for (int i = 0; i < n; ++i) {
+    differences[i] = mod360(angles_b[i] - angles_a[i]);
+    sums[i] = mod360(angles_b[i] + angles_a[i]);
+    log_ratio[i] = std::log(std::max(scales_b[i], 0.25f) / std::max(scales_a[i], 0.25f));
+  }
+  const double rotation_concentration = _circular_concentration(differences);
+  const double reflection_concentration = _circular_concentration(sums);
+  const float centre = util::median(std::span<const float>(log_ratio));
+  std::vector<float> deviations(n);
+  for (int i = 0; i < n; ++i) deviations[i] = std::abs(log_ratio[i] - centre);
+  const double scale_residual = static_cast<double>(util::median(std::span<const float>(deviations)));
+  if (std::max(rotation_concentration, reflection_concentration) < 0.22) return false;
+  if (scale_residual > 0.3) return false;
+  if (_descriptor_spread(descriptors_a, bank_a.norm) < 0.055) return false;
+  return _descriptor_spread(descriptors_b, bank_b.norm) >= 0.055;
+}
+
+// ---------------------------------------------------------------------------
+// Homography sanity
+
+namespace {
+
+int numerical_rank(const cv::Matx33d& m) {
+  cv::Mat w;
+  cv::SVD::compute(cv::Mat(m), w, cv::SVD::NO_UV);
+  const double tolerance = w.at<double>(0) * 3.0 * std::numeric_limits<double>::epsilon();
+  int rank = 0;
+  for (int i = 0; i < w.rows; ++i)
+    if (w.at<double>(i) > tolerance) ++rank;
+  return rank;
+}
+
+double condition_number(const cv::Matx33d& m) {
+  cv::Mat w;
+  cv::SVD::compute(cv::Mat(m), w, cv::SVD::NO_UV);
+  return w.at<double>(0) / w.at<double>(w.rows - 1);
+}
+
+bool matrix_finite(const cv::Matx33d& m) {
+  for (int i = 0; i < 9; ++i)
+    if (!std::isfinite(m.val[i])) return false;
+  return true;
+}
+
+cv::Matx33d to_matx(const cv::Mat& m) {
+  cv::Mat wide;
+  m.convertTo(wide, CV_64F);
+  cv::Matx33d out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = wide.at<double>(r, c);
+  return out;
+}
+
+double max_abs(const cv::Matx33d& m) {
+  double largest = 0.0;
+  for (int i = 0; i < 9; ++i) largest = std::max(largest, std::abs(m.val[i]));
+  return largest;
+}
+
+}  // namespace
+
+bool _segments_intersect(cv::Point2d first_a, cv::Point2d first_b, cv::Point2d second_a, cv::Point2d second_b) {
+  auto orientation = [](cv::Point2d a, cv::Point2d b, cv::Point2d c) {
+    const cv::Point2d first = b - a;
+    const cv::Point2d second = c - a;
+    return first.x * second.y - first.y * second.x;
+  };
+  const double values[4] = {orientation(first_a, first_b, second_a), orientation(first_a, first_b, second_b),
+                            orientation(second_a, second_b, first_a), orientation(second_a, second_b, first_b)};
+  return values[0] * values[1] < 0 && values[2] * values[3] < 0;
+}
+
+double _simple_quadrilateral_area(const cv::Mat& points) {
+  if (points.empty() || points.dims != 2 || points.channels() != 1 || points.rows != 4 || points.cols != 2) return 0.0;
+  cv::Mat quad;
+  widened(points).convertTo(quad, CV_64F);
+  if (!cv::checkRange(quad, true)) return 0.0;
+  cv::Point2d local[4];
+  for (int i = 0; i < 4; ++i)
+    local[i] = cv::Point2d(quad.at<double>(i, 0) - quad.at<double>(0, 0), quad.at<double>(i, 1) - quad.at<double>(0, 1));
+  if (_segments_intersect(local[0], local[1], local[2], local[3]) ||
+      _segments_intersect(local[1], local[2], local[3], local[0]))
+    return 0.0;
+  double forward = 0.0, backward = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    forward += local[i].x * local[(i + 1) % 4].y;
+    backward += local[i].y * local[(i + 1) % 4].x;
+  }
+  const double twice_area = forward - backward;
+  if (!std::isfinite(twice_area)) return 0.0;
+  return std::abs(twice_area) * 0.5;
+}
+
+cv::Matx33d _coordinate_normalizer(std::span<const cv::Point2d> points) {
+  double cx = 0.0, cy = 0.0;
+  for (const auto& p : points) {
+    cx += p.x;
+    cy += p.y;
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(1, points.size()));
+  cx /= n;
+  cy /= n;
+  double mean_distance = 0.0;
+  for (const auto& p : points) mean_distance += std::hypot(p.x - cx, p.y - cy);
+  mean_distance /= n;
+  const double scale = std::sqrt(2.0) / std::max(mean_distance, 1e-06);
+  return cv::Matx33d(scale, 0.0, -scale * cx, 0.0, scale, -scale * cy, 0.0, 0.0, 1.0);
+}
+
+bool _safe_homography(const cv::Mat& matrix, const cv::Mat& support, Shape shape) {
+  // 1-3: form, finiteness and a normal-sized largest entry.
+  if (matrix.empty() || matrix.dims != 2 || matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1)
+    return false;
+  if (matrix.depth() != CV_32F && matrix.depth() != CV_64F) return false;
+  if (!cv::checkRange(matrix, true)) return false;
+  const cv::Matx33d raw = to_matx(matrix);  // exact for single precision
+  double native_magnitude = 0.0;
+  if (matrix.depth() == CV_32F) {
+    float largest = 0.0f;
+    for (int i = 0; i < 9; ++i) largest = std::max(largest, std::abs(matrix.at<float>(i / 3, i % 3)));
+    if (largest < std::numeric_limits<float>::min()) return false;
+    native_magnitude = largest;
+  } else {
+    native_magnitude = max_abs(raw);
+    if (native_magnitude < std::numeric_limits<double>::min()) return false;
+  }
+  cv::Matx33d scaled;  // "stable": the largest entry becomes exactly 1
+  for (int i = 0; i < 9; ++i) scaled.val[i] = raw.val[i] / native_magnitude;
+  if (numerical_rank(scaled) < 3) return false;
+
+  // 6-7: the support points.
+  if (support.empty() || support.dims != 2 || support.channels() != 1) return false;
+  if (support.cols != 2 || support.rows < 4) return false;
+  if (!is_integer_depth(support.depth()) && !is_real_depth(support.depth())) return false;
+  cv::Mat support64;
+  widened(support).convertTo(support64, CV_64F);
+  if (!cv::checkRange(support64, true)) return false;
+  std::vector<cv::Point2d> points(support64.rows);
+  for (int i = 0; i < support64.rows; ++i) points[i] = {support64.at<double>(i, 0), support64.at<double>(i, 1)};
+
+  // 8-10: the box corners and where they land.
+  const Box box = _box(std::span<const cv::Point2d>(points), shape);
+  const cv::Point2d corners[4] = {{double(box.x1), double(box.y1)},
+                                  {double(box.x2), double(box.y1)},
+                                  {double(box.x2), double(box.y2)},
+                                  {double(box.x1), double(box.y2)}};
+  cv::Point2d projected[4];
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec3d h = scaled * cv::Vec3d(corners[i].x, corners[i].y, 1.0);
+    projected[i] = {h[0] / h[2], h[1] / h[2]};
+  }
+  double min_x = projected[0].x, max_x = projected[0].x, min_y = projected[0].y, max_y = projected[0].y;
+  for (const auto& p : projected) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+  const double bound = 1000.0 * static_cast<double>(std::max(shape.height, shape.width));
+  if (std::max(max_x - min_x, max_y - min_y) > bound) return false;
+
+  // 11-14: conditioning after normalising both corner sets.
+  const cv::Matx33d source_normalizer = _coordinate_normalizer(std::span<const cv::Point2d>(corners, 4));
+  const cv::Matx33d target_normalizer = _coordinate_normalizer(std::span<const cv::Point2d>(projected, 4));
+  const double s = source_normalizer(0, 0);
+  const cv::Matx33d source_inverse(1.0 / s, 0.0, -source_normalizer(0, 2) / s, 0.0, 1.0 / s,
+                                   -source_normalizer(1, 2) / s, 0.0, 0.0, 1.0);
+  cv::Matx33d conditioned = target_normalizer * scaled * source_inverse;
+  const double conditioned_scale = max_abs(conditioned);
+  if (!(conditioned_scale > 0.0) || !std::isfinite(conditioned_scale)) return false;
+  for (int i = 0; i < 9; ++i) conditioned.val[i] /= conditioned_scale;
+  if (!matrix_finite(conditioned)) return false;
+  if (numerical_rank(conditioned) < 3) return false;
+  if (condition_number(conditioned) > 50000.0) return false;
+
+  // 15-16: the corners' denominators after conditioning.
+  double w[4];
+  double largest = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec3d normal_corner = source_normalizer * cv::Vec3d(corners[i].x, corners[i].y, 1.0);
+    const cv::Vec3d h = conditioned * cv::Vec3d(normal_corner[0], normal_corner[1], 1.0);
+    w[i] = h[2];
+    largest = std::max(largest, std::abs(w[i]));
+  }
+  for (double wi : w)
+    if (std::abs(wi) / std::max(1e-12, largest) < 2e-05) return false;
+  for (double wi : w)
+    if (std::signbit(wi) != std::signbit(w[0])) return false;
+
+  // 17: a simple quadrilateral of at least one square pixel.
+  cv::Mat quad(4, 2, CV_64F);
+  for (int i = 0; i < 4; ++i) {
+    quad.at<double>(i, 0) = projected[i].x;
+    quad.at<double>(i, 1) = projected[i].y;
+  }
+  return _simple_quadrilateral_area(quad) >= 1.0;
+}
+
+// ---------------------------------------------------------------------------
+// Model estimation and gates
+
+namespace {
+
+cv::Mat as_point_mat(std::span<const cv::Point2f> points) {
+  return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, const_cast<cv::Point2f*>(points.data()));
+}
+
+std::vector<bool> mask_to_bools(const cv::Mat& mask) {
+  std::vector<bool> out(mask.total());
+  const cv::Mat flat = mask.reshape(1, 1);
+  for (int i = 0; i < flat.cols; ++i) out[i] = flat.at<std::uint8_t>(i) != 0;
+  return out;
+}
+
+float distance32(cv::Point2f p, cv::Point2f q) {
+  const float dx = p.x - q.x;
+  const float dy = p.y - q.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+int local_spread(std::span<const cv::Point2f> points) {
+  float low_x = points[0].x, low_y = points[0].y, high_x = points[0].x, high_y = points[0].y;
+  for (const auto& p : points) {
+    low_x = std::min(low_x, p.x);
+    low_y = std::min(low_y, p.y);
+    high_x = std::max(high_x, p.x);
+    high_y = std::max(high_y, p.y);
+  }
+  std::vector<cv::Point2f> shifted;
+  shifted.reserve(points.size());
+  for (const auto& p : points) shifted.emplace_back(p.x - low_x, p.y - low_y);
+  const double height = static_cast<double>(high_y - low_y) + 1.0;
+  const double width = static_cast<double>(high_x - low_x) + 1.0;
+  return _grid_dispersion(shifted, height, width);
+}
+
+}  // namespace
+
+std::optional<Fit> _estimate(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target,
+                             const std::string& model) {
+  const cv::Mat from = as_point_mat(source);
+  const cv::Mat to = as_point_mat(target);
+  cv::Mat mask;
+  if (model == kAffine) {
+    const cv::Mat fit = cv::estimateAffine2D(from, to, mask, cv::RANSAC, 2.8, 4000, 0.995, 10);
+    if (fit.empty() || mask.empty()) return std::nullopt;
+    cv::Matx33d matrix = cv::Matx33d::eye();
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 3; ++c) matrix(r, c) = fit.at<double>(r, c);
+    return Fit{matrix, mask_to_bools(mask)};
+  }
+  const cv::Mat fit = cv::findHomography(from, to, cv::RANSAC, 2.8, mask, 4000, 0.995);
+  if (fit.empty() || mask.empty()) return std::nullopt;
+  return Fit{to_matx(fit), mask_to_bools(mask)};
+}
+
+std::optional<std::vector<cv::Point2f>> _project(std::span<const cv::Point2f> points, const cv::Matx33d& matrix) {
+  if (points.empty()) return std::vector<cv::Point2f>{};
+  cv::Mat mapped;
+  cv::perspectiveTransform(as_point_mat(points), mapped, cv::Mat(matrix));
+  std::vector<cv::Point2f> out(mapped.begin<cv::Point2f>(), mapped.end<cv::Point2f>());
+  for (const auto& p : out)
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+  return out;
+}
+
+std::vector<std::size_t> point_pair_indices(std::size_t count) {
+  const std::size_t m = std::min<std::size_t>(count, 48);
+  std::vector<std::size_t> indices;
+  if (m == 0) return indices;
+  if (m == 1) return {0};
+  const double step = static_cast<double>(count - 1) / static_cast<double>(m - 1);
+  for (std::size_t k = 0; k < m; ++k) indices.push_back(static_cast<std::size_t>(std::floor(double(k) * step)));
+  indices.back() = count - 1;  // the product can fall just short of the last index
+  return indices;
+}
+
+std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target,
+                                            const std::vector<cv::DMatch>& matches, const FeatureBank& bank_a,
+                                            const FeatureBank& bank_b, Shape shape_a, Shape shape_b,
+                                            const std::string& model, const Mode& mode) {
+  require_parallel(source, target);
+  const std::size_t n = source.size();
+  const std::size_t min_points = model == kAffine ? 3 : 4;
+  if (n < min_points) return std::nullopt;
+  const auto forward = _estimate(source, target, model);
+  const auto backward = _estimate(target, source, model);
+  if (!forward || !backward) return std::nullopt;
+  if (forward->inliers.size() != n || backward->inliers.size() != n) return std::nullopt;
+
+  std::vector<bool> inliers(n);
+  int count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    inliers[i] = forward->inliers[i] && backward->inliers[i];
+    count += inliers[i] ? 1 : 0;
+  }
+  const bool accuracy = mode == "accuracy";
+  const int min_inliers = accuracy ? 12 : 9;
+  const double min_coverage = accuracy ? 0.06 : 0.035;
+  const int min_dispersion = accuracy ? 4 : 3;
+  const double min_ratio = accuracy ? 0.16 : 0.12;
+  if (count < min_inliers) return std::nullopt;
+  const double ratio = static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(1, matches.size()));
+  if (ratio < min_ratio) return std::nullopt;
+
+  std::vector<cv::Point2f> source_inliers, target_inliers;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!inliers[i]) continue;
+    source_inliers.push_back(source[i]);
+    target_inliers.push_back(target[i]);
+  }
+  const double coverage = _coverage(source_inliers, target_inliers, shape_a, shape_b);
+  int dispersion = std::min(_grid_dispersion(source_inliers, shape_a.height, shape_a.width),
+                            _grid_dispersion(target_inliers, shape_b.height, shape_b.width));
+  const int clusters = _independent_cluster_count(source_inliers, target_inliers, shape_a, shape_b);
+  if (dispersion < min_dispersion && count >= 24 && coverage >= 0.08 && clusters >= 8)
+    dispersion = std::min(local_spread(source_inliers), local_spread(target_inliers));
+  if (coverage < min_coverage || dispersion < min_dispersion || clusters < min_dispersion) return std::nullopt;
+
+  if (!_feature_diversity(bank_a, bank_b, matches, inliers, mode)) return std::nullopt;
+  if (model == kHomography) {
+    const cv::Mat support_a(static_cast<int>(source_inliers.size()), 2, CV_32F, source_inliers.data());
+    const cv::Mat support_b(static_cast<int>(target_inliers.size()), 2, CV_32F, target_inliers.data());
+    if (!_safe_homography(cv::Mat(forward->matrix), support_a, shape_a)) return std::nullopt;
+    if (!_safe_homography(cv::Mat(backward->matrix), support_b, shape_b)) return std::nullopt;
+  }
+
+  const auto predicted = _project(source_inliers, forward->matrix);
+  const auto reverse_projected = _project(target_inliers, backward->matrix);
+  if (!predicted || !reverse_projected) return std::nullopt;
+  std::vector<float> errors;
+  errors.reserve(2 * count);
+  for (int i = 0; i < count; ++i) errors.push_back(distance32((*predicted)[i], target_inliers[i]));
+  for (int i = 0; i < count; ++i) errors.push_back(distance32((*reverse_projected)[i], source_inliers[i]));
+  const double median_error = static_cast<double>(util::median(std::span<const float>(errors)));
+
+  const auto roundtrip = _project(*predicted, backward->matrix);
+  const auto reverse_roundtrip = _project(*reverse_projected, forward->matrix);
+  if (!roundtrip || !reverse_roundtrip) return std::nullopt;
+  errors.clear();
+  for (int i = 0; i < count; ++i) errors.push_back(distance32((*roundtrip)[i], source_inliers[i]));
+  for (int i = 0; i < count; ++i) errors.push_back(distance32((*reverse_roundtrip)[i], target_inliers[i]));
+  const double cycle_error = static_cast<double>(util::median(std::span<const float>(errors)));
+  if (median_error > 2.8 || cycle_error > 3.5) return std::nullopt;
+
+  GeometryResult result;
+  result.model = model;
+  result.matrix_ab = _matrix_tuple(forward->matrix);
+  result.matrix_ba = _matrix_tuple(backward->matrix);
+  result.box_a = _box(std::span<const cv::Point2f>(source_inliers), shape_a);
+  result.box_b = _box(std::span<const cv::Point2f>(target_inliers), shape_b);
+  result.inlier_count = count;
+  result.inlier_ratio = ratio;
+  result.coverage = coverage;
+  result.dispersion = dispersion;
+  result.median_error = median_error;
+  result.cycle_error = cycle_error;
+  for (std::size_t j : point_pair_indices(static_cast<std::size_t>(count))) {
+    result.point_pairs.push_back({static_cast<double>(source_inliers[j].x), static_cast<double>(source_inliers[j].y),
+                                  static_cast<double>(target_inliers[j].x), static_cast<double>(target_inliers[j].y)});
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Result selection
+
+double overlap(const Box& a, const Box& b) {
+  const std::int64_t w = std::max<std::int64_t>(0, std::int64_t(std::min(a.x2, b.x2)) - std::max(a.x1, b.x1));
+  const std::int64_t h = std::max<std::int64_t>(0, std::int64_t(std::min(a.y2, b.y2)) - std::max(a.y1, b.y1));
+  const std::int64_t smaller = std::max<std::int64_t>(1, std::min(a.area(), b.area()));
+  return static_cast<double>(w * h) / static_cast<double>(smaller);
+}
+
+std::vector<GeometryResult> choose_projective(std::vector<GeometryResult> candidates) {
+  const GeometryResult* best_affine = nullptr;
+  bool any_projective = false;
+  for (const auto& c : candidates) {
+    if (c.model == kHomography) {
+      any_projective = true;
+      continue;
+    }
+    if (c.model != kAffine) continue;
+    if (!best_affine || c.inlier_count > best_affine->inlier_count ||
+        (c.inlier_count == best_affine->inlier_count &&
+         (c.median_error < best_affine->median_error ||
+          (c.median_error == best_affine->median_error && c.cycle_error < best_affine->cycle_error))))
+      best_affine = &c;
+  }
+  if (!best_affine || !any_projective) return candidates;
+  const int n = best_affine->inlier_count;
+  const int margin = std::max(3, static_cast<int>(std::ceil(0.12 * static_cast<double>(n))));
+  const double error_limit = 0.65 * best_affine->median_error;
+  std::vector<GeometryResult> kept;
+  for (const auto& c : candidates) {
+    if (c.model != kHomography || c.inlier_count >= n + margin || c.median_error <= error_limit) kept.push_back(c);
+  }
+  return kept;
+}
+
+void rank_results(std::vector<GeometryResult>& candidates) {
+  auto key = [](const GeometryResult& r) {
+    return std::make_tuple(-r.inlier_count, -r.inlier_ratio, -r.coverage, r.median_error, r.cycle_error,
+                           r.model == kAffine ? 0 : 1, std::make_tuple(r.box_a.x1, r.box_a.y1, r.box_a.x2, r.box_a.y2),
+                           std::make_tuple(r.box_b.x1, r.box_b.y1, r.box_b.x2, r.box_b.y2));
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const GeometryResult& a, const GeometryResult& b) { return key(a) < key(b); });
+}
+
+std::vector<GeometryResult> remove_overlaps(const std::vector<GeometryResult>& ranked) {
+  std::vector<GeometryResult> independent;
+  for (const auto& candidate : ranked) {
+    const bool duplicate = std::any_of(independent.begin(), independent.end(), [&](const GeometryResult& kept) {
+      return overlap(kept.box_a, candidate.box_a) > 0.5 && overlap(kept.box_b, candidate.box_b) > 0.5;
+    });
+    if (!duplicate) independent.push_back(candidate);
+  }
+  return independent;
+}
+
+std::vector<std::size_t> unexplained(std::span<const std::size_t> remaining, std::span<const cv::Point2f> projected,
+                                     std::span<const cv::Point2f> target) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < remaining.size(); ++k)
+    if (distance32(projected[k], target[k]) > 4.0f) out.push_back(remaining[k]);
+  return out;
+}
+
+}  // namespace geometry
+
+// ---------------------------------------------------------------------------
+// Pair verification driver
+
+std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
+                                            const cv::Mat& mask_b, const Mode& mode) {
+  using namespace geometry;
+  if (mode != "accuracy" && mode != "balanced") return {};
+  const auto prepared = _prepare(gray_a, gray_b, mask_a, mask_b);
+  if (!prepared) return {};
+  cv::setRNGSeed(184729);
+  const Banks banks_a = _cached_feature_banks(prepared->image_a, prepared->valid_a);
+  const Banks banks_b = _cached_feature_banks(prepared->image_b, prepared->valid_b);
+  const std::pair<BankPtr, BankPtr> bank_pairs[] = {
+      {banks_a.sift, banks_b.sift},
+      {banks_a.binary, banks_b.binary},
+      {banks_a.sift, _reflected_sift_bank(banks_b.sift)},
+  };
+  const Shape shape_a{prepared->image_a.rows, prepared->image_a.cols};
+  const Shape shape_b{prepared->image_b.rows, prepared->image_b.cols};
+  const std::size_t minimum = mode == "accuracy" ? 12 : 9;
+
+  std::vector<GeometryResult> candidates;
+  for (const auto& [bank_a, bank_b] : bank_pairs) {
+    const std::vector<cv::DMatch> matches = _mutual_ratio_matches(bank_a, bank_b, static_cast<int>(minimum));
+    if (matches.size() < 4) continue;
+    std::vector<cv::Point2f> source, target;
+    for (const auto& m : matches) {
+      source.emplace_back(bank_a->points.at<float>(m.queryIdx, 0), bank_a->points.at<float>(m.queryIdx, 1));
+      target.emplace_back(bank_b->points.at<float>(m.trainIdx, 0), bank_b->points.at<float>(m.trainIdx, 1));
+    }
+    for (const char* model : {"affine", "homography"}) {
+      std::vector<std::size_t> remaining(matches.size());
+      for (std::size_t i = 0; i < remaining.size(); ++i) remaining[i] = i;
+      while (remaining.size() >= minimum) {
+        std::vector<cv::Point2f> part_source, part_target;
+        std::vector<cv::DMatch> current;
+        for (std::size_t i : remaining) {
+          part_source.push_back(source[i]);
+          part_target.push_back(target[i]);
+          current.push_back(matches[i]);
+        }
+        auto result = _verify_model(part_source, part_target, current, *bank_a, *bank_b, shape_a, shape_b, model, mode);
+        if (!result) break;
+        cv::Matx33d matrix_ab;
+        for (int r = 0; r < 3; ++r)
+          for (int c = 0; c < 3; ++c) matrix_ab(r, c) = result->matrix_ab[r][c];
+        candidates.push_back(std::move(*result));
+        const auto projected = _project(part_source, matrix_ab);
+        if (!projected) break;
+        std::vector<std::size_t> next_remaining = unexplained(remaining, *projected, part_target);
+        if (next_remaining.size() >= remaining.size()) break;
+        remaining = std::move(next_remaining);
+      }
+    }
+  }
+  if (candidates.empty()) return {};
+  candidates = choose_projective(std::move(candidates));
+  rank_results(candidates);
+  return remove_overlaps(candidates);
+}
+
+}  // namespace korvel::matching

@@ -1,0 +1,487 @@
+// End-to-end verification of generated image pairs, the feature banks and
+// their cache.
+#include "korvel/matching/geometry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/util/numeric.hpp"
+
+namespace {
+
+using korvel::matching::GeometryResult;
+using korvel::matching::verify_geometry;
+namespace g = korvel::matching::geometry;
+
+// A multi-scale, multi-orientation texture: random filled shapes and lines on
+// mid gray, slightly blurred, with mild noise.
+cv::Mat make_texture(std::uint64_t seed, int height, int width) {
+  cv::RNG rng(seed);
+  cv::Mat image(height, width, CV_8U, cv::Scalar(128));
+  const int shapes = std::max(40, height * width / 900);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+    const cv::Scalar colour(rng.uniform(0, 256));
+    switch (rng.uniform(0, 4)) {
+      case 0:
+        cv::circle(image, centre, rng.uniform(2, 16), colour, cv::FILLED, cv::LINE_AA);
+        break;
+      case 1:
+        cv::ellipse(image, centre, cv::Size(rng.uniform(3, 20), rng.uniform(2, 10)), rng.uniform(0, 180), 0, 360,
+                    colour, cv::FILLED, cv::LINE_AA);
+        break;
+      case 2: {
+        const cv::Point corner(centre.x + rng.uniform(3, 25), centre.y + rng.uniform(3, 25));
+        cv::rectangle(image, centre, corner, colour, cv::FILLED);
+        break;
+      }
+      default: {
+        const cv::Point end(centre.x + rng.uniform(-30, 30), centre.y + rng.uniform(-30, 30));
+        cv::line(image, centre, end, colour, rng.uniform(1, 4), cv::LINE_AA);
+        break;
+      }
+    }
+  }
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 1.0);
+  cv::Mat noise(height, width, CV_16S);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+  cv::Mat wide;
+  image.convertTo(wide, CV_16S);
+  wide += noise;
+  wide.convertTo(image, CV_8U);
+  return image;
+}
+
+cv::Mat all_valid(const cv::Mat& image) { return cv::Mat(image.size(), CV_8U, cv::Scalar(255)); }
+
+// Pastes region `region` of `source` into `canvas` through the A-to-B map `transform`.
+void paste(const cv::Mat& source, cv::Rect region, const cv::Matx33d& transform, cv::Mat& canvas) {
+  cv::Mat region_mask = cv::Mat::zeros(source.size(), CV_8U);
+  region_mask(region).setTo(255);
+  cv::Mat warped, warped_mask;
+  cv::warpPerspective(source, warped, cv::Mat(transform), canvas.size(), cv::INTER_LINEAR);
+  cv::warpPerspective(region_mask, warped_mask, cv::Mat(transform), canvas.size(), cv::INTER_NEAREST);
+  warped.copyTo(canvas, warped_mask);
+}
+
+cv::Matx33d translation(double dx, double dy) { return {1, 0, dx, 0, 1, dy, 0, 0, 1}; }
+
+// Rotation by `degrees` and scaling by `scale` about `centre`, then a shift.
+cv::Matx33d similarity(double degrees, double scale, cv::Point2d centre, cv::Point2d shift) {
+  const double t = degrees * CV_PI / 180.0;
+  const double c = std::cos(t) * scale, s = std::sin(t) * scale;
+  const cv::Matx33d rotate(c, -s, 0, s, c, 0, 0, 0, 1);
+  return translation(shift.x, shift.y) * translation(centre.x, centre.y) * rotate * translation(-centre.x, -centre.y);
+}
+
+cv::Point2d apply(const korvel::matching::Matrix3& m, cv::Point2d p) {
+  const double w = m[2][0] * p.x + m[2][1] * p.y + m[2][2];
+  return {(m[0][0] * p.x + m[0][1] * p.y + m[0][2]) / w, (m[1][0] * p.x + m[1][1] * p.y + m[1][2]) / w};
+}
+
+cv::Point2d apply(const cv::Matx33d& m, cv::Point2d p) {
+  const cv::Vec3d h = m * cv::Vec3d(p.x, p.y, 1.0);
+  return {h[0] / h[2], h[1] / h[2]};
+}
+
+// Largest distance, over points spread inside `region`, between where the
+// result maps them and where the true transform does.
+double mapping_error(const GeometryResult& result, const cv::Matx33d& truth, cv::Rect region) {
+  double worst = 0.0;
+  for (int i = 1; i <= 3; ++i) {
+    for (int j = 1; j <= 3; ++j) {
+      const cv::Point2d p(region.x + region.width * i / 4.0, region.y + region.height * j / 4.0);
+      worst = std::max(worst, cv::norm(apply(result.matrix_ab, p) - apply(truth, p)));
+    }
+  }
+  return worst;
+}
+
+double linear_determinant(const korvel::matching::Matrix3& m) { return m[0][0] * m[1][1] - m[0][1] * m[1][0]; }
+
+struct CopyCase {
+  const char* name;
+  cv::Matx33d transform;  // maps A to B
+  bool mirrored;
+};
+
+void PrintTo(const CopyCase& copy, std::ostream* out) { *out << copy.name; }
+
+class CopiedRegion : public ::testing::TestWithParam<CopyCase> {};
+
+const cv::Rect kRegion(50, 40, 130, 130);
+const cv::Point2d kCentre(115, 105);
+
+TEST_P(CopiedRegion, IsVerifiedWithItsTransform) {
+  const CopyCase& copy = GetParam();
+  const cv::Mat a = make_texture(11, 240, 240);
+  cv::Mat b = make_texture(97, 240, 260);
+  paste(a, kRegion, copy.transform, b);
+
+  const auto results = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  ASSERT_FALSE(results.empty()) << copy.name;
+  const GeometryResult& best = results.front();
+  EXPECT_LT(mapping_error(best, copy.transform, kRegion), 2.5) << copy.name;
+  EXPECT_EQ(linear_determinant(best.matrix_ab) < 0, copy.mirrored) << copy.name;
+  EXPECT_EQ(best.matrix_ab[2][2], 1.0);
+  EXPECT_EQ(best.matrix_ba[2][2], 1.0);
+  for (const auto& row : best.matrix_ab)
+    for (double v : row) EXPECT_EQ(v, korvel::util::round_decimals(v, 9));
+  EXPECT_GE(best.inlier_count, 12);
+  EXPECT_GE(best.inlier_ratio, 0.16);
+  EXPECT_GE(best.coverage, 0.06);
+  EXPECT_GE(best.dispersion, 4);
+  EXPECT_LE(best.median_error, 2.8);
+  EXPECT_LE(best.cycle_error, 3.5);
+  EXPECT_EQ(best.point_pairs.size(), std::min<std::size_t>(48, best.inlier_count));
+  // Every point pair is a correspondence of the model.
+  for (const auto& pair : best.point_pairs) {
+    const cv::Point2d mapped = apply(best.matrix_ab, {pair[0], pair[1]});
+    EXPECT_LT(cv::norm(mapped - cv::Point2d(pair[2], pair[3])), 6.0);
+  }
+  // The boxes lie inside the images and around the copy.
+  EXPECT_GE(best.box_a.x1, 0);
+  EXPECT_LE(best.box_a.x2, a.cols);
+  EXPECT_LE(best.box_b.y2, b.rows);
+  EXPECT_GE(best.box_a.x1, kRegion.x - 3);
+  EXPECT_LE(best.box_a.x2, kRegion.x + kRegion.width + 3);
+}
+
+const cv::Matx33d kMirrorX(-1, 0, 0, 0, 1, 0, 0, 0, 1);
+const cv::Matx33d kMirrorY(1, 0, 0, 0, -1, 0, 0, 0, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Transforms, CopiedRegion,
+    ::testing::Values(
+        CopyCase{"shift", translation(37, 21), false},
+        CopyCase{"rotate90", similarity(90, 1.0, kCentre, {10, 5}), false},
+        CopyCase{"rotate180", similarity(180, 1.0, kCentre, {12, 8}), false},
+        CopyCase{"rotate30", similarity(30, 1.0, kCentre, {8, 6}), false},
+        CopyCase{"scale1.3", similarity(0, 1.3, kCentre, {10, 12}), false},
+        CopyCase{"mirror_horizontal", translation(245, 10) * kMirrorX, true},
+        CopyCase{"mirror_vertical", translation(15, 225) * kMirrorY, true},
+        CopyCase{"perspective", cv::Matx33d(1.02, 0.06, 14, -0.03, 0.98, 22, 0.0003, -0.0002, 1), false}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(VerifyGeometry, FallbackMasksStillFindTheCopy) {
+  // All-one 0/1 masks go through edge-ink removal first; the copy in the
+  // middle of the image is unaffected.
+  const cv::Mat a = make_texture(15, 240, 240);
+  cv::Mat b = make_texture(16, 240, 240);
+  const cv::Matx33d shift = translation(25, 30);
+  paste(a, kRegion, shift, b);
+  const cv::Mat ones_a(a.size(), CV_8U, cv::Scalar(1)), ones_b(b.size(), CV_8U, cv::Scalar(1));
+  const auto results = verify_geometry(a, b, ones_a, ones_b, "balanced");
+  ASSERT_FALSE(results.empty());
+  EXPECT_LT(mapping_error(results.front(), shift, kRegion), 2.5);
+}
+
+TEST(VerifyGeometry, TwoSeparateCopiesGiveTwoResults) {
+  const cv::Mat a = make_texture(21, 260, 300);
+  cv::Mat b = make_texture(22, 260, 300);
+  const cv::Rect left(10, 20, 110, 110), right(170, 120, 110, 110);
+  const cv::Matx33d first = translation(150, 110);   // left region goes to the lower right
+  const cv::Matx33d second = translation(-150, -100);  // right region goes to the upper left
+  paste(a, left, first, b);
+  paste(a, right, second, b);
+  const auto results = verify_geometry(a, b, all_valid(a), all_valid(b), "balanced");
+  ASSERT_GE(results.size(), 2u);
+  bool found_first = false, found_second = false;
+  for (const auto& r : results) {
+    found_first = found_first || mapping_error(r, first, left) < 2.5;
+    found_second = found_second || mapping_error(r, second, right) < 2.5;
+  }
+  EXPECT_TRUE(found_first);
+  EXPECT_TRUE(found_second);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    for (std::size_t j = i + 1; j < results.size(); ++j)
+      EXPECT_FALSE(g::overlap(results[i].box_a, results[j].box_a) > 0.5 &&
+                   g::overlap(results[i].box_b, results[j].box_b) > 0.5);
+}
+
+TEST(VerifyGeometry, RefusedPairsGiveNoResults) {
+  const cv::Mat a = make_texture(31, 200, 200);
+  const cv::Mat unrelated = make_texture(32, 200, 200);
+  const cv::Mat blank(200, 200, CV_8U, cv::Scalar(90));
+  const cv::Mat tiny = a(cv::Rect(0, 0, 23, 200)).clone();
+  EXPECT_TRUE(verify_geometry(a, unrelated, all_valid(a), all_valid(unrelated), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, unrelated, all_valid(a), all_valid(unrelated), "balanced").empty());
+  EXPECT_TRUE(verify_geometry(a, blank, all_valid(a), all_valid(blank), "balanced").empty());
+  EXPECT_TRUE(verify_geometry(tiny, a, all_valid(tiny), all_valid(a), "accuracy").empty());
+  // An unknown mode refuses before anything is computed, even for a true copy.
+  const long before = g::detection_count();
+  for (const char* mode : {"fast", "Accuracy", ""}) EXPECT_TRUE(verify_geometry(a, a, all_valid(a), all_valid(a), mode).empty());
+  EXPECT_EQ(g::detection_count(), before);
+  // A mask that covers less than 0.2 % of the image.
+  cv::Mat sparse = cv::Mat::zeros(a.size(), CV_8U);
+  sparse(cv::Rect(0, 0, 8, 9)).setTo(1);  // 72 of 40000 pixels
+  EXPECT_TRUE(verify_geometry(a, a, sparse, all_valid(a), "accuracy").empty());
+}
+
+void expect_same(const std::vector<GeometryResult>& x, const std::vector<GeometryResult>& y) {
+  ASSERT_EQ(x.size(), y.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_EQ(x[i].model, y[i].model);
+    EXPECT_EQ(x[i].matrix_ab, y[i].matrix_ab);
+    EXPECT_EQ(x[i].matrix_ba, y[i].matrix_ba);
+    EXPECT_EQ(x[i].box_a, y[i].box_a);
+    EXPECT_EQ(x[i].box_b, y[i].box_b);
+    EXPECT_EQ(x[i].inlier_count, y[i].inlier_count);
+    EXPECT_EQ(x[i].inlier_ratio, y[i].inlier_ratio);
+    EXPECT_EQ(x[i].coverage, y[i].coverage);
+    EXPECT_EQ(x[i].dispersion, y[i].dispersion);
+    EXPECT_EQ(x[i].median_error, y[i].median_error);
+    EXPECT_EQ(x[i].cycle_error, y[i].cycle_error);
+    EXPECT_EQ(x[i].point_pairs, y[i].point_pairs);
+  }
+}
+
+TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
+  const cv::Mat a = make_texture(41, 220, 220);
+  cv::Mat b = make_texture(42, 220, 220);
+  paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
+  g::BANK_CACHE.clear();
+  const auto cold = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  ASSERT_FALSE(cold.empty());
+  const long detections = g::detection_count();
+  const auto warm = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  EXPECT_EQ(g::detection_count(), detections);  // both images came from the cache
+  expect_same(cold, warm);
+
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  g::BANK_CACHE.clear();
+  const auto single = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  cv::setNumThreads(threads);
+  expect_same(cold, single);
+}
+
+TEST(VerifyGeometry, EqualImagesShareOneDetection) {
+  const cv::Mat a = make_texture(45, 96, 96);
+  g::BANK_CACHE.clear();
+  const long before = g::detection_count();
+  verify_geometry(a, a.clone(), all_valid(a), all_valid(a), "balanced");
+  EXPECT_EQ(g::detection_count(), before + 1);
+  EXPECT_EQ(g::BANK_CACHE.size(), 1u);
+}
+
+TEST(VerifyGeometry, SetsTheRandomSeedOnlyForPreparedPairs) {
+  const cv::Mat a = make_texture(51, 64, 64);
+  cv::theRNG().state = 7;
+  verify_geometry(a, a, all_valid(a), all_valid(a), "fast");
+  EXPECT_EQ(cv::theRNG().state, 7u);
+  const cv::Mat narrow = a.colRange(0, 23).clone();
+  verify_geometry(narrow, a, all_valid(narrow), all_valid(a), "balanced");
+  EXPECT_EQ(cv::theRNG().state, 7u);
+  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
+  cv::setRNGSeed(184729);
+  const auto seeded = cv::theRNG().state;
+  cv::theRNG().state = 7;
+  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
+  // The fits themselves do not draw from the thread's generator, so its state
+  // after the call is the seed's.
+  EXPECT_EQ(cv::theRNG().state, seeded);
+}
+
+// ---------------------------------------------------------------------------
+// Feature banks
+
+cv::Mat ones_like(const cv::Mat& image) { return cv::Mat(image.size(), CV_8U, cv::Scalar(1)); }
+
+TEST(FeatureBanks, HoldAlignedRowsAndEmptySlotsWithoutValidPixels) {
+  const cv::Mat image = make_texture(61, 160, 160);
+  const g::Banks banks = g::_feature_banks(image, ones_like(image));
+  ASSERT_TRUE(banks.sift && banks.binary);
+  EXPECT_EQ(banks.sift->norm, cv::NORM_L2);
+  EXPECT_EQ(banks.sift->descriptors.cols, 128);
+  EXPECT_EQ(banks.sift->descriptors.type(), CV_32F);
+  EXPECT_EQ(banks.binary->norm, cv::NORM_HAMMING);
+  EXPECT_EQ(banks.binary->descriptors.cols, 61);
+  for (const auto& bank : {banks.sift, banks.binary}) {
+    const int n = bank->descriptors.rows;
+    EXPECT_GE(n, 4);
+    EXPECT_EQ(bank->points.rows, n);
+    EXPECT_EQ(bank->points.cols, 2);
+    EXPECT_EQ(bank->scales.rows, n);
+    EXPECT_EQ(bank->angles.rows, n);
+  }
+  // Keypoints come only from valid pixels.
+  cv::Mat half = ones_like(image);
+  half.colRange(0, 80).setTo(0);
+  const g::Banks right_half = g::_feature_banks(image, half);
+  ASSERT_TRUE(right_half.sift);
+  for (int i = 0; i < right_half.sift->points.rows; ++i) EXPECT_GE(right_half.sift->points.at<float>(i, 0), 79.0f);
+
+  const g::Banks none = g::_feature_banks(image, cv::Mat::zeros(image.size(), CV_8U));
+  EXPECT_FALSE(none.sift);
+  EXPECT_FALSE(none.binary);
+}
+
+TEST(FeatureBanks, OrbStandsInForAkaze) {
+  const cv::Mat image = make_texture(62, 160, 160);
+  const g::Banks banks = g::_feature_banks(image, ones_like(image), g::BinaryDetector::Orb);
+  ASSERT_TRUE(banks.binary);
+  EXPECT_EQ(banks.binary->descriptors.cols, 32);
+  EXPECT_EQ(banks.binary->norm, cv::NORM_HAMMING);
+}
+
+TEST(FeatureBanks, NeedFourKeypoints) {
+  std::vector<cv::KeyPoint> keypoints;
+  for (int i = 0; i < 4; ++i) keypoints.emplace_back(cv::Point2f(10.5f + i, 20.25f), 3.0f + i, 10.0f * i);
+  const cv::Mat four = cv::Mat::ones(4, 8, CV_8U);
+  const auto bank = g::_bank_from(keypoints, four, cv::NORM_HAMMING);
+  ASSERT_TRUE(bank);
+  EXPECT_EQ(bank->points.at<float>(3, 0), 13.5f);
+  EXPECT_EQ(bank->points.at<float>(3, 1), 20.25f);
+  EXPECT_EQ(bank->scales.at<float>(2), 5.0f);
+  EXPECT_EQ(bank->angles.at<float>(1), 10.0f);
+  keypoints.pop_back();
+  EXPECT_FALSE(g::_bank_from(keypoints, four.rowRange(0, 3), cv::NORM_HAMMING));
+  EXPECT_FALSE(g::_bank_from({}, cv::Mat(), cv::NORM_L2));
+}
+
+g::BankPtr sift_bank_with(int rows, const std::vector<std::pair<int, float>>& values) {
+  auto bank = std::make_shared<g::FeatureBank>();
+  bank->points = cv::Mat::zeros(rows, 2, CV_32F);
+  bank->descriptors = cv::Mat::zeros(rows, 128, CV_32F);
+  for (const auto& [index, value] : values) bank->descriptors.at<float>(0, index) = value;
+  bank->norm = cv::NORM_L2;
+  bank->scales = cv::Mat::ones(rows, 1, CV_32F);
+  bank->angles = cv::Mat::zeros(rows, 1, CV_32F);
+  return bank;
+}
+
+TEST(FeatureBanks, MirroredSiftDescriptors) {
+  const struct {
+    int from, to;
+  } moves[] = {{10, 110}, {0, 96}, {4, 100}, {127, 25}};
+  for (const auto& move : moves) {
+    const auto bank = sift_bank_with(4, {{move.from, 2.5f}});
+    const auto mirrored = g::_reflected_sift_bank(bank);
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(cv::countNonZero(mirrored->descriptors.row(0)), 1) << move.from;
+    EXPECT_EQ(mirrored->descriptors.at<float>(0, move.to), 2.5f) << move.from;
+    EXPECT_EQ(mirrored->points.data, bank->points.data);
+    EXPECT_EQ(mirrored->scales.data, bank->scales.data);
+    EXPECT_EQ(mirrored->angles.data, bank->angles.data);
+  }
+  const cv::Mat image = make_texture(63, 120, 120);
+  const g::Banks banks = g::_feature_banks(image, ones_like(image));
+  const auto twice = g::_reflected_sift_bank(g::_reflected_sift_bank(banks.sift));
+  EXPECT_EQ(cv::norm(twice->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(g::_reflected_sift_bank(banks.sift)->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
+
+  EXPECT_FALSE(g::_reflected_sift_bank(nullptr));
+  EXPECT_FALSE(g::_reflected_sift_bank(banks.binary));
+  // 128 columns of another element type are no SIFT descriptors.
+  auto bytes = std::make_shared<g::FeatureBank>(*banks.sift);
+  bytes->descriptors = cv::Mat::zeros(banks.sift->descriptors.rows, 128, CV_8U);
+  EXPECT_FALSE(g::_reflected_sift_bank(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// Feature-bank cache
+
+cv::Mat flat(int rows, int cols, int value) { return cv::Mat(rows, cols, CV_8U, cv::Scalar(value)); }
+
+TEST(BankCache, CountsBytesPerBank) {
+  EXPECT_EQ(g::_bank_bytes(g::Banks{}), 128u);
+  const auto sift = sift_bank_with(5, {});
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr}), 128u + 528u * 5);
+  auto akaze = std::make_shared<g::FeatureBank>(*sift);
+  akaze->descriptors = cv::Mat::zeros(5, 61, CV_8U);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze}), 128u + 528u * 5 + 77u * 5);
+  EXPECT_EQ(g::BANK_CACHE.max_bytes(), 536870912u);
+  EXPECT_EQ(g::BANK_CACHE.max_entries(), 4096u);
+}
+
+TEST(BankCache, KeysOnContentMaskAndShape) {
+  const cv::Mat image = flat(24, 48, 100);
+  const cv::Mat mask = ones_like(image);
+  const g::BankKey key = g::_bank_key(image, mask);
+  EXPECT_EQ(key, g::_bank_key(image.clone(), mask.clone()));
+  cv::Mat other_mask = mask.clone();
+  other_mask.at<std::uint8_t>(3, 7) = 0;
+  EXPECT_NE(key, g::_bank_key(image, other_mask));
+  EXPECT_NE(key, g::_bank_key(flat(48, 24, 100), ones_like(flat(48, 24, 100))));
+  EXPECT_NE(key, g::_bank_key(flat(24, 48, 101), mask));
+}
+
+TEST(BankCache, HitsReturnTheStoredBanks) {
+  g::BankCache cache(0, 0);
+  const cv::Mat image = make_texture(71, 96, 96);
+  const cv::Mat mask = ones_like(image);
+  const long before = g::detection_count();
+  const g::Banks first = g::cached_feature_banks_in(cache, image, mask);
+  EXPECT_EQ(g::detection_count(), before + 1);
+  const g::Banks second = g::cached_feature_banks_in(cache, image.clone(), mask.clone());
+  EXPECT_EQ(g::detection_count(), before + 1);
+  EXPECT_EQ(first.sift, second.sift);
+  EXPECT_EQ(first.binary, second.binary);
+  EXPECT_EQ(cache.bytes(), g::_bank_bytes(first));
+
+  // A featureless image is cached as two empty slots.
+  const g::Banks blank = g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_like(flat(30, 30, 5)));
+  EXPECT_FALSE(blank.sift || blank.binary);
+  g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_like(flat(30, 30, 5)));
+  EXPECT_EQ(g::detection_count(), before + 2);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(BankCache, ConcurrentMissesStoreOneEntry) {
+  g::BankCache cache(0, 0);
+  const cv::Mat image = make_texture(73, 80, 80);
+  const cv::Mat mask = ones_like(image);
+  g::Banks banks[4];
+  std::vector<std::thread> threads;
+  for (auto& slot : banks) threads.emplace_back([&] { slot = g::cached_feature_banks_in(cache, image, mask); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), g::_bank_bytes(banks[0]));
+  for (const auto& b : banks) {
+    ASSERT_TRUE(b.sift);
+    EXPECT_EQ(cv::norm(b.sift->descriptors, banks[0].sift->descriptors, cv::NORM_INF), 0.0);
+  }
+}
+
+TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
+  g::BankCache cache(0, 3);
+  const cv::Mat mask = ones_like(flat(24, 24, 0));
+  for (int value : {1, 2, 3}) g::cached_feature_banks_in(cache, flat(24, 24, value), mask);
+  g::cached_feature_banks_in(cache, flat(24, 24, 1), mask);  // touch the first again
+  g::cached_feature_banks_in(cache, flat(24, 24, 4), mask);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.contains(g::_bank_key(flat(24, 24, 1), mask)));
+  EXPECT_FALSE(cache.contains(g::_bank_key(flat(24, 24, 2), mask)));
+
+  g::BankCache exact(3 * 128, 0);  // exactly at the budget: nothing is evicted
+  for (int value : {1, 2, 3}) g::cached_feature_banks_in(exact, flat(24, 24, value), mask);
+  EXPECT_EQ(exact.size(), 3u);
+  g::cached_feature_banks_in(exact, flat(24, 24, 4), mask);
+  EXPECT_EQ(exact.size(), 3u);
+
+  g::BankCache small(100, 0);  // every entry counts at least 128 bytes
+  g::BankCache other(1000, 0);
+  g::cached_feature_banks_in(other, flat(24, 24, 1), mask);
+  const cv::Mat image = make_texture(72, 64, 64);
+  g::cached_feature_banks_in(small, flat(24, 24, 1), mask);
+  const g::Banks banks = g::cached_feature_banks_in(small, image, ones_like(image));
+  EXPECT_TRUE(banks.sift);  // the call still returns what it computed
+  EXPECT_EQ(small.size(), 0u);
+  EXPECT_EQ(small.bytes(), 0u);
+}
+
+}  // namespace
