@@ -1,0 +1,244 @@
+// PNG through libpng: header and chunk walk without pixels, decoding with the
+// pixel kinds the layer promises.
+#include <csetjmp>
+#include <cstring>
+
+#include <png.h>
+#include <zlib.h>
+
+#include "korvel/imageio/codec.hpp"
+
+namespace korvel::imageio::detail {
+
+namespace {
+
+struct ChunkHeader {
+  std::uint32_t length = 0;
+  char type[5] = {};
+  std::uint64_t offset = 0;  // of the length field
+};
+
+class PngCodec final : public Codec {
+ public:
+  explicit PngCodec(const ByteSource& source) : source_(source) { read_header(); }
+
+  ImageInfo info() const override { return info_; }
+
+  FrameInfo frame(int index) override {
+    if (index != 0) throw ImageDataError("frame index out of range");
+    return {info_.width, info_.height, info_.kind, orientation_};
+  }
+
+  void verify() override;
+  DecodedImage decode(int index) override;
+
+ private:
+  void read_header();
+  ChunkHeader chunk_at(std::uint64_t offset) const {
+    const auto head = source_.read_exact(offset, 8);
+    ChunkHeader chunk;
+    chunk.length = be32(head.data());
+    std::memcpy(chunk.type, head.data() + 4, 4);
+    chunk.offset = offset;
+    if (chunk.length > 0x7fffffffu) throw ImageDataError("broken PNG chunk length");
+    return chunk;
+  }
+
+  const ByteSource& source_;
+  ImageInfo info_;
+  int orientation_ = 1;
+  int color_type_ = 0;
+};
+
+void PngCodec::read_header() {
+  const ChunkHeader ihdr = chunk_at(8);
+  if (std::strcmp(ihdr.type, "IHDR") != 0 || ihdr.length != 13)
+    throw ImageDataError("PNG does not start with IHDR");
+  const auto body = source_.read_exact(16, 13);
+  info_.format = Format::Png;
+  info_.width = be32(body.data());
+  info_.height = be32(body.data() + 4);
+  const int depth = body[8];
+  color_type_ = body[9];
+  // Walk chunk headers (skipping data, decoding nothing) for tRNS and eXIf.
+  bool transparency = false;
+  std::uint64_t offset = 8 + 12 + 13;
+  while (offset + 8 <= source_.size()) {
+    const ChunkHeader chunk = chunk_at(offset);
+    if (std::strcmp(chunk.type, "tRNS") == 0) transparency = true;
+    if (std::strcmp(chunk.type, "eXIf") == 0 && chunk.length < (1u << 20)) {
+      std::vector<std::uint8_t> exif(chunk.length);
+      if (source_.read_at(offset + 8, exif.data(), exif.size()) == exif.size())
+        orientation_ = exif_orientation(exif);
+    }
+    if (std::strcmp(chunk.type, "IEND") == 0) break;
+    offset += 12ull + chunk.length;
+  }
+  switch (color_type_) {
+    case PNG_COLOR_TYPE_GRAY:
+      info_.kind = depth == 16 ? PixelKind::Gray16 : depth == 1 ? PixelKind::Bilevel : PixelKind::Gray;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: info_.kind = PixelKind::GrayAlpha; break;
+    case PNG_COLOR_TYPE_RGB: info_.kind = PixelKind::Rgb; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: info_.kind = PixelKind::Rgba; break;
+    case PNG_COLOR_TYPE_PALETTE:
+      info_.kind = transparency ? PixelKind::PaletteTransparent : PixelKind::Palette;
+      break;
+    default: throw ImageDataError("unknown PNG colour type");
+  }
+}
+
+void PngCodec::verify() {
+  std::uint64_t offset = 8;
+  bool first = true;
+  bool data = false;
+  std::vector<std::uint8_t> block(1 << 16);
+  while (true) {
+    if (offset + 8 > source_.size()) throw TruncatedImage("PNG ends before IEND");
+    const ChunkHeader chunk = chunk_at(offset);
+    if (first && std::strcmp(chunk.type, "IHDR") != 0) throw ImageDataError("PNG does not start with IHDR");
+    first = false;
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(chunk.type), 4);
+    std::uint64_t at = offset + 8;
+    std::uint64_t left = chunk.length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (source_.read_at(at, block.data(), want) != want) throw TruncatedImage("PNG chunk is truncated");
+      crc = crc32(crc, block.data(), static_cast<uInt>(want));
+      at += want;
+      left -= want;
+    }
+    const auto stored = source_.read_exact(at, 4);
+    if (be32(stored.data()) != static_cast<std::uint32_t>(crc))
+      throw ImageDataError(std::string("broken PNG file (bad CRC in chunk ") + chunk.type + ")");
+    if (std::strcmp(chunk.type, "IDAT") == 0) data = true;
+    if (std::strcmp(chunk.type, "IEND") == 0) break;
+    offset = at + 4;
+  }
+  if (!data) throw ImageDataError("PNG holds no image data");
+}
+
+struct PngRead {
+  std::span<const std::uint8_t> bytes;
+  std::size_t position = 0;
+  bool truncated = false;
+  char message[256] = {};
+};
+
+void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
+  auto* state = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (state->bytes.size() - state->position < n) {
+    state->truncated = true;
+    png_error(png, "image file is truncated");
+  }
+  std::memcpy(out, state->bytes.data() + state->position, n);
+  state->position += n;
+}
+
+void png_on_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngRead*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+// The libpng part, kept free of objects with destructors between setjmp and
+// longjmp. Returns false on a libpng error (message in state).
+bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, int& orientation) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
+  if (!png) {
+    std::snprintf(state.message, sizeof state.message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  png_bytep* rows = nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    std::free(rows);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &state, png_read_bytes);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  int type = CV_8UC3;
+  switch (color) {
+    case PNG_COLOR_TYPE_GRAY:
+      if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+      if (depth == 16) {
+        const std::uint16_t probe = 1;
+        if (*reinterpret_cast<const std::uint8_t*>(&probe) == 1) png_set_swap(png);
+        type = CV_16UC1;
+      } else {
+        type = CV_8UC1;
+      }
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      if (depth == 16) png_set_strip_16(png);
+      type = CV_8UC2;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      if (depth == 16) png_set_strip_16(png);
+      type = CV_8UC3;
+      break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      if (depth == 16) png_set_strip_16(png);
+      type = CV_8UC4;
+      break;
+    default:  // palette; only its own transparency entry becomes alpha
+      png_set_palette_to_rgb(png);
+      if (kind == PixelKind::PaletteTransparent && png_get_valid(png, info, PNG_INFO_tRNS)) {
+        png_set_tRNS_to_alpha(png);
+        type = CV_8UC4;
+      } else {
+        type = CV_8UC3;
+      }
+      break;
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  out.create(static_cast<int>(height), static_cast<int>(width), type);
+  if (png_get_rowbytes(png, info) > out.step[0]) png_error(png, "unexpected PNG row size");
+  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+  if (!rows) png_error(png, "out of memory");
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
+  png_read_image(png, rows);
+  png_read_end(png, info);
+#ifdef PNG_eXIf_SUPPORTED
+  png_uint_32 exif_length = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(png, info, &exif_length, &exif) && exif)
+    orientation = exif_orientation({exif, exif_length});
+#endif
+  std::free(rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+DecodedImage PngCodec::decode(int index) {
+  if (index != 0) throw ImageDataError("frame index out of range");
+  PngRead state;
+  state.bytes = source_.all();
+  cv::Mat raw;
+  int orientation = orientation_;
+  if (!png_decode_into(state, info_.kind, raw, orientation)) {
+    if (state.truncated) throw TruncatedImage(state.message);
+    throw ImageDataError(std::string("broken PNG file: ") + state.message);
+  }
+  DecodedImage decoded;
+  decoded.kind = info_.kind;
+  decoded.orientation = orientation;
+  if (info_.kind == PixelKind::Gray16) raw.convertTo(decoded.pixels, CV_32F);
+  else decoded.pixels = to_output_layout(raw, info_.kind);
+  return decoded;
+}
+
+}  // namespace
+
+std::unique_ptr<Codec> open_png(const ByteSource& source) { return std::make_unique<PngCodec>(source); }
+
+}  // namespace korvel::imageio::detail
