@@ -15,6 +15,11 @@
 
 namespace korvel::matching::candidates {
 
+namespace {
+// The smaller of a value and its cap; a value that is not a number stays so.
+float capped(float value, float cap) { return value > cap ? cap : value; }
+}  // namespace
+
 bool _better(const PairSignal& candidate, const PairSignal& current) {
   return std::tuple(-candidate.score, candidate.scale_a, candidate.scale_b, std::string_view(candidate.reason)) <
          std::tuple(-current.score, current.scale_a, current.scale_b, std::string_view(current.reason));
@@ -71,16 +76,16 @@ PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptor
       const float information =
           std::min(static_cast<float>(a.information_ratio), static_cast<float>(b.information_ratio));
       const float edge =
-          1.0f - std::min(1.0f, std::abs(static_cast<float>(a.edge_density) - static_cast<float>(b.edge_density)) / 0.22f);
+          1.0f - capped(std::abs(static_cast<float>(a.edge_density) - static_cast<float>(b.edge_density)) / 0.22f, 1.0f);
       float chroma_sum = 0.0f;
       for (std::size_t k = 0; k < 3; ++k) chroma_sum += std::abs(a.chroma_statistics[k] - b.chroma_statistics[k]);
-      const float chroma = 1.0f - std::min(1.0f, (chroma_sum / 3.0f) / 0.35f);
+      const float chroma = 1.0f - capped((chroma_sum / 3.0f) / 0.35f, 1.0f);
 
       const double masked_phash = hashes * static_cast<double>(0.65f + 0.35f * information);
       float layout = gradient * (0.66f + 0.34f * information) + (accuracy ? 0.025f : 0.0f);
-      if (accuracy) layout = std::min(layout, 1.0f);
-      const float edge_score = std::min(0.6f, edge * (0.44f + 0.2f * information + 0.16f * chroma));
-      const float chroma_score = std::min(0.58f, chroma * (0.4f + 0.22f * information + 0.16f * edge));
+      if (accuracy) layout = capped(layout, 1.0f);
+      const float edge_score = capped(edge * (0.44f + 0.2f * information + 0.16f * chroma), 0.6f);
+      const float chroma_score = capped(chroma * (0.4f + 0.22f * information + 0.16f * edge), 0.58f);
 
       // A cell whose value is not a number cannot be ranked: it does not count.
       const std::array<double, 4> cell = {masked_phash, static_cast<double>(layout), static_cast<double>(edge_score),
