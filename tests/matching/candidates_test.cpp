@@ -6,6 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -718,4 +719,49 @@ TEST(ItemSortKey, FieldsAndOrder) {
             with([](ImageItemFields& f) { f.region = Box{0, 1, 0, 0}; }));
   // Texts compare by code point: U+FF5E before U+20000.
   EXPECT_LT(with([](ImageItemFields& f) { f.id = "\xEF\xBD\x9E"; }), with([](ImageItemFields& f) { f.id = "\xF0\xA0\x80\x80"; }));
+}
+
+TEST(DescribeScale, ResampledSizesRoundHalvesToEvenWithAFloorOfEight) {
+  struct Case {
+    int width, height;
+    double scale;
+    int expected_width, expected_height;
+  };
+  for (const Case& c : {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15},
+                        Case{10, 40, 0.75, 8, 30}}) {
+    const cv::Mat rgb = texture(c.width, c.height, c.width * c.height);
+    cv::Mat resized;
+    cv::resize(rgb, resized, cv::Size(c.expected_width, c.expected_height), 0, 0, cv::INTER_AREA);
+    ScaleDescriptor expected = _describe_scale(resized, ones(c.expected_width, c.expected_height), 1.0);
+    expected.scale = c.scale;
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.scale));
+    expect_same_descriptor(_describe_scale(rgb, ones(c.width, c.height), c.scale), expected);
+  }
+}
+
+TEST(DescriptorPyramid, ConcurrentCallersOfOneKeyShareOneRecord) {
+  const cv::Mat rgb = texture(64, 48, 99);
+  const ItemPtr item = item_of(rgb, "shared");
+  const ContentMask mask = plain_mask(ones(64, 48));
+  PyramidPtr first, second;
+  std::thread one([&] { first = DescriptorPyramid::from_item(*item, mask); });
+  std::thread two([&] { second = DescriptorPyramid::from_item(*item, mask); });
+  one.join();
+  two.join();
+  EXPECT_EQ(first.get(), second.get());
+}
+
+TEST(DescriptorPyramid, ProposalModeFindsItsOwnAnnotationMarks) {
+  const cv::Mat rgb = texture(40, 30, 12);
+  const ItemPtr item = item_of(rgb, "proposal");
+  const ContentMask mask = plain_mask(ones(40, 30));
+  const PyramidPtr computed = DescriptorPyramid::from_item(*item, mask, {.proposal_features = true});
+  const PyramidPtr given = DescriptorPyramid::from_item(
+      *item, mask, {.proposal_features = true, .proposal_annotations = _chromatic_annotation_groups(rgb)});
+  EXPECT_EQ(computed.get(), given.get());
+  cv::Mat marks = zeros(40, 30);
+  marks.at<std::uint8_t>(3, 3) = 7;  // any nonzero element counts as set
+  EXPECT_NE(DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = marks})
+                ->cache_key,
+            computed->cache_key);
 }
