@@ -44,7 +44,9 @@ cv::Mat rgb_of(const cv::Mat& gray) {
   return rgb;
 }
 
-std::pair<cv::Mat, cv::Mat> ink_of(const cv::Mat& gray) { return _annotation_components(gray, _perimeter(gray.size())); }
+std::pair<cv::Mat, cv::Mat> ink_of(const cv::Mat& gray) {
+  return _annotation_components(gray, _perimeter(gray.size()));
+}
 
 // Draws a member whose bounding box is `box` and which covers exactly `area` pixels:
 // the outline first (so the box and the 8-connectivity are fixed), then interior
@@ -148,9 +150,9 @@ TEST(AnnotationComponents, InkLimitFollowsTheBackground) {
     bool border;
   };
   const Case cases[] = {
-      {"light 128, 67 is ink", 128, false, 67, true},   {"light 128, 68 is not", 128, false, 68, false},
-      {"white, 89 is ink", 255, false, 89, true},       {"white, 90 is not", 255, false, 90, false},
-      {"black, 61 is ink", 0, false, 61, true},         {"black, 60 is not", 0, false, 60, false},
+      {"light 128, 67 is ink", 128, false, 67, true},    {"light 128, 68 is not", 128, false, 68, false},
+      {"white, 89 is ink", 255, false, 89, true},        {"white, 90 is not", 255, false, 90, false},
+      {"black, 61 is ink", 0, false, 61, true},          {"black, 60 is not", 0, false, 60, false},
       {"127.5 is dark, 188 is ink", 0, true, 188, true}, {"127.5 is dark, 187 is not", 0, true, 187, false},
   };
   for (const Case& c : cases) {
@@ -178,8 +180,8 @@ namespace {
 
 struct Row {
   std::vector<int> widths;
-  std::vector<int> gaps;  // between consecutive members
-  std::vector<int> lifts; // per member, rows above the common bottom
+  std::vector<int> gaps;   // between consecutive members
+  std::vector<int> lifts;  // per member, rows above the common bottom
   int height = 12;
   double fill_target = 0.0;  // 0: hollow outline; else the fill of each member's box
 };
@@ -278,7 +280,9 @@ TEST(AnnotationComponents, BorderRuleWinsOverLabel) {
   gray(cv::Rect(105, 20, 10, 20)).setTo(0);
   const auto [text, border] = ink_of(gray);
   EXPECT_EQ(cv::countNonZero(text), 0);
-  EXPECT_EQ(differing(border, box_mask(gray.size(), cv::Rect(18, 28, 84, 6)) | box_mask(gray.size(), cv::Rect(103, 18, 14, 24))), 0);
+  EXPECT_EQ(differing(border, box_mask(gray.size(), cv::Rect(18, 28, 84, 6)) |
+                                  box_mask(gray.size(), cv::Rect(103, 18, 14, 24))),
+            0);
 }
 
 TEST(AnnotationComponents, LabelSizeLimits) {
@@ -298,6 +302,9 @@ TEST(AnnotationComponents, LabelSizeLimits) {
       // One row of ink away from the top and bottom edges: the group box is 5 rows high.
       {"box 5 rows high", cv::Rect(10, 400, 3, 1), cv::Rect(16, 400, 3, 1), false},
       {"box 6 rows high", cv::Rect(10, 400, 3, 2), cv::Rect(16, 400, 3, 2), true},
+      // At the left edge the widening is cut short: ink at columns 0 and 4 gives a box 13 wide.
+      {"box cut to 13 wide", cv::Rect(0, 400, 1, 2), cv::Rect(4, 400, 1, 2), false},
+      {"box cut to 14 wide", cv::Rect(0, 400, 1, 2), cv::Rect(5, 400, 1, 2), true},
   };
   for (const Case& c : cases) {
     cv::Mat gray = gray_plane(1000, 800, 255);
@@ -378,6 +385,18 @@ TEST(ScientificMask, ContentThresholdsAreInclusive) {
   }
 }
 
+TEST(ScientificMask, OtherSampleTypesAreCastByTruncation) {
+  // 141.6 becomes 141 (chroma 21, no content), not 142 (chroma 22).
+  struct Case {
+    float green;
+    bool content;
+  };
+  for (const Case& c : {Case{141.6f, false}, Case{142.0f, true}}) {
+    const cv::Mat rgb(40, 40, CV_32FC3, cv::Scalar(120.0, c.green, 120.0));
+    EXPECT_EQ(cv::countNonZero(build_scientific_mask(rgb).valid) > 0, c.content) << c.green;
+  }
+}
+
 namespace {
 
 // A 400 x 200 page of gray 200 whose first pixels (raster order, row 100 left out) are
@@ -407,12 +426,9 @@ TEST(ScientificMask, MostlyWhitePageAddsLongRules) {
     bool border;
   };
   const Case cases[] = {
-      {"exactly 65 % white", 200, 0, false},
-      {"one more white pixel", 255, 0, true},
-      {"gray 245 is not white", 245, 0, false},
-      {"gray 246 is white", 246, 0, true},
-      {"gray 99 is ink", 255, 99, true},
-      {"gray 100 is not ink", 255, 100, false},
+      {"exactly 65 % white", 200, 0, false},    {"one more white pixel", 255, 0, true},
+      {"gray 245 is not white", 245, 0, false}, {"gray 246 is white", 246, 0, true},
+      {"gray 99 is ink", 255, 99, true},        {"gray 100 is not ink", 255, 100, false},
   };
   for (const Case& c : cases) {
     const ContentMask mask = build_scientific_mask(partly_white_page(52000, c.extra, c.rule_value));
@@ -479,8 +495,8 @@ cv::Mat composite_figure(cv::Rect& texture_box) {
   cv::GaussianBlur(texture, texture, cv::Size(3, 3), 0);
   texture.copyTo(rgb(texture_box));
   for (int line = 0; line < 3; ++line) {
-    cv::putText(rgb, "mean response across seven runs", cv::Point(90, 380 + 24 * line), cv::FONT_HERSHEY_SIMPLEX,
-                0.6, cv::Scalar::all(0), 1, cv::LINE_8);
+    cv::putText(rgb, "mean response across seven runs", cv::Point(90, 380 + 24 * line), cv::FONT_HERSHEY_SIMPLEX, 0.6,
+                cv::Scalar::all(0), 1, cv::LINE_8);
   }
   cv::putText(rgb, "(b)", cv::Point(30, 60), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar::all(0), 2, cv::LINE_8);
   cv::arrowedLine(rgb, cv::Point(520, 120), cv::Point(460, 160), cv::Scalar(220, 30, 30), 3);

@@ -100,7 +100,9 @@ Features extract(const cv::Mat& image) {
   return features;
 }
 
-std::pair<Hash, Hash> hashes_for_gray(const cv::Mat& gray) { return {classical::_phash(gray), classical::_dhash(gray)}; }
+std::pair<Hash, Hash> hashes_for_gray(const cv::Mat& gray) {
+  return {classical::_phash(gray), classical::_dhash(gray)};
+}
 
 double hash_similarity(const Hash& a, const Hash& b) {
   int differing = 0;

@@ -177,9 +177,9 @@ GroupKind classify_group(const cv::Rect& box, const std::vector<Member>& members
 
   const long long gw = box.width;
   const long long gh = box.height;
-  const bool text_span = (members.size() >= 10 && gw >= 120 && gw >= 6 * gh) ||
-                         (members.size() >= 6 && gw >= 40 && static_cast<double>(gw) >= 2.5 * static_cast<double>(gh) &&
-                          aligned);
+  const bool text_span =
+      (members.size() >= 10 && gw >= 120 && gw >= 6 * gh) ||
+      (members.size() >= 6 && gw >= 40 && static_cast<double>(gw) >= 2.5 * static_cast<double>(gh) && aligned);
 
   // Rule 2: a paragraph of text on a white page.
   bool paragraph = background >= 220.0 && text_span && med_height >= 6.0 && med_height <= 70.0 &&
@@ -279,9 +279,9 @@ std::pair<cv::Mat, cv::Mat> _annotation_components(const cv::Mat& gray, const cv
   for (int group_label = 1; group_label < group_count; ++group_label) {
     const auto& component_ids = members_of[static_cast<std::size_t>(group_label)];
     if (component_ids.empty()) continue;
-    const cv::Rect box(group_stats.at<int>(group_label, cv::CC_STAT_LEFT), group_stats.at<int>(group_label, cv::CC_STAT_TOP),
-                       group_stats.at<int>(group_label, cv::CC_STAT_WIDTH),
-                       group_stats.at<int>(group_label, cv::CC_STAT_HEIGHT));
+    const cv::Rect box(
+        group_stats.at<int>(group_label, cv::CC_STAT_LEFT), group_stats.at<int>(group_label, cv::CC_STAT_TOP),
+        group_stats.at<int>(group_label, cv::CC_STAT_WIDTH), group_stats.at<int>(group_label, cv::CC_STAT_HEIGHT));
     std::vector<Member> members;
     members.reserve(component_ids.size());
     for (int id : component_ids) {

@@ -18,13 +18,20 @@ struct ContentMask {
 
 using ContentMaskPtr = std::shared_ptr<const ContentMask>;
 
-// The mask of an 8-bit RGB image (CV_8UC3) of at least 3 x 3 pixels.
+// The mask of an 8-bit RGB image (CV_8UC3) of at least 3 x 3 pixels. The input is
+// never changed. Other sample types are cast to 8 bits (fractions truncated, values
+// outside 0 to 255 saturated). Throws std::invalid_argument "rgb must have shape
+// (height, width, 3)" or "rgb must be at least 3 by 3 pixels".
 ContentMask build_scientific_mask(const cv::Mat& rgb);
 
 namespace masks {
-// The interior of an image of this size (false on the margin frame), CV_8UC1 0/1.
+// The interior of an image of this size: 0 on a margin frame of 5 % of each side
+// (ties to even, at least one pixel), 1 elsewhere. CV_8UC1 0/1.
 cv::Mat _perimeter(cv::Size size);
-// (text_like, border_like) ink of a gray image within `interior`.
+// (text_like, border_like) of an 8-bit gray plane (CV_8UC1): text lines, labels
+// near the edge and long lines or frames reaching the edge band, widened by 7 and
+// by 2 pixels. `interior` gives only the size of the two new CV_8UC1 0/1 masks;
+// its values are not read. Throws std::invalid_argument for another plane type.
 std::pair<cv::Mat, cv::Mat> _annotation_components(const cv::Mat& gray, const cv::Mat& interior);
 }  // namespace masks
 
