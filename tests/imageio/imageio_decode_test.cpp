@@ -87,6 +87,19 @@ TEST(ImageioDecode, HighRangeGrayKeepsSampleValues) {
   }
 }
 
+TEST(ImageioDecode, TiledCompressedTiffs) {
+  cv::Mat gray(18, 37, CV_16UC1);
+  for (int y = 0; y < gray.rows; ++y)
+    for (int x = 0; x < gray.cols; ++x) gray.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(x + 100 * y);
+  const DecodedImage d = decode(fx::tiff_tiled(gray));
+  ASSERT_EQ(d.pixels.size(), gray.size());
+  cv::Mat expected;
+  gray.convertTo(expected, CV_32F);
+  EXPECT_EQ(cv::norm(d.pixels, expected, cv::NORM_INF), 0.0);
+  const cv::Mat p = pattern();
+  EXPECT_TRUE(same(decode(fx::tiff_tiled(p)).pixels, p));
+}
+
 TEST(ImageioDecode, AlphaKindsGiveStraightRgba) {
   cv::Mat rgba(1, 2, CV_8UC4);
   rgba.at<cv::Vec4b>(0, 0) = {10, 20, 30, 0};
@@ -141,6 +154,31 @@ TEST(ImageioDecode, ColourKeysAndPalettesWithoutTransparencyStayOpaque) {
   d = decode(fx::png_bilevel(9, 2));
   EXPECT_EQ(d.kind, PixelKind::Bilevel);
   EXPECT_EQ(rgb_at(d, 1, 8), cv::Vec3b(0, 0, 0));
+}
+
+TEST(ImageioDecode, SixteenBitColourKeepsTheHighByteAndCmykConverts) {
+  cv::Mat rgb16(1, 1, CV_16UC3, cv::Scalar(0x1234, 0xff00, 0x00ff));
+  DecodedImage d = decode(fx::png_bytes(rgb16));
+  EXPECT_EQ(d.kind, PixelKind::Rgb);
+  EXPECT_EQ(rgb_at(d, 0, 0), cv::Vec3b(0x12, 0xff, 0x00));
+  cv::Mat rgba16(1, 1, CV_16UC4, cv::Scalar(0xab00, 0, 0, 0x8000));
+  d = decode(fx::png_bytes(rgba16));
+  EXPECT_EQ(d.kind, PixelKind::Rgba);
+  EXPECT_EQ(rgba_at(d, 0, 0), cv::Vec4b(0xab, 0, 0, 0x80));
+  cv::Mat ga16(1, 1, CV_16UC2, cv::Scalar(0x4000, 0xffff));
+  d = decode(fx::png_bytes(ga16));
+  EXPECT_EQ(d.kind, PixelKind::GrayAlpha);
+  EXPECT_EQ(rgba_at(d, 0, 0), cv::Vec4b(0x40, 0x40, 0x40, 0xff));
+
+  // Adobe CMYK is stored inverted: 255 means no ink.
+  const cv::Mat cmyk(8, 8, CV_8UC4, cv::Scalar(255, 0, 128, 255));
+  d = decode(fx::jpeg_cmyk(cmyk));
+  EXPECT_EQ(d.kind, PixelKind::Cmyk);
+  ASSERT_EQ(d.pixels.type(), CV_8UC3);
+  const cv::Vec3b px = rgb_at(d, 4, 4);
+  EXPECT_NEAR(px[0], 255, 3);
+  EXPECT_NEAR(px[1], 0, 3);
+  EXPECT_NEAR(px[2], 128, 3);
 }
 
 TEST(ImageioDecode, GifFirstFrameOnTheLogicalScreen) {

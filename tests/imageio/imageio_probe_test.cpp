@@ -89,6 +89,10 @@ TEST(ImageioProbe, TiffFramesCountedUpToTheCap) {
     const Encoded bytes = fx::tiff_bytes(std::vector<fx::TiffFrame>(static_cast<std::size_t>(n), one));
     EXPECT_EQ(probe(bytes).frame_count, std::min(n, kFrameCountCap)) << n;
   }
+  // A directory chain that points back to its start ends instead of looping.
+  Encoded loop = fx::tiff_bytes({one, one});
+  std::copy(loop.begin() + 4, loop.begin() + 8, loop.end() - 4);
+  EXPECT_EQ(probe(loop).frame_count, 2);
   // The first frame's size is the one reported.
   fx::TiffFrame big = one;
   big.width = 30;

@@ -8,6 +8,8 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -81,6 +83,9 @@ Encoded png_bytes(const cv::Mat& samples, const PngOptions& options) {
     case CV_8UC2: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case CV_8UC3: color = PNG_COLOR_TYPE_RGB; break;
     case CV_8UC4: color = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case CV_16UC2: color = PNG_COLOR_TYPE_GRAY_ALPHA; depth = 16; break;
+    case CV_16UC3: color = PNG_COLOR_TYPE_RGB; depth = 16; break;
+    case CV_16UC4: color = PNG_COLOR_TYPE_RGB_ALPHA; depth = 16; break;
     default: throw std::invalid_argument("png_bytes: unsupported matrix type");
   }
   png_set_IHDR(png, info, samples.cols, samples.rows, depth, color, PNG_INTERLACE_NONE,
@@ -167,6 +172,34 @@ Encoded jpeg_bytes(const cv::Mat& samples, int orientation, int quality) {
     const Encoded exif = exif_block(orientation, true);
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
   }
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.ptr(static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Encoded out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+Encoded jpeg_cmyk(const cv::Mat& samples) {
+  jpeg_compress_struct cinfo;
+  JpegFail error;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = samples.cols;
+  cinfo.image_height = samples.rows;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_CMYK);  // writes the Adobe marker
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.ptr(static_cast<int>(cinfo.next_scanline)));
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -269,6 +302,44 @@ Encoded tiff_bytes(const std::vector<TiffFrame>& frames, bool big) {
     link = out.size();
     put32(out, 0, big);
   }
+  return out;
+}
+
+Encoded tiff_tiled(const cv::Mat& samples, int tile_side) {
+  char name[] = "/tmp/korvel-tiled-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("tiff fixture: no temporary file");
+  close(fd);
+  TIFF* tif = TIFFOpen(name, "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, samples.cols);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, samples.rows);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(samples.elemSize1() * 8));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples.channels());
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples.channels() == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile_side);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, tile_side);
+  const std::size_t pixel = samples.elemSize();
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_side) * tile_side * pixel);
+  for (int ty = 0; ty < samples.rows; ty += tile_side) {
+    for (int tx = 0; tx < samples.cols; tx += tile_side) {
+      std::fill(tile.begin(), tile.end(), 0);
+      for (int y = ty; y < std::min(samples.rows, ty + tile_side); ++y)
+        for (int x = tx; x < std::min(samples.cols, tx + tile_side); ++x)
+          std::memcpy(tile.data() + ((y - ty) * tile_side + (x - tx)) * pixel, samples.ptr(y) + x * pixel, pixel);
+      TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0);
+    }
+  }
+  TIFFClose(tif);
+  Encoded out;
+  if (std::FILE* f = std::fopen(name, "rb")) {
+    std::uint8_t block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) append(out, block, n);
+    std::fclose(f);
+  }
+  std::remove(name);
   return out;
 }
 

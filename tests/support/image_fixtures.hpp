@@ -24,7 +24,7 @@ struct PngOptions {
   bool exif_after_data = false;
 };
 // `samples`: CV_8UC1 gray (or indices), CV_16UC1 gray, CV_8UC2 gray+alpha,
-// CV_8UC3 RGB, CV_8UC4 RGBA.
+// CV_8UC3 RGB, CV_8UC4 RGBA, and the 16-bit forms of gray+alpha, RGB and RGBA.
 Encoded png_bytes(const cv::Mat& samples, const PngOptions& options = {});
 // A 1-bit all-black PNG of any size (compresses to a few bytes per row).
 Encoded png_bilevel(std::uint32_t width, std::uint32_t height);
@@ -33,6 +33,9 @@ Encoded png_header_only(std::uint32_t width, std::uint32_t height);
 
 // `samples`: CV_8UC3 RGB or CV_8UC1 gray. orientation 0: no EXIF block.
 Encoded jpeg_bytes(const cv::Mat& samples, int orientation = 0, int quality = 95);
+
+// CV_8UC4 CMYK samples as stored, with the Adobe marker libjpeg writes for CMYK.
+Encoded jpeg_cmyk(const cv::Mat& samples);
 
 struct TiffFrame {
   int width = 1;
@@ -46,6 +49,8 @@ struct TiffFrame {
   std::vector<std::uint8_t> data;  // host byte order; empty: no data written
 };
 Encoded tiff_bytes(const std::vector<TiffFrame>& frames, bool big_endian = false);
+// A tiled, LZW-compressed TIFF written by libtiff (CV_16UC1 or CV_8UC3).
+Encoded tiff_tiled(const cv::Mat& samples, int tile_side = 16);
 // One frame from a matrix (CV_8UC1, CV_16UC1, CV_32SC1, CV_32FC1, CV_8UC3 RGB, CV_8UC4 RGBA).
 TiffFrame tiff_frame(const cv::Mat& samples, int orientation = 0);
 

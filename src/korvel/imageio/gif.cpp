@@ -134,6 +134,9 @@ DecodedImage GifCodec::decode(int index) {
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   const int fw = desc.Width, fh = desc.Height;
+  // A frame is drawn onto the screen; one far larger than any screen is damage.
+  if (fw < 0 || fh < 0 || static_cast<std::int64_t>(fw) * fh > kBombPixels)
+    throw ImageDataError("broken GIF frame size");
   std::vector<GifPixelType> indices(static_cast<std::size_t>(fw) * static_cast<std::size_t>(std::max(fh, 0)));
   if (desc.Interlace) {
     static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};

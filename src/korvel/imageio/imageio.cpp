@@ -183,7 +183,9 @@ const ImageInfo& Image::info() const { return impl_->info; }
 
 void Image::select_frame(int index) {
   if (index < 0) throw ImageDataError("frame index out of range");
-  impl_->frame = impl_->codec->frame(index);
+  FrameInfo frame = impl_->codec->frame(index);
+  if (frame.width <= 0 || frame.height <= 0) throw ImageDataError("image has no pixels");
+  impl_->frame = frame;
   impl_->current = index;
 }
 

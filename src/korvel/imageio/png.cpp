@@ -145,16 +145,15 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 // The libpng part, kept free of objects with destructors between setjmp and
 // longjmp. Returns false on a libpng error (message in state).
-bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, int& orientation) {
+bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<png_bytep>& rows,
+                     int& orientation) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
   if (!png) {
     std::snprintf(state.message, sizeof state.message, "out of memory");
     return false;
   }
   png_infop info = png_create_info_struct(png);
-  png_bytep* rows = nullptr;
   if (!info || setjmp(png_jmpbuf(png))) {
-    std::free(rows);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     return false;
   }
@@ -203,10 +202,9 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, int& orientat
   const png_uint_32 height = png_get_image_height(png, info);
   out.create(static_cast<int>(height), static_cast<int>(width), type);
   if (png_get_rowbytes(png, info) > out.step[0]) png_error(png, "unexpected PNG row size");
-  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
-  if (!rows) png_error(png, "out of memory");
+  rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
-  png_read_image(png, rows);
+  png_read_image(png, rows.data());
   png_read_end(png, info);
 #ifdef PNG_eXIf_SUPPORTED
   png_uint_32 exif_length = 0;
@@ -214,7 +212,6 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, int& orientat
   if (png_get_eXIf_1(png, info, &exif_length, &exif) && exif)
     orientation = exif_orientation({exif, exif_length});
 #endif
-  std::free(rows);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -224,8 +221,9 @@ DecodedImage PngCodec::decode(int index) {
   PngRead state;
   state.bytes = source_.all();
   cv::Mat raw;
+  std::vector<png_bytep> rows;
   int orientation = orientation_;
-  if (!png_decode_into(state, info_.kind, raw, orientation)) {
+  if (!png_decode_into(state, info_.kind, raw, rows, orientation)) {
     if (state.truncated) throw TruncatedImage(state.message);
     throw ImageDataError(std::string("broken PNG file: ") + state.message);
   }

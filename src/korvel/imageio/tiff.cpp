@@ -67,6 +67,25 @@ class TiffCodec final : public Codec {
                              client_size, client_map, client_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!tif_) fail("cannot read TIFF");
+    try {
+      read_first();
+    } catch (...) {
+      TIFFClose(tif_);
+      throw;
+    }
+  }
+  ~TiffCodec() override { TIFFClose(tif_); }
+
+  ImageInfo info() const override { return info_; }
+  FrameInfo frame(int index) override {
+    select(index);
+    return read_frame();
+  }
+  void verify() override;
+  DecodedImage decode(int index) override;
+
+ private:
+  void read_first() {
     const FrameInfo first = read_frame();
     info_.format = Format::Tiff;
     info_.width = first.width;
@@ -81,19 +100,6 @@ class TiffCodec final : public Codec {
     if (!TIFFSetDirectory(tif_, 0)) fail("cannot read TIFF");
     current_ = 0;
   }
-  ~TiffCodec() override {
-    if (tif_) TIFFClose(tif_);
-  }
-
-  ImageInfo info() const override { return info_; }
-  FrameInfo frame(int index) override {
-    select(index);
-    return read_frame();
-  }
-  void verify() override;
-  DecodedImage decode(int index) override;
-
- private:
   [[noreturn]] void fail(const std::string& what) {
     const std::string detail = client_.error.empty() ? what : what + ": " + client_.error;
     const bool truncated = client_.short_read;
@@ -180,10 +186,10 @@ void TiffCodec::verify() {
 }
 
 cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
-  std::uint16_t bits = 16, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  // One sample per pixel, so the planar configuration does not matter.
+  std::uint16_t bits = 16, format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
   const int width = static_cast<int>(frame.width);
   const int height = static_cast<int>(frame.height);
   const std::size_t sample_bytes = bits / 8;
@@ -193,8 +199,12 @@ cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
     std::uint32_t tw = 0, th = 0;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
-    if (tw == 0 || th == 0) fail("broken TIFF tiles");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tif_)));
+    const std::uint64_t tile_bytes = TIFFTileSize64(tif_);
+    // A tile is never larger than the image it covers, unless the tile size is small.
+    if (tw == 0 || th == 0 || tile_bytes < static_cast<std::uint64_t>(tw) * th * sample_bytes ||
+        tile_bytes > std::max<std::uint64_t>(1ull << 26, data.size()))
+      fail("broken TIFF tiles");
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += th) {
       for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(width); tx += tw) {
         const ttile_t index = TIFFComputeTile(tif_, tx, ty, 0, 0);
@@ -241,7 +251,6 @@ cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {
       out[x] = v;
     }
   }
-  (void)planar;
   return grid;
 }
 
