@@ -506,3 +506,58 @@ TEST(CandidatePair, EqualWhenAllFieldsAreEqual) {
   EXPECT_NE((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}), (CandidatePair{a, b, 0.9, 1.0, 0.5, "gradient-layout"}));
   EXPECT_NE((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}), (CandidatePair{b, a, 0.9, 1.0, 0.5, "masked-phash"}));
 }
+
+// ---- record and ranking orders ------------------------------------------------------------
+
+TEST(Ranking, CoarseScoresSortKeysThenScalesAndReasons) {
+  auto key = [](const std::string& id) {
+    ItemSortKey k;
+    k.id = id;
+    return k;
+  };
+  const ItemPtr a = unit("a", "/a.png"), b = unit("b", "/b.png");
+  auto ranked = [&](double score, const std::string& ka, const std::string& kb, double scale_a, std::string reason) {
+    return RankedPair{CandidatePair{a, b, score, scale_a, 1.0, std::move(reason)}, key(ka), key(kb)};
+  };
+  std::vector<RankedPair> pairs = {
+      ranked(0.9, "b", "c", 1.0, "masked-phash"),    // 0
+      ranked(0.95, "z", "z", 1.0, "masked-phash"),   // 1
+      ranked(0.9, "a", "d", 1.0, "masked-phash"),    // 2
+      ranked(0.9, "a", "c", 1.0, "masked-phash"),    // 3
+      ranked(0.9, "a", "c", 0.5, "masked-phash"),    // 4
+      ranked(0.9, "a", "c", 0.5, "gradient-layout"), // 5
+      ranked(0.9, "a", "c", 0.5, "gradient-layout"), // 6: equal to 5, stays after it
+  };
+  pairs[6].candidate.a = b;  // tell 5 and 6 apart
+  rank_pairs(pairs);
+  std::vector<std::string> order;
+  for (const RankedPair& p : pairs)
+    order.push_back(std::to_string(p.candidate.coarse_score).substr(0, 4) + p.key_a.id + p.key_b.id +
+                    std::to_string(p.candidate.scale_a).substr(0, 3) + p.candidate.reason + p.candidate.a->id());
+  EXPECT_EQ(order, (std::vector<std::string>{"0.95zz1.0masked-phasha", "0.90ac0.5gradient-layouta",
+                                             "0.90ac0.5gradient-layoutb", "0.90ac0.5masked-phasha",
+                                             "0.90ac1.0masked-phasha", "0.90ad1.0masked-phasha",
+                                             "0.90bc1.0masked-phasha"}));
+
+  std::vector<ImageRecord> records = {{key("b"), a, nullptr}, {key("a"), b, nullptr}, {key("a"), a, nullptr}};
+  order_records(records);
+  EXPECT_EQ(records[0].item.get(), b.get());
+  EXPECT_EQ(records[1].item.get(), a.get());
+  EXPECT_EQ(records[2].key.id, "b");
+}
+
+TEST(Ranking, CandidateFromSignalRoundsToEightDecimals) {
+  const ItemPtr a = unit("a", "/a.png"), b = unit("b", "/b.png");
+  EXPECT_FALSE(candidate_from_signal(a, b, NO_SIGNAL));
+  EXPECT_FALSE(candidate_from_signal(a, b, PairSignal{0.0, 1.0, 1.0, "gradient-layout"}));
+  const auto kept = candidate_from_signal(a, b, PairSignal{1.0 / 512.0, 0.75, 0.5, "masked-phash"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->coarse_score, 0.00195312);
+  EXPECT_EQ(kept->scale_a, 0.75);
+  EXPECT_EQ(kept->scale_b, 0.5);
+  EXPECT_EQ(kept->reason, "masked-phash");
+  EXPECT_EQ(kept->a.get(), a.get());
+  // Scores that differ only after the eighth decimal become equal.
+  EXPECT_EQ(candidate_from_signal(a, b, PairSignal{0.912345671, 1, 1, "x"})->coarse_score,
+            candidate_from_signal(a, b, PairSignal{0.912345674, 1, 1, "x"})->coarse_score);
+}

@@ -708,8 +708,10 @@ TEST(ItemSortKey, FieldsAndOrder) {
   // Ids alone decide when they differ, whatever follows.
   EXPECT_LT(with([](ImageItemFields& f) { f.id = "a"; f.page = 9; }), key);
   // Equal ids: digest, source, display name, page, parent, region in turn.
-  EXPECT_LT(_item_sort_key(plain, Bytes{0}).bytes_digest < key.bytes_digest ? _item_sort_key(plain, Bytes{0}) : key,
-            _item_sort_key(plain, Bytes{0}).bytes_digest < key.bytes_digest ? key : _item_sort_key(plain, Bytes{0}));
+  // The digest decides before the source (which here would order the other way).
+  const ItemSortKey other_bytes = _item_sort_key(plain.with([](ImageItemFields& f) { f.source = "/x/zz.png"; }), Bytes{0});
+  ASSERT_NE(other_bytes.bytes_digest, key.bytes_digest);
+  EXPECT_EQ(other_bytes < key, other_bytes.bytes_digest < key.bytes_digest);
   EXPECT_LT(with([](ImageItemFields& f) { f.source = "/x/0.png"; f.display_name = "z"; }), key);
   EXPECT_LT(key, with([](ImageItemFields& f) { f.page = 0; }));
   EXPECT_LT(with([](ImageItemFields& f) { f.page = 1; }), with([](ImageItemFields& f) { f.page = 2; }));

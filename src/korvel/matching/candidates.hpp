@@ -196,6 +196,31 @@ struct ItemSortKey {
 };
 ItemSortKey _item_sort_key(const ImageItem& item, const Bytes& image_bytes);
 
+// One image unit of a retrieval: its sort key, the unit and its pyramid.
+struct ImageRecord {
+  ItemSortKey key;
+  ItemPtr item;
+  PyramidPtr pyramid;
+};
+// Stable ascending sort by sort key: the order in which units are paired.
+void order_records(std::vector<ImageRecord>& records);
+
+// A retrieved pair with the sort keys of its two units.
+struct RankedPair {
+  CandidatePair candidate;
+  ItemSortKey key_a;
+  ItemSortKey key_b;
+};
+// Ranked-pair order: higher coarse score first, then the sort key of a, of b,
+// the smaller scale_a, scale_b, and the reason by code point.
+bool ranked_before(const RankedPair& x, const RankedPair& y);
+// Stable sort into ranked-pair order.
+void rank_pairs(std::vector<RankedPair>& pairs);
+
+// The retrieval record of a pair signal: its score rounded to 8 decimals, scales
+// and reason copied; none for a score of 0.0 or less.
+std::optional<CandidatePair> candidate_from_signal(const ItemPtr& a, const ItemPtr& b, const PairSignal& signal);
+
 // ---- scale descriptors ---------------------------------------------------
 
 struct GradientSummary {

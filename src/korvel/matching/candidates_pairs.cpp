@@ -25,6 +25,26 @@ bool _better(const PairSignal& candidate, const PairSignal& current) {
          std::tuple(-current.score, current.scale_a, current.scale_b, std::string_view(current.reason));
 }
 
+void order_records(std::vector<ImageRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ImageRecord& x, const ImageRecord& y) { return x.key < y.key; });
+}
+
+bool ranked_before(const RankedPair& x, const RankedPair& y) {
+  const CandidatePair& p = x.candidate;
+  const CandidatePair& q = y.candidate;
+  if (p.coarse_score != q.coarse_score) return p.coarse_score > q.coarse_score;
+  return std::tie(x.key_a, x.key_b, p.scale_a, p.scale_b, p.reason) <
+         std::tie(y.key_a, y.key_b, q.scale_a, q.scale_b, q.reason);
+}
+
+void rank_pairs(std::vector<RankedPair>& pairs) { std::stable_sort(pairs.begin(), pairs.end(), ranked_before); }
+
+std::optional<CandidatePair> candidate_from_signal(const ItemPtr& a, const ItemPtr& b, const PairSignal& signal) {
+  if (!(signal.score > 0.0)) return std::nullopt;
+  return CandidatePair{a, b, util::round_decimals(signal.score, 8), signal.scale_a, signal.scale_b, signal.reason};
+}
+
 // ---- compact signals -------------------------------------------------------
 
 PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptors_a,
