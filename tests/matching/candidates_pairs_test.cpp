@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "korvel/matching/candidates.hpp"
 
@@ -113,7 +112,8 @@ TEST(Better, PairSignalOrder) {
       {NO_SIGNAL, NO_SIGNAL, false},
       {{0.7, 0.5, 0.5, ""}, {0.7, 0.5, 0.5, "chroma-profile"}, true},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(_better(cases[i].candidate, cases[i].current), cases[i].expected) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(_better(cases[i].candidate, cases[i].current), cases[i].expected) << i;
 }
 
 TEST(SourceKey, PanelsShareTheirFiguresKey) {
@@ -188,7 +188,8 @@ TEST(CompactSignal, PerfectDescriptorsAndCaps) {
   blind.gradient_histogram.fill(0.0f);
   ScaleDescriptor plain = d;
   plain.gradient_histogram.fill(0.0f);
-  EXPECT_EQ(compact({blind}, {plain}, "balanced"), (PairSignal{static_cast<double>(0.65f), 0.75, 0.75, "masked-phash"}));
+  EXPECT_EQ(compact({blind}, {plain}, "balanced"),
+            (PairSignal{static_cast<double>(0.65f), 0.75, 0.75, "masked-phash"}));
 }
 
 TEST(CompactSignal, EligibilityAndEmptyInput) {
@@ -264,7 +265,8 @@ std::vector<cv::DMatch> identity_matches(int n) {
 }  // namespace
 
 TEST(ColourGeometry, NormalisedDistancesAgreeUnderOffsetAndScaling) {
-  const std::vector<cv::Vec3f> base = {{10, 20, 30}, {80, 20, 40}, {30, 90, 10}, {60, 60, 60}, {5, 50, 100}, {100, 10, 70}};
+  const std::vector<cv::Vec3f> base = {{10, 20, 30}, {80, 20, 40}, {30, 90, 10},
+                                       {60, 60, 60}, {5, 50, 100}, {100, 10, 70}};
   std::vector<cv::Vec3f> offset, doubled, shuffled;
   for (const cv::Vec3f& c : base) {
     offset.push_back(c + cv::Vec3f(40, 40, 40));
@@ -301,7 +303,8 @@ TEST(ColourGeometry, AnticorrelatedLayoutsAndCallerErrors) {
   const std::vector<cv::Vec3f> a = {{0, 0, 0}, {10, 0, 0}, {20, 0, 0}, {30, 0, 0}, {200, 0, 0}};
   const std::vector<cv::Vec3f> b = {{20, 20, 20}, {120, 120, 20}, {120, 20, 120}, {20, 120, 120}, {70, 70, 70}};
   const auto matches = identity_matches(5);
-  const double score = _colour_geometry_similarity(colour_bank(a), colour_bank(b), matches, std::vector<std::uint8_t>(5, 1));
+  const double score =
+      _colour_geometry_similarity(colour_bank(a), colour_bank(b), matches, std::vector<std::uint8_t>(5, 1));
   EXPECT_LE(score, 0.28);
   EXPECT_THROW(_colour_geometry_similarity(colour_bank(a), colour_bank(b), matches, std::vector<std::uint8_t>(4, 1)),
                std::invalid_argument);
@@ -388,8 +391,9 @@ DescriptorPyramid fake_pyramid(bool mask_risk, double coverage, int norm = cv::N
   p.levels = {descriptor(1.0)};
   p.mask_risk = mask_risk;
   p.valid_coverage = coverage;
-  p.local_features.emplace_back(cv::Mat::zeros(1, 2, CV_32F), cv::Mat::zeros(1, norm == cv::NORM_L2 ? 128 : 32,
-                                norm == cv::NORM_L2 ? CV_32F : CV_8U), norm, ImageShape{8, 8});
+  p.local_features.emplace_back(cv::Mat::zeros(1, 2, CV_32F),
+                                cv::Mat::zeros(1, norm == cv::NORM_L2 ? 128 : 32, norm == cv::NORM_L2 ? CV_32F : CV_8U),
+                                norm, ImageShape{8, 8});
   return p;
 }
 
@@ -408,17 +412,36 @@ TEST(StrongestSignal, AcceptanceRule) {
       {"accuracy accepts 0.83", phash_083, 0.0, "accuracy", phash_083},
       {"balanced rejects 0.83", phash_083, 0.0, "balanced", NO_SIGNAL},
       {"0.82 passes in accuracy", {0.82, 1.0, 1.0, "masked-phash"}, 0.0, "accuracy", {0.82, 1.0, 1.0, "masked-phash"}},
-      {"keypoints 0.7 beat layout 0.65", {0.65, 1.0, 1.0, "gradient-layout"}, 0.7, "accuracy",
+      {"keypoints 0.7 beat layout 0.65",
+       {0.65, 1.0, 1.0, "gradient-layout"},
+       0.7,
+       "accuracy",
        {0.7, 0.5, 0.5, "local-keypoints"}},
       {"keypoints 0.619 do not count", {0.5, 1.0, 1.0, "gradient-layout"}, 0.619, "accuracy", NO_SIGNAL},
-      {"keypoints 0.62 count", {0.5, 1.0, 1.0, "gradient-layout"}, 0.62, "balanced", {0.62, 0.5, 0.5, "local-keypoints"}},
-      {"a losing keypoint score goes with the compact winner", {0.75, 1.0, 1.0, "masked-phash"}, 0.7, "accuracy",
+      {"keypoints 0.62 count",
+       {0.5, 1.0, 1.0, "gradient-layout"},
+       0.62,
+       "balanced",
+       {0.62, 0.5, 0.5, "local-keypoints"}},
+      {"a losing keypoint score goes with the compact winner",
+       {0.75, 1.0, 1.0, "masked-phash"},
+       0.7,
+       "accuracy",
        NO_SIGNAL},
-      {"equal scores: keypoints win on a larger scale_a", {0.7, 0.75, 0.5, "gradient-layout"}, 0.7, "accuracy",
+      {"equal scores: keypoints win on a larger scale_a",
+       {0.7, 0.75, 0.5, "gradient-layout"},
+       0.7,
+       "accuracy",
        {0.7, 0.5, 0.5, "local-keypoints"}},
-      {"equal scores: masked-phash at 0.5 loses", {0.7, 0.5, 0.5, "masked-phash"}, 0.7, "accuracy",
+      {"equal scores: masked-phash at 0.5 loses",
+       {0.7, 0.5, 0.5, "masked-phash"},
+       0.7,
+       "accuracy",
        {0.7, 0.5, 0.5, "local-keypoints"}},
-      {"equal scores: layout at 0.5 wins and is rejected", {0.7, 0.5, 0.5, "gradient-layout"}, 0.7, "accuracy",
+      {"equal scores: layout at 0.5 wins and is rejected",
+       {0.7, 0.5, 0.5, "gradient-layout"},
+       0.7,
+       "accuracy",
        NO_SIGNAL},
       {"edge density never passes", {0.6, 1.0, 1.0, "edge-density"}, 0.3, "accuracy", NO_SIGNAL},
       {"no signal", NO_SIGNAL, 0.0, "accuracy", NO_SIGNAL},
@@ -433,8 +456,9 @@ TEST(StrongestSignal, AcceptanceRule) {
   // Banks of different norms are never compared.
   const DescriptorPyramid orb = fake_pyramid(false, 1.0, cv::NORM_HAMMING);
   int calls = 0;
-  _strongest_signal(a, orb, "accuracy", [&](auto, auto, std::string_view) { return NO_SIGNAL; },
-                    [&](const LocalFeatureBank*, const LocalFeatureBank*) { return ++calls, 0.9; });
+  _strongest_signal(
+      a, orb, "accuracy", [&](auto, auto, std::string_view) { return NO_SIGNAL; },
+      [&](const LocalFeatureBank*, const LocalFeatureBank*) { return ++calls, 0.9; });
   EXPECT_EQ(calls, 0);
 }
 
@@ -465,8 +489,8 @@ TEST(StrongestSignal, MaskRiskAdjustment) {
       {"capped at 1.0", true, false, 0.2, 0.3, {0.98, 1.0, 1.0, "masked-phash"}, "accuracy", 1.0, true},
   };
   for (const Case& c : cases) {
-    const auto [adjusted, supported] =
-        _adjust_for_mask_risk(c.visual, fake_pyramid(c.risk_a, c.coverage_a), fake_pyramid(c.risk_b, c.coverage_b), c.mode);
+    const auto [adjusted, supported] = _adjust_for_mask_risk(c.visual, fake_pyramid(c.risk_a, c.coverage_a),
+                                                             fake_pyramid(c.risk_b, c.coverage_b), c.mode);
     EXPECT_NEAR(adjusted.score, c.score, 1e-12) << c.name;
     EXPECT_EQ(supported, c.supported) << c.name;
     EXPECT_EQ(adjusted.reason, c.visual.reason) << c.name;
@@ -474,7 +498,8 @@ TEST(StrongestSignal, MaskRiskAdjustment) {
   }
   // A supported signal below the threshold is accepted.
   const PairSignal got = _strongest_signal(
-      fake_pyramid(true, 0.2), fake_pyramid(false, 0.21), "accuracy", [&](auto, auto, std::string_view) { return phash; },
+      fake_pyramid(true, 0.2), fake_pyramid(false, 0.21), "accuracy",
+      [&](auto, auto, std::string_view) { return phash; },
       [](const LocalFeatureBank*, const LocalFeatureBank*) { return 0.0; });
   EXPECT_NEAR(got.score, 0.73, 1e-12);
 }
@@ -502,8 +527,10 @@ TEST(StrongestSignal, RealPyramidsOfACopyAndOfUnrelatedPictures) {
 TEST(CandidatePair, EqualWhenAllFieldsAreEqual) {
   const ItemPtr a = unit("a", "/a.png"), b = unit("b", "/b.png");
   const ItemPtr a_again = unit("a", "/a.png");
-  EXPECT_EQ((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}), (CandidatePair{a_again, b, 0.9, 1.0, 0.5, "masked-phash"}));
-  EXPECT_NE((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}), (CandidatePair{a, b, 0.9, 1.0, 0.5, "gradient-layout"}));
+  EXPECT_EQ((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}),
+            (CandidatePair{a_again, b, 0.9, 1.0, 0.5, "masked-phash"}));
+  EXPECT_NE((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}),
+            (CandidatePair{a, b, 0.9, 1.0, 0.5, "gradient-layout"}));
   EXPECT_NE((CandidatePair{a, b, 0.9, 1.0, 0.5, "masked-phash"}), (CandidatePair{b, a, 0.9, 1.0, 0.5, "masked-phash"}));
 }
 
@@ -520,13 +547,13 @@ TEST(Ranking, CoarseScoresSortKeysThenScalesAndReasons) {
     return RankedPair{CandidatePair{a, b, score, scale_a, 1.0, std::move(reason)}, key(ka), key(kb)};
   };
   std::vector<RankedPair> pairs = {
-      ranked(0.9, "b", "c", 1.0, "masked-phash"),    // 0
-      ranked(0.95, "z", "z", 1.0, "masked-phash"),   // 1
-      ranked(0.9, "a", "d", 1.0, "masked-phash"),    // 2
-      ranked(0.9, "a", "c", 1.0, "masked-phash"),    // 3
-      ranked(0.9, "a", "c", 0.5, "masked-phash"),    // 4
-      ranked(0.9, "a", "c", 0.5, "gradient-layout"), // 5
-      ranked(0.9, "a", "c", 0.5, "gradient-layout"), // 6: equal to 5, stays after it
+      ranked(0.9, "b", "c", 1.0, "masked-phash"),     // 0
+      ranked(0.95, "z", "z", 1.0, "masked-phash"),    // 1
+      ranked(0.9, "a", "d", 1.0, "masked-phash"),     // 2
+      ranked(0.9, "a", "c", 1.0, "masked-phash"),     // 3
+      ranked(0.9, "a", "c", 0.5, "masked-phash"),     // 4
+      ranked(0.9, "a", "c", 0.5, "gradient-layout"),  // 5
+      ranked(0.9, "a", "c", 0.5, "gradient-layout"),  // 6: equal to 5, stays after it
   };
   pairs[6].candidate.a = b;  // tell 5 and 6 apart
   rank_pairs(pairs);
@@ -534,10 +561,10 @@ TEST(Ranking, CoarseScoresSortKeysThenScalesAndReasons) {
   for (const RankedPair& p : pairs)
     order.push_back(std::to_string(p.candidate.coarse_score).substr(0, 4) + p.key_a.id + p.key_b.id +
                     std::to_string(p.candidate.scale_a).substr(0, 3) + p.candidate.reason + p.candidate.a->id());
-  EXPECT_EQ(order, (std::vector<std::string>{"0.95zz1.0masked-phasha", "0.90ac0.5gradient-layouta",
-                                             "0.90ac0.5gradient-layoutb", "0.90ac0.5masked-phasha",
-                                             "0.90ac1.0masked-phasha", "0.90ad1.0masked-phasha",
-                                             "0.90bc1.0masked-phasha"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"0.95zz1.0masked-phasha", "0.90ac0.5gradient-layouta",
+                                      "0.90ac0.5gradient-layoutb", "0.90ac0.5masked-phasha", "0.90ac1.0masked-phasha",
+                                      "0.90ad1.0masked-phasha", "0.90bc1.0masked-phasha"}));
 
   std::vector<ImageRecord> records = {{key("b"), a, nullptr}, {key("a"), b, nullptr}, {key("a"), a, nullptr}};
   order_records(records);

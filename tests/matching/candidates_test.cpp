@@ -4,13 +4,12 @@
 
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "korvel/util/sha256.hpp"
 #include "support/image_fixtures.hpp"
@@ -162,8 +161,8 @@ TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
     double degrees;
     int bin;
   };
-  for (const Case& c : {Case{0.0, 0}, Case{180.0, 0}, Case{60.0, 1}, Case{240.0, 1}, Case{90.0, 2}, Case{150.0, 3},
-                        Case{330.0, 3}}) {
+  for (const Case& c :
+       {Case{0.0, 0}, Case{180.0, 0}, Case{60.0, 1}, Case{240.0, 1}, Case{90.0, 2}, Case{150.0, 3}, Case{330.0, 3}}) {
     const double dx = std::cos(c.degrees * std::numbers::pi / 180.0);
     const double dy = std::sin(c.degrees * std::numbers::pi / 180.0);
     cv::Mat gray(48, 48, CV_8UC1);
@@ -184,11 +183,14 @@ TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
   }
 
   // A picture 3 rows high leaves the first row of cells empty.
-  const GradientSummary low = _gradient_summary(_masked_gray([] {
-    cv::Mat g;
-    cv::cvtColor(texture(12, 3, 4), g, cv::COLOR_RGB2GRAY);
-    return g;
-  }(), ones(12, 3)), ones(12, 3));
+  const GradientSummary low = _gradient_summary(_masked_gray(
+                                                    [] {
+                                                      cv::Mat g;
+                                                      cv::cvtColor(texture(12, 3, 4), g, cv::COLOR_RGB2GRAY);
+                                                      return g;
+                                                    }(),
+                                                    ones(12, 3)),
+                                                ones(12, 3));
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(low.vector[i], 0.0f);
 }
 
@@ -240,7 +242,8 @@ TEST(LocalDescriptors, SparseContentSmallWindowsAndMaskShape) {
   expect_same_descriptor(windows[0], _window_descriptor(rgb, valid, Box{10, 10, 50, 40}, 0.05));
   std::size_t index = 1;
   for (int y0 : {0, 32, 65})
-    for (int x0 : {0, 32, 65}) expect_same_descriptor(windows[index++], _window_descriptor(rgb, valid, Box{x0, y0, x0 + 35, y0 + 35}, 0.05));
+    for (int x0 : {0, 32, 65})
+      expect_same_descriptor(windows[index++], _window_descriptor(rgb, valid, Box{x0, y0, x0 + 35, y0 + 35}, 0.05));
   for (const ScaleDescriptor& d : windows) EXPECT_EQ(d.source_coverage, 0.05);
 
   const std::vector<ScaleDescriptor> shape = _mask_geometry_descriptors(valid);
@@ -369,7 +372,8 @@ namespace {
 
 // A "word" of four 2 x 7 bars, 3 pixels apart, whose top-left bar starts at (x, y).
 void paint_word(cv::Mat& rgb, int x, int y, cv::Vec3b colour) {
-  for (int bar = 0; bar < 4; ++bar) rgb(cv::Rect(x + 5 * bar, y, 2, 7)).setTo(cv::Scalar(colour[0], colour[1], colour[2]));
+  for (int bar = 0; bar < 4; ++bar)
+    rgb(cv::Rect(x + 5 * bar, y, 2, 7)).setTo(cv::Scalar(colour[0], colour[1], colour[2]));
 }
 
 cv::Mat rect_mask(int width, int height, cv::Rect box) {
@@ -426,11 +430,13 @@ TEST(ChromaticAnnotationGroups, SolidBlobsAreNoStrokes) {
 
 TEST(RetrievalMask, ReturnsTheBaseMaskWhenNothingChanges) {
   cv::Mat gray_rgb;
-  cv::cvtColor([] {
-    cv::Mat g;
-    cv::cvtColor(texture(40, 30, 9), g, cv::COLOR_RGB2GRAY);
-    return g;
-  }(), gray_rgb, cv::COLOR_GRAY2RGB);
+  cv::cvtColor(
+      [] {
+        cv::Mat g;
+        cv::cvtColor(texture(40, 30, 9), g, cv::COLOR_RGB2GRAY);
+        return g;
+      }(),
+      gray_rgb, cv::COLOR_GRAY2RGB);
   cv::Mat valid = rect_mask(40, 30, cv::Rect(2, 2, 36, 26));
   auto base = std::make_shared<const ContentMask>(plain_mask(valid));
   EXPECT_EQ(_retrieval_mask(gray_rgb, base, zeros(40, 30)).get(), base.get());
@@ -452,8 +458,8 @@ TEST(RetrievalMask, ReturnsTheBaseMaskWhenNothingChanges) {
   const ContentMaskPtr framed = _retrieval_mask(gray_rgb, full, zeros(40, 30));
   EXPECT_EQ(cv::countNonZero(framed->valid != valid), 0);
   EXPECT_EQ(cv::countNonZero(_retrieval_mask(cv::Mat(4, 30, CV_8UC3, cv::Scalar(1, 2, 3)),
-                                             std::make_shared<const ContentMask>(plain_mask(ones(30, 4))),
-                                             zeros(30, 4))->valid),
+                                             std::make_shared<const ContentMask>(plain_mask(ones(30, 4))), zeros(30, 4))
+                                 ->valid),
             0);
 }
 
@@ -504,8 +510,7 @@ TEST(NeedsProposalFeatures, RainbowComponentNearTheEdge) {
   // A 40 x 14 bar at the left edge of a 100 x 100 image whose hues sweep `hue_span`.
   auto rainbow = [](int hue_span, cv::Point at) {
     cv::Mat hsv(100, 100, CV_8UC3, cv::Scalar(0, 0, 255));
-    for (int x = 0; x < 40; ++x)
-      hsv(cv::Rect(at.x + x, at.y, 1, 14)).setTo(cv::Scalar(x * hue_span / 40, 255, 255));
+    for (int x = 0; x < 40; ++x) hsv(cv::Rect(at.x + x, at.y, 1, 14)).setTo(cv::Scalar(x * hue_span / 40, 255, 255));
     cv::Mat rgb;
     cv::cvtColor(hsv, rgb, cv::COLOR_HSV2RGB);
     return rgb;
@@ -579,7 +584,8 @@ TEST(DescriptorPyramid, KeyMaterialAndCacheIdentity) {
     planes.update(elements.data(), elements.size());
   }
   const std::string hex = planes.hex_digest();
-  for (std::size_t i = 0; i < 32; ++i) expected.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < 32; ++i)
+    expected.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
   expected += "strict";
   EXPECT_EQ(material, expected);
 
@@ -621,9 +627,11 @@ TEST(DescriptorPyramid, RefusesMisshapenInputs) {
        "decoded_rgb must have shape (height, width, 3)"},
       {"border one pixel wider", [&] { DescriptorPyramid::from_item(*item, wide_border); },
        "ContentMask shape must match the source image"},
-      {"proposal marks", [&] {
+      {"proposal marks",
+       [&] {
          DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros(20, 24)});
-       }, "proposal annotation shape must match the source image"},
+       },
+       "proposal annotation shape must match the source image"},
   };
   for (const Case& c : cases) {
     try {
@@ -706,21 +714,35 @@ TEST(ItemSortKey, FieldsAndOrder) {
 
   auto with = [&](auto change) { return _item_sort_key(plain.with(change), bytes); };
   // Ids alone decide when they differ, whatever follows.
-  EXPECT_LT(with([](ImageItemFields& f) { f.id = "a"; f.page = 9; }), key);
+  EXPECT_LT(with([](ImageItemFields& f) {
+              f.id = "a";
+              f.page = 9;
+            }),
+            key);
   // Equal ids: digest, source, display name, page, parent, region in turn.
   // The digest decides before the source (which here would order the other way).
-  const ItemSortKey other_bytes = _item_sort_key(plain.with([](ImageItemFields& f) { f.source = "/x/zz.png"; }), Bytes{0});
+  const ItemSortKey other_bytes =
+      _item_sort_key(plain.with([](ImageItemFields& f) { f.source = "/x/zz.png"; }), Bytes{0});
   ASSERT_NE(other_bytes.bytes_digest, key.bytes_digest);
   EXPECT_EQ(other_bytes < key, other_bytes.bytes_digest < key.bytes_digest);
-  EXPECT_LT(with([](ImageItemFields& f) { f.source = "/x/0.png"; f.display_name = "z"; }), key);
+  EXPECT_LT(with([](ImageItemFields& f) {
+              f.source = "/x/0.png";
+              f.display_name = "z";
+            }),
+            key);
   EXPECT_LT(key, with([](ImageItemFields& f) { f.page = 0; }));
   EXPECT_LT(with([](ImageItemFields& f) { f.page = 1; }), with([](ImageItemFields& f) { f.page = 2; }));
   EXPECT_LT(key, with([](ImageItemFields& f) { f.parent_id = "p"; }));
   EXPECT_LT(key, with([](ImageItemFields& f) { f.region = Box{0, 0, 1, 1}; }));
-  EXPECT_LT(with([](ImageItemFields& f) { f.region = Box{0, 0, 1, 1}; }),
-            with([](ImageItemFields& f) { f.region = Box{0, 1, 0, 0}; }));
+  EXPECT_LT(with([](ImageItemFields& f) {
+              f.region = Box{0, 0, 1, 1};
+            }),
+            with([](ImageItemFields& f) {
+              f.region = Box{0, 1, 0, 0};
+            }));
   // Texts compare by code point: U+FF5E before U+20000.
-  EXPECT_LT(with([](ImageItemFields& f) { f.id = "\xEF\xBD\x9E"; }), with([](ImageItemFields& f) { f.id = "\xF0\xA0\x80\x80"; }));
+  EXPECT_LT(with([](ImageItemFields& f) { f.id = "\xEF\xBD\x9E"; }),
+            with([](ImageItemFields& f) { f.id = "\xF0\xA0\x80\x80"; }));
 }
 
 TEST(DescribeScale, ResampledSizesRoundHalvesToEvenWithAFloorOfEight) {
@@ -729,8 +751,8 @@ TEST(DescribeScale, ResampledSizesRoundHalvesToEvenWithAFloorOfEight) {
     double scale;
     int expected_width, expected_height;
   };
-  for (const Case& c : {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15},
-                        Case{10, 40, 0.75, 8, 30}}) {
+  for (const Case& c :
+       {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15}, Case{10, 40, 0.75, 8, 30}}) {
     const cv::Mat rgb = texture(c.width, c.height, c.width * c.height);
     cv::Mat resized;
     cv::resize(rgb, resized, cv::Size(c.expected_width, c.expected_height), 0, 0, cv::INTER_AREA);
@@ -763,7 +785,7 @@ TEST(DescriptorPyramid, ProposalModeFindsItsOwnAnnotationMarks) {
   EXPECT_EQ(computed.get(), given.get());
   cv::Mat marks = zeros(40, 30);
   marks.at<std::uint8_t>(3, 3) = 7;  // any nonzero element counts as set
-  EXPECT_NE(DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = marks})
-                ->cache_key,
-            computed->cache_key);
+  EXPECT_NE(
+      DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = marks})->cache_key,
+      computed->cache_key);
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,9 +18,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 
 #include "korvel/features/classical.hpp"
 #include "korvel/matching/masks.hpp"
@@ -237,8 +236,7 @@ GradientSummary _gradient_summary(const cv::Mat& gray, const cv::Mat& valid);
 // ---- window and mask-shape descriptors ------------------------------------
 
 std::vector<ScaleDescriptor> _local_descriptors(const cv::Mat& rgb, const cv::Mat& valid);
-ScaleDescriptor _window_descriptor(const cv::Mat& rgb, const cv::Mat& valid, const Box& box,
-                                   double source_coverage);
+ScaleDescriptor _window_descriptor(const cv::Mat& rgb, const cv::Mat& valid, const Box& box, double source_coverage);
 std::vector<ScaleDescriptor> _mask_geometry_descriptors(const cv::Mat& valid);
 
 // ---- keypoint banks -------------------------------------------------------

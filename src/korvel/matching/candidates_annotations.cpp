@@ -1,10 +1,9 @@
 // Coloured annotation groups, the retrieval mask and the proposal-feature test.
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <stdexcept>
-
-#include <opencv2/imgproc.hpp>
 
 #include "korvel/features/pixels.hpp"
 #include "korvel/matching/candidates.hpp"
@@ -68,7 +67,8 @@ void family_candidates(const cv::Mat& saturated, const cv::Mat& hue, int family,
     const int cw = stats.at<int>(label, cv::CC_STAT_WIDTH);
     const int ch = stats.at<int>(label, cv::CC_STAT_HEIGHT);
     const int area = stats.at<int>(label, cv::CC_STAT_AREA);
-    const double fill = static_cast<double>(area) / static_cast<double>(std::max<std::int64_t>(1, std::int64_t(cw) * ch));
+    const double fill =
+        static_cast<double>(area) / static_cast<double>(std::max<std::int64_t>(1, std::int64_t(cw) * ch));
     if (area < 2 || area > max_component_area) continue;
     if (ch < 2 || ch > height_bound) continue;
     if (fill > 0.72 && std::min(cw, ch) > 4) continue;
@@ -129,8 +129,7 @@ void family_candidates(const cv::Mat& saturated, const cv::Mat& hue, int family,
       for (int xx = x; xx < x + gw; ++xx)
         if (members.count(l[xx]) != 0) member_hues.push_back(h[xx]);
     }
-    if (!member_hues.empty() &&
-        util::percentile(member_hues, 90.0) - util::percentile(member_hues, 10.0) > 5.0)
+    if (!member_hues.empty() && util::percentile(member_hues, 90.0) - util::percentile(member_hues, 10.0) > 5.0)
       continue;
     out.push_back(Candidate{family, x, y, gw, gh});
   }

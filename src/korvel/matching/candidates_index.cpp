@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
-
-#include <opencv2/imgproc.hpp>
 
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/candidates.hpp"
@@ -17,8 +16,8 @@
 
 namespace korvel::matching {
 
-LocalFeatureBank::LocalFeatureBank(const cv::Mat& points, const cv::Mat& descriptors, int norm,
-                                   ImageShape image_shape, const cv::Mat& colours)
+LocalFeatureBank::LocalFeatureBank(const cv::Mat& points, const cv::Mat& descriptors, int norm, ImageShape image_shape,
+                                   const cv::Mat& colours)
     : points_(points.clone()),
       descriptors_(descriptors.clone()),
       norm_(norm),
@@ -36,8 +35,8 @@ bool operator==(const CandidatePair& x, const CandidatePair& y) {
     if (!p || !q) return false;
     return *p == *q;
   };
-  return same_item(x.a, y.a) && same_item(x.b, y.b) && x.coarse_score == y.coarse_score &&
-         x.scale_a == y.scale_a && x.scale_b == y.scale_b && x.reason == y.reason;
+  return same_item(x.a, y.a) && same_item(x.b, y.b) && x.coarse_score == y.coarse_score && x.scale_a == y.scale_a &&
+         x.scale_b == y.scale_b && x.reason == y.reason;
 }
 
 SourceKey source_key(const ImageItem& item) {
@@ -116,8 +115,7 @@ BytesPtr _image_bytes(const ImageItem& item) {
                                             std::error_code(errno ? errno : ENOENT, std::generic_category()));
   auto bytes = std::make_shared<Bytes>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    throw std::filesystem::filesystem_error("cannot read image file", path,
-                                            std::make_error_code(std::errc::io_error));
+    throw std::filesystem::filesystem_error("cannot read image file", path, std::make_error_code(std::errc::io_error));
   return bytes;
 }
 
@@ -125,9 +123,12 @@ cv::Mat _read_rgb(const ImageItem& item, const Bytes& /*image_bytes*/) {
   cv::Mat picture = input::open_image(item);
   if (picture.type() == CV_8UC3) return picture;
   cv::Mat rgb;
-  if (picture.channels() == 1) cv::cvtColor(picture, rgb, cv::COLOR_GRAY2RGB);
-  else if (picture.channels() == 4) cv::cvtColor(picture, rgb, cv::COLOR_RGBA2RGB);
-  else rgb = picture;
+  if (picture.channels() == 1)
+    cv::cvtColor(picture, rgb, cv::COLOR_GRAY2RGB);
+  else if (picture.channels() == 4)
+    cv::cvtColor(picture, rgb, cv::COLOR_RGBA2RGB);
+  else
+    rgb = picture;
   if (rgb.depth() != CV_8U) rgb.convertTo(rgb, CV_8U);
   return rgb;
 }
@@ -183,8 +184,7 @@ ItemSortKey _item_sort_key(const ImageItem& item, const Bytes& image_bytes) {
 
 }  // namespace candidates
 
-PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask& mask,
-                                        const PyramidOptions& options) {
+PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask& mask, const PyramidOptions& options) {
   using namespace candidates;
   const BytesPtr bytes = _image_bytes(item);
   cv::Mat rgb;
@@ -224,7 +224,8 @@ PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask
 
   PyramidPtr built = std::move(pyramid);
   // Another thread may have stored the same key meanwhile: its record wins.
-  return cache.get_or_create(key, [&] { return built; }, [](const DescriptorPyramid&) { return std::size_t{0}; });
+  return cache.get_or_create(
+      key, [&] { return built; }, [](const DescriptorPyramid&) { return std::size_t{0}; });
 }
 
 }  // namespace korvel::matching

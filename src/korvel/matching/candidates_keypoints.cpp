@@ -1,10 +1,9 @@
 // Keypoint banks, detected after annotation ink has been painted out.
 #include <algorithm>
-#include <stdexcept>
-
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+#include <stdexcept>
 
 #include "korvel/features/pixels.hpp"
 #include "korvel/matching/candidates.hpp"
@@ -43,8 +42,8 @@ cv::Vec3f channel_medians(const cv::Mat& colours, const cv::Mat& where) {
   cv::Vec3f medians(0.0f, 0.0f, 0.0f);
   for (int c = 0; c < 3; ++c) {
     const auto& histogram = histograms[static_cast<std::size_t>(c)];
-    medians[c] = count % 2 == 1 ? nth(histogram, count / 2)
-                                : (nth(histogram, count / 2 - 1) + nth(histogram, count / 2)) / 2.0f;
+    medians[c] =
+        count % 2 == 1 ? nth(histogram, count / 2) : (nth(histogram, count / 2 - 1) + nth(histogram, count / 2)) / 2.0f;
   }
   return medians;
 }

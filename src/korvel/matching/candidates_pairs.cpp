@@ -2,13 +2,12 @@
 // colour-layout check, the mask-risk adjustment and the acceptance rule.
 #include <algorithm>
 #include <cmath>
-#include <set>
-#include <stdexcept>
-#include <tuple>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include "korvel/matching/candidates.hpp"
 #include "korvel/util/numeric.hpp"
@@ -96,7 +95,8 @@ PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptor
       const float information =
           std::min(static_cast<float>(a.information_ratio), static_cast<float>(b.information_ratio));
       const float edge =
-          1.0f - capped(std::abs(static_cast<float>(a.edge_density) - static_cast<float>(b.edge_density)) / 0.22f, 1.0f);
+          1.0f -
+          capped(std::abs(static_cast<float>(a.edge_density) - static_cast<float>(b.edge_density)) / 0.22f, 1.0f);
       float chroma_sum = 0.0f;
       for (std::size_t k = 0; k < 3; ++k) chroma_sum += std::abs(a.chroma_statistics[k] - b.chroma_statistics[k]);
       const float chroma = 1.0f - capped((chroma_sum / 3.0f) / 0.35f, 1.0f);
@@ -134,8 +134,7 @@ PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptor
       const auto best_key = std::pair(descriptors_a[chosen / n].scale, descriptors_b[chosen % n].scale);
       if (key < best_key) chosen = cell;
     }
-    const PairSignal candidate{highest, descriptors_a[chosen / n].scale, descriptors_b[chosen % n].scale,
-                               reasons[s]};
+    const PairSignal candidate{highest, descriptors_a[chosen / n].scale, descriptors_b[chosen % n].scale, reasons[s]};
     if (_better(candidate, best)) best = candidate;
   }
   return best;
@@ -319,10 +318,9 @@ double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBa
       hull_area(source_inliers) / std::max(1.0, static_cast<double>(shape_a.height) * shape_a.width);
   const double target_fraction =
       hull_area(target_inliers) / std::max(1.0, static_cast<double>(shape_b.height) * shape_b.width);
-  const double axis_fraction = std::min({source_span.x / std::max(1, shape_a.width),
-                                         source_span.y / std::max(1, shape_a.height),
-                                         target_span.x / std::max(1, shape_b.width),
-                                         target_span.y / std::max(1, shape_b.height)});
+  const double axis_fraction =
+      std::min({source_span.x / std::max(1, shape_a.width), source_span.y / std::max(1, shape_a.height),
+                target_span.x / std::max(1, shape_b.width), target_span.y / std::max(1, shape_b.height)});
   const double geometric_support =
       std::min({1.0, std::min(source_fraction, target_fraction) / 0.003, axis_fraction / 0.03});
   if (geometric_support < 0.12) return 0.0;
@@ -358,8 +356,8 @@ std::pair<PairSignal, bool> _adjust_for_mask_risk(const PairSignal& visual, cons
   const DescriptorPyramid& retained = a.mask_risk ? b : a;
   const double risk_coverage = risky.valid_coverage;
   const double retained_coverage = retained.valid_coverage;
-  const bool sparse_pair = 0.002 <= risk_coverage && risk_coverage < 0.08 && 0.002 <= retained_coverage &&
-                           retained_coverage < 0.08;
+  const bool sparse_pair =
+      0.002 <= risk_coverage && risk_coverage < 0.08 && 0.002 <= retained_coverage && retained_coverage < 0.08;
   const bool supported_field = 0.15 <= risk_coverage && risk_coverage < 0.3 && retained_coverage >= 0.18;
   if (!sparse_pair && !supported_field) return {visual, false};
   const double coverage_support = std::clamp((retained_coverage - 0.18) / 0.06, 0.0, 1.0);

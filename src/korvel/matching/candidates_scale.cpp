@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/matching/candidates.hpp"
@@ -111,7 +110,8 @@ GradientSummary _gradient_summary(const cv::Mat& gray, const cv::Mat& valid) {
           ++valid_count;
         }
       }
-      for (int k = 0; k < 4; ++k) sums[static_cast<std::size_t>((4 * r + c) * 4 + k)] = cell[static_cast<std::size_t>(k)];
+      for (int k = 0; k < 4; ++k)
+        sums[static_cast<std::size_t>((4 * r + c) * 4 + k)] = cell[static_cast<std::size_t>(k)];
     }
   }
 
