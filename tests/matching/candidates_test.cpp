@@ -650,7 +650,6 @@ TEST(DescriptorPyramid, LeastRecentlyUsedEviction) {
   auto mask_number = [](int n) {
     ContentMask mask = plain_mask(zeros(16, 16));
     mask.text_like.at<std::uint8_t>(n / 16, n % 16) = 1;
-    if (n >= 256) mask.border_like.at<std::uint8_t>(0, 0) = 1;
     return mask;
   };
   std::vector<PyramidPtr> held;
@@ -788,4 +787,29 @@ TEST(DescriptorPyramid, ProposalModeFindsItsOwnAnnotationMarks) {
   EXPECT_NE(
       DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = marks})->cache_key,
       computed->cache_key);
+}
+
+TEST(NeedsProposalFeatures, AreaAndColourfulPixelBounds) {
+  // A 12 x 12 component at the left edge of a 100 x 100 image (minimum area 64):
+  // rows 0..4 full but the last row short, plus column 0 below them; hue 15 x column.
+  auto component = [](int row_four_length) {
+    cv::Mat m = zeros(100, 100);
+    m(cv::Rect(0, 40, 12, 4)).setTo(1);
+    m(cv::Rect(0, 44, row_four_length, 1)).setTo(1);
+    m(cv::Rect(0, 45, 1, 7)).setTo(1);
+    return m;
+  };
+  cv::Mat hsv(100, 100, CV_8UC3, cv::Scalar(0, 0, 255));
+  for (int x = 0; x < 12; ++x) hsv(cv::Rect(x, 40, 1, 12)).setTo(cv::Scalar(15 * x, 255, 255));
+  cv::Mat rgb;
+  cv::cvtColor(hsv, rgb, cv::COLOR_HSV2RGB);
+  struct Case {
+    int row_four_length;
+    bool expected;
+  };
+  for (const Case& c : {Case{9, true}, Case{8, false}}) {  // areas 64 and 63
+    ContentMask mask = plain_mask(zeros(100, 100));
+    mask.border_like = component(c.row_four_length);
+    EXPECT_EQ(_needs_proposal_features(rgb, mask, zeros(100, 100)), c.expected) << c.row_four_length;
+  }
 }
