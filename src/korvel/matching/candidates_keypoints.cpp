@@ -1,0 +1,148 @@
+// Keypoint banks, detected after annotation ink has been painted out.
+#include <algorithm>
+#include <stdexcept>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
+
+#include "korvel/features/pixels.hpp"
+#include "korvel/matching/candidates.hpp"
+#include "korvel/util/numeric.hpp"
+
+namespace korvel::matching::candidates {
+
+namespace {
+
+cv::Mat as_bits(const cv::Mat& plane) {
+  cv::Mat bits = (plane != 0);
+  return bits & 1;
+}
+
+// Per-channel median of a CV_32FC3 image of whole numbers 0..255 over `where`.
+cv::Vec3f channel_medians(const cv::Mat& colours, const cv::Mat& where) {
+  std::array<std::array<std::int64_t, 256>, 3> histograms{};
+  std::int64_t count = 0;
+  for (int y = 0; y < colours.rows; ++y) {
+    const cv::Vec3f* px = colours.ptr<cv::Vec3f>(y);
+    const std::uint8_t* w = where.ptr<std::uint8_t>(y);
+    for (int x = 0; x < colours.cols; ++x) {
+      if (!w[x]) continue;
+      for (int c = 0; c < 3; ++c) ++histograms[static_cast<std::size_t>(c)][static_cast<std::size_t>(px[x][c])];
+      ++count;
+    }
+  }
+  auto nth = [](const std::array<std::int64_t, 256>& histogram, std::int64_t k) {
+    std::int64_t seen = 0;
+    for (int value = 0; value < 256; ++value) {
+      seen += histogram[static_cast<std::size_t>(value)];
+      if (seen > k) return static_cast<float>(value);
+    }
+    return 255.0f;
+  };
+  cv::Vec3f medians(0.0f, 0.0f, 0.0f);
+  for (int c = 0; c < 3; ++c) {
+    const auto& histogram = histograms[static_cast<std::size_t>(c)];
+    medians[c] = count % 2 == 1 ? nth(histogram, count / 2)
+                                : (nth(histogram, count / 2 - 1) + nth(histogram, count / 2)) / 2.0f;
+  }
+  return medians;
+}
+
+LocalFeatureBank make_bank(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors, int norm,
+                           const cv::Mat& smooth_colour) {
+  const int height = smooth_colour.rows;
+  const int width = smooth_colour.cols;
+  const int n = static_cast<int>(keypoints.size());
+  cv::Mat points(n, 2, CV_32F);
+  cv::Mat colours(n, 3, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    const cv::Point2f pt = keypoints[static_cast<std::size_t>(i)].pt;
+    points.at<float>(i, 0) = pt.x;
+    points.at<float>(i, 1) = pt.y;
+    // Clamped on both sides: a position rounding below zero must not index before the image.
+    const int row = static_cast<int>(std::clamp<std::int64_t>(util::round_half_even(pt.y), 0, height - 1));
+    const int col = static_cast<int>(std::clamp<std::int64_t>(util::round_half_even(pt.x), 0, width - 1));
+    const cv::Vec3f colour = smooth_colour.at<cv::Vec3f>(row, col);
+    for (int c = 0; c < 3; ++c) colours.at<float>(i, c) = colour[c];
+  }
+  return LocalFeatureBank(points, descriptors, norm, ImageShape{height, width}, colours);
+}
+
+}  // namespace
+
+std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, const cv::Mat& valid_in,
+                                                         const cv::Mat& excluded) {
+  if (rgb.dims != 2 || rgb.type() != CV_8UC3) throw std::invalid_argument("rgb must have shape (height, width, 3)");
+  auto fits = [&](const cv::Mat& plane) {
+    return plane.dims == 2 && plane.channels() == 1 && plane.rows == rgb.rows && plane.cols == rgb.cols;
+  };
+  if (!fits(valid_in) || !fits(excluded)) throw std::invalid_argument("ContentMask shape must match the source image");
+
+  std::vector<LocalFeatureBank> banks;
+  const cv::Mat valid = as_bits(valid_in);
+  const int content = cv::countNonZero(valid);
+  const double fraction = static_cast<double>(content) / static_cast<double>(valid.total());
+  if (content == 0 || fraction < 0.002) return banks;
+
+  cv::Mat raw_gray;
+  cv::cvtColor(rgb, raw_gray, cv::COLOR_RGB2GRAY);
+  const cv::Mat exclusion_guard = as_bits(excluded);
+  const cv::Mat inpaint_mask = exclusion_guard * 255;
+  const bool any_excluded = cv::countNonZero(exclusion_guard) > 0;
+
+  cv::Mat gray_inpainted = raw_gray;
+  if (any_excluded) cv::inpaint(raw_gray, inpaint_mask, gray_inpainted, 5.0, cv::INPAINT_TELEA);
+  const cv::Mat descriptor_support = valid | exclusion_guard;
+  const cv::Mat gray = _masked_gray(gray_inpainted, descriptor_support);
+
+  std::vector<cv::Mat> planes;
+  cv::split(rgb, planes);
+  if (any_excluded)
+    for (cv::Mat& plane : planes) {
+      cv::Mat painted;
+      cv::inpaint(plane, inpaint_mask, painted, 5.0, cv::INPAINT_TELEA);
+      plane = painted;
+    }
+  cv::Mat colour_inpainted_8u, colour_inpainted;
+  cv::merge(planes, colour_inpainted_8u);
+  colour_inpainted_8u.convertTo(colour_inpainted, CV_32F);
+
+  const cv::Vec3f fill_colour = channel_medians(colour_inpainted, valid);
+  cv::Mat colour_input(colour_inpainted.size(), CV_32FC3, cv::Scalar(fill_colour[0], fill_colour[1], fill_colour[2]));
+  colour_inpainted.copyTo(colour_input, descriptor_support);
+  cv::Mat smooth_colour;
+  cv::GaussianBlur(colour_input, smooth_colour, cv::Size(0, 0), 1.2);
+
+  cv::Mat dilated;
+  cv::dilate(valid, dilated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(17, 17)));
+  const cv::Mat feature_valid = as_bits(dilated) & (1 - exclusion_guard);
+  const cv::Mat feature_mask = feature_valid * 255;
+
+  std::vector<cv::Mat> feature_images = {gray};
+  if (fraction < 0.08) {
+    const cv::Mat chroma_inpainted = features::channel_max(colour_inpainted) - features::channel_min(colour_inpainted);
+    cv::Mat clipped = cv::max(cv::min(chroma_inpainted, 255.0), 0.0);
+    cv::Mat chroma_8u;
+    clipped.convertTo(chroma_8u, CV_8U);  // whole numbers already: nothing is rounded
+    feature_images.push_back(_masked_gray(chroma_8u, descriptor_support));
+  }
+
+  for (const cv::Mat& image : feature_images) {
+    const std::pair<cv::Ptr<cv::Feature2D>, int> detectors[] = {
+        {cv::SIFT::create(256, 3, 0.01, 6, 1.2), cv::NORM_L2},
+        {cv::ORB::create(256, 1.18f, 8, 5, 0, 2, cv::ORB::HARRIS_SCORE, 15, 5), cv::NORM_HAMMING},
+    };
+    for (const auto& [detector, norm] : detectors) {
+      std::vector<cv::KeyPoint> keypoints;
+      cv::Mat descriptors;
+      detector->detectAndCompute(image, feature_mask, keypoints, descriptors);
+      if (keypoints.empty() || descriptors.empty()) continue;
+      banks.push_back(make_bank(keypoints, descriptors, norm, smooth_colour));
+      if (norm == cv::NORM_L2) break;
+    }
+  }
+  return banks;
+}
+
+}  // namespace korvel::matching::candidates
