@@ -88,6 +88,10 @@ TEST(LocalTranslations, FindsAShiftedGrayCopy) {
   }
   // Too small, or strongly coloured everywhere: nothing.
   EXPECT_TRUE(find_local_translations(rgb(cv::Rect(0, 0, 360, 99)).clone(), cv::Mat::ones(99, 360, CV_8U)).empty());
+  // The size gate answers before the masks are read; past it a mask of another
+  // size is an error.
+  EXPECT_TRUE(find_local_translations(rgb(cv::Rect(0, 0, 360, 99)).clone(), cv::Mat::ones(5, 5, CV_8U)).empty());
+  EXPECT_THROW(find_local_translations(rgb, cv::Mat::ones(5, 5, CV_8U)), std::invalid_argument);
   cv::Mat coloured = rgb.clone();
   coloured.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[0] = 255; p[2] = 0; });
   EXPECT_TRUE(find_local_translations(coloured, cv::Mat::ones(rgb.size(), CV_8U)).empty());

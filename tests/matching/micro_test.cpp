@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <opencv2/imgproc.hpp>
 
 using namespace korvel;
@@ -81,6 +83,30 @@ TEST(MicroCopies, ValidShareAndOverlapBoundaries) {
   const auto pairs = find_micro_copies(apart, all_valid(apart));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].second, (Box{36, 20, 52, 36}));
+}
+
+TEST(MicroCopies, ContrastAndExtremePixelBoundaries) {
+  // One copied 16 x 16 block; only the block itself has an identical twin.
+  const auto pairs_for = [](const std::function<void(cv::Mat&)>& paint) {
+    cv::Mat rgb = noise(120, 160, 31);
+    cv::Mat block = rgb(cv::Rect(10, 10, 16, 16));
+    paint(block);
+    copy_block(rgb, {10, 10, 16, 16}, {100, 60});
+    return find_micro_copies(rgb, all_valid(rgb)).size();
+  };
+  // A checkerboard of 2 x 2 cells at 100 and 124 has a gray variance of exactly 144.
+  const auto checkerboard = [](cv::Mat& block) {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) block.at<cv::Vec3b>(y, x) = cv::Vec3b::all(((x / 2 + y / 2) % 2) ? 124 : 100);
+  };
+  EXPECT_EQ(pairs_for(checkerboard), 1u);
+  // Near-white pixels: 38 of 256 are tolerated, 39 are not.
+  for (const auto& [count, expected] : std::vector<std::pair<int, std::size_t>>{{38, 1u}, {39, 0u}}) {
+    const auto paper = [count = count](cv::Mat& block) {
+      for (int k = 0; k < count; ++k) block.at<cv::Vec3b>(k / 16, (k * 7) % 16) = cv::Vec3b::all(250);
+    };
+    EXPECT_EQ(pairs_for(paper), expected) << count;
+  }
 }
 
 TEST(MicroCopies, EqualHashesButOneDifferentPixelGiveNothing) {

@@ -212,12 +212,13 @@ std::vector<LocalTranslation> find_local_translations(const cv::Mat& rgb, const 
   using namespace local_translation;
   std::vector<LocalTranslation> found;
   if (rgb.empty() || rgb.type() != CV_8UC3) throw std::invalid_argument("rgb must have shape (height, width, 3)");
-  if (valid.size() != rgb.size() || (!annotation_mask.empty() && annotation_mask.size() != rgb.size()))
-    throw std::invalid_argument("masks must have the image's height and width");
   cv::Mat gray;
   cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
   const int H = gray.rows, W = gray.cols;
+  // An image too small to hold two patches is answered before the masks are read.
   if (std::min(H, W) < 100) return found;
+  if (valid.size() != rgb.size() || (!annotation_mask.empty() && annotation_mask.size() != rgb.size()))
+    throw std::invalid_argument("masks must have the image's height and width");
 
   cv::Mat neutral(H, W, CV_8U);
   for (int r = 0; r < H; ++r) {
