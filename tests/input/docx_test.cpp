@@ -186,3 +186,16 @@ TEST(LoadDocx, OversizedMembersAreSkippedWhileReading) {
   const auto items = _load_docx(dir.write("big.docx", zip_bytes({declared, lying, member("word/media/a3.png", png(100, 100))})));
   EXPECT_EQ(names_of(items), std::vector<std::string>{"big.docx · 媒体 3 · a3.png (100×100)"});
 }
+
+TEST(LoadDocx, UnflaggedNamesReadAsCodePage437EvenWhenTheyLookLikeUtf8) {
+  TempDir dir;
+  // Without the language-encoding flag the name's bytes are code page 437,
+  // even where they would also be valid UTF-8 ("é" in UTF-8 is C3 A9).
+  ZipEntry unflagged = member(std::string("word/media/caf\xc3\xa9.png"), png(100, 100));
+  unflagged.utf8_name = false;
+  const auto path = dir.write("u.docx", zip_bytes({unflagged}));
+  const auto items = _load_docx(path);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->display_name(), "u.docx · 媒体 1 · caf├⌐.png (100×100)");
+  EXPECT_EQ(items[0]->id(), _id(path, std::string("word/media/caf├⌐.png")));
+}

@@ -134,6 +134,9 @@ TEST(OpenImage, HighRangeGrayStretch) {
   special.at<float>(0, 12) = -std::numeric_limits<float>::infinity();
   cv::Mat ramp(64, 256, CV_16UC1);
   for (int x = 0; x < 256; ++x) ramp.col(x).setTo(x * 200);
+  // Two levels: the upper one lies exactly at high and must reach 255.
+  cv::Mat two_levels(1, 1000, CV_16UC1, cv::Scalar(0));
+  two_levels.colRange(500, 1000).setTo(100);
   cv::Mat ints(1, 3, CV_32SC1);
   ints.at<std::int32_t>(0, 0) = -5000000;
   ints.at<std::int32_t>(0, 1) = 0;
@@ -144,6 +147,7 @@ TEST(OpenImage, HighRangeGrayStretch) {
       {"identity", identity, {{{500, 0}, 254}, {{501, 0}, 255}, {{502, 0}, 0}, {{100, 0}, 100}}},
       {"special", special, {{{10, 0}, 0}, {{11, 0}, 0}, {{12, 0}, 0}, {{500, 0}, 254}, {{100, 0}, 100}}},
       {"ramp", ramp, {{{0, 0}, 0}, {{255, 63}, 255}, {{128, 10}, 128}}},
+      {"two levels", two_levels, {{{0, 0}, 0}, {{999, 0}, 255}}},
       {"int32", ints, {{{0, 0}, 0}, {{2, 0}, 255}}},
   };
   for (const Case& c : cases) {

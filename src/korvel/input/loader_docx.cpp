@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,18 +98,15 @@ Archive open_archive(const std::filesystem::path& path) {
 // The member's whole content, or nullopt when the member is skipped: its data
 // cannot be read for reasons of its own, or it is larger than `limit`.
 // Failures of the archive itself are input errors.
-std::optional<Bytes> read_member(zip_t* archive, const std::string& name, std::uint64_t limit) {
-  const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_STRICT);
-  if (index < 0) damaged("no entry named " + name, zip_error_code_zip(zip_get_error(archive)));
-
+std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const std::string& name, std::uint64_t limit) {
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
+  if (zip_stat_index(archive, index, 0, &stat) != 0)
     damaged("cannot read the entry " + name, zip_error_code_zip(zip_get_error(archive)));
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > limit) return std::nullopt;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) return std::nullopt;
 
-  Member member(zip_fopen_index(archive, zip_uint64_t(index), 0));
+  Member member(zip_fopen_index(archive, index, 0));
   if (!member) {
     const int code = zip_error_code_zip(zip_get_error(archive));
     if (member_unreadable(code)) return std::nullopt;
@@ -161,11 +159,18 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) damaged("cannot list the archive", zip_error_code_zip(zip_get_error(archive.get())));
 
+    // A read by name finds the first entry of that name. The lookup is made
+    // here over the decoded names, since the reader's own lookup may decode
+    // names differently from the listing (unflagged names that are also valid
+    // UTF-8).
     std::vector<std::string> media;
+    std::map<std::string, zip_uint64_t> first_entry;
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_STRICT);
       if (!name) damaged("cannot read an entry name", zip_error_code_zip(zip_get_error(archive.get())));
-      if (is_media_name(name)) media.emplace_back(name);
+      if (!is_media_name(name)) continue;
+      media.emplace_back(name);
+      first_entry.emplace(media.back(), zip_uint64_t(i));
     }
     // Byte order of UTF-8 is code-point order.
     std::stable_sort(media.begin(), media.end());
@@ -175,7 +180,7 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
     for (std::size_t i = 0; i < media.size(); ++i) {
       const std::string& name = media[i];
       const std::uint64_t limit = std::min(kMaxMemberBytes, kMaxDocumentBytes - held);
-      std::optional<Bytes> content = read_member(archive.get(), name, limit);
+      std::optional<Bytes> content = read_member(archive.get(), first_entry.at(name), name, limit);
       if (!content) continue;
 
       // A member that the decoder refuses for any reason is not a picture we can use.

@@ -111,13 +111,15 @@ cv::Mat stretch_gray(const cv::Mat& grid) {
   }
   cv::Mat gray(height, width, CV_8UC1, cv::Scalar(0));
   if (high > low) {
-    const double scale = 255.0 / (high - low);
+    // Multiplied before dividing: with a precomputed 255 / (high - low) a
+    // value exactly at high can land just below 255 and truncate to 254.
+    const double range = high - low;
     for (int y = 0; y < height; ++y) {
       const float* in = grid.ptr<float>(y);
       std::uint8_t* out = gray.ptr<std::uint8_t>(y);
       for (int x = 0; x < width; ++x) {
         if (!std::isfinite(in[x])) continue;
-        const double v = std::clamp((in[x] - low) * scale, 0.0, 255.0);
+        const double v = std::clamp((in[x] - low) * 255.0 / range, 0.0, 255.0);
         out[x] = static_cast<std::uint8_t>(v);  // truncation toward zero
       }
     }
