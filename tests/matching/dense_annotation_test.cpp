@@ -516,3 +516,62 @@ TEST(AnnotationOnly, DotGrids) {
   EXPECT_TRUE(annotation(dots(false)));
   EXPECT_FALSE(annotation(dots(true)));
 }
+
+namespace {
+
+// A "U" 10 wide and 20 high with walls 3 wide and a floor 7 high: 148 pixels,
+// density 0.74; `notched` removes one floor pixel (147 pixels).
+void thick_glyph(cv::Mat& gray, int centre_x, int top, bool notched) {
+  const int left = centre_x - 5;
+  gray(cv::Rect(left, top, 3, 20)).setTo(kInk);
+  gray(cv::Rect(left + 7, top, 3, 20)).setTo(kInk);
+  gray(cv::Rect(left + 3, top + 13, 4, 7)).setTo(kInk);
+  if (notched) gray.at<uchar>(top + 13, left + 4) = 0;
+}
+
+}  // namespace
+
+TEST(AnnotationOnly, DenseGlyphsLeaveTheRun) {
+  // A glyph density of exactly 0.74 is not of the band's glyph scale.
+  for (const auto& [notched, expected] : {std::pair{false, false}, std::pair{true, true}}) {
+    cv::Mat gray = plane(200);
+    glyph(gray, 40, 90);
+    glyph(gray, 67, 90);
+    thick_glyph(gray, 93, 90, notched);  // centre gaps within 27
+    EXPECT_EQ(annotation(gray), expected) << notched;
+  }
+}
+
+TEST(AnnotationOnly, ScientificShareGrowsWithTheComponents) {
+  // Three rings below a glyph row: among 6 non-bar components they are half
+  // (a population); among 8 they are below the needed 4 and the row decides.
+  for (const auto& [glyphs, expected] : {std::pair{3, false}, std::pair{5, true}}) {
+    cv::Mat gray = plane(300);
+    for (int i = 0; i < glyphs; ++i) glyph(gray, 40 + 27 * i, 90);
+    for (int x : {60, 100, 140}) ring(gray, {x, 140});
+    EXPECT_EQ(annotation(gray), expected) << glyphs;
+  }
+}
+
+TEST(AnnotationOnly, InkThresholdTruncatesThePercentile) {
+  // Support of 2296 pixels: zeros, two discs of `disc_value` and a glyph row of
+  // 201 (276 pixels). With discs of 200 the 88th percentile is 200.6, so the
+  // discs are ink at threshold 200 and form a scientific population.
+  for (const auto& [disc_value, expected] : {std::pair{200, false}, std::pair{199, true}}) {
+    cv::Mat gray = plane(200);
+    for (int x : {40, 67, 94}) glyph(gray, x, 90);
+    gray.setTo(201, gray == 255);
+    cv::Mat discs = plane(200);
+    cv::circle(discs, {60, 150}, 10, cv::Scalar(1), cv::FILLED);
+    cv::circle(discs, {140, 150}, 10, cv::Scalar(1), cv::FILLED);
+    gray.setTo(disc_value, discs);
+    cv::Mat valid = (gray > 0) & 1;
+    const int background = 2020 - cv::countNonZero(discs);
+    valid.at<uchar>(199, 199) = 1;
+    for (int i = 0; i < background - 1; ++i) valid.at<uchar>(i / 200, i % 200) = 1;
+    ASSERT_EQ(cv::countNonZero(valid), 2296);
+    const double p88 = histogram_percentile(support_histogram(gray, valid), 2296, 88.0);
+    ASSERT_NEAR(p88, disc_value == 200 ? 200.6 : 200.2, 1e-9);
+    EXPECT_EQ(_annotation_only(gray, valid), expected) << disc_value;
+  }
+}

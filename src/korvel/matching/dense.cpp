@@ -394,12 +394,20 @@ double histogram_median(const Histogram& histogram, std::int64_t n) {
 cv::Mat _isolate_to_support(const cv::Mat& rgb, const cv::Mat& valid) {
   const std::int64_t n = cv::countNonZero(valid);
   if (n == 0) return cv::Mat::zeros(rgb.size(), rgb.type());
+  // The channel histograms are read from the interleaved pixels, so the image
+  // is copied only once (into the result).
+  std::array<Histogram, 3> histograms{};
+  for (int y = 0; y < rgb.rows; ++y) {
+    const cv::Vec3b* row = rgb.ptr<cv::Vec3b>(y);
+    const uchar* v = valid.ptr<uchar>(y);
+    for (int x = 0; x < rgb.cols; ++x)
+      if (v[x])
+        for (int c = 0; c < 3; ++c) ++histograms[c][row[x][c]];
+  }
   cv::Mat result = rgb.clone();
-  std::vector<cv::Mat> channels;
-  cv::split(rgb, channels);
   std::array<uchar, 3> fill{};
   for (int c = 0; c < 3; ++c) {
-    const double middle = histogram_median(support_histogram(channels[c], valid), n);
+    const double middle = histogram_median(histograms[c], n);
     fill[c] = static_cast<uchar>(std::trunc(middle));
   }
   for (int y = 0; y < result.rows; ++y) {
