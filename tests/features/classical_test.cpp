@@ -133,11 +133,12 @@ TEST(Extract, LowInformationBoundaries) {
     return rgb_of(gray);
   };
   // A plane of 105 with `pairs` pixels of 205 and of 5: population deviation
-  // sqrt(2 x pairs x 100^2 / 80000), exactly 5.0 for 100 pairs.
-  auto spikes = [](int pairs) {
-    cv::Mat gray(200, 400, CV_8U, cv::Scalar(105));
+  // sqrt(2 x pairs x 100^2 / (rows x 400)), exactly 5.0 for 100 pairs on 200 rows
+  // and for 125 pairs on 250 rows.
+  auto spikes = [](int pairs, int rows = 200) {
+    cv::Mat gray(rows, 400, CV_8U, cv::Scalar(105));
     int placed = 0;
-    for (int r = 5; r < 200 && placed < 2 * pairs; r += 10) {
+    for (int r = 5; r < rows && placed < 2 * pairs; r += 10) {
       for (int c = 5; c < 400 && placed < 2 * pairs; c += 10) {
         gray.at<std::uint8_t>(r, c) = placed % 2 ? 5 : 205;
         ++placed;
@@ -160,6 +161,12 @@ TEST(Extract, LowInformationBoundaries) {
   ASSERT_EQ(deviation[0], 5.0);
   ASSERT_GE(at_deviation.edge_density, 0.004);
   EXPECT_FALSE(at_deviation.low_information);
+
+  // Exactly 5.0 again, on a size where a one-pass formula (mean of squares minus
+  // squared mean) comes out a hair below 5.
+  const Features at_deviation_again = extract(spikes(125, 250));
+  ASSERT_GE(at_deviation_again.edge_density, 0.004);
+  EXPECT_FALSE(at_deviation_again.low_information);
 
   const Features below_deviation = extract(spikes(90));
   ASSERT_GE(below_deviation.edge_density, 0.004);  // many edges do not help

@@ -460,6 +460,27 @@ TEST(ScientificMask, RuleOnLargeWhitePage) {
   }
 }
 
+TEST(ScientificMask, LineLengthIsFifteenPercentOfTheWidthAtLeast120) {
+  // Shortest horizontal line max(120, R(0.15 x width)), ties to even: 830 x 0.15 = 124.5 gives 124.
+  struct Case {
+    int width, length;
+  };
+  for (const Case& c : {Case{803, 120}, Case{804, 121}, Case{830, 124}, Case{850, 128}, Case{1000, 150}}) {
+    for (const int run : {c.length, c.length - 1}) {
+      cv::Mat gray = gray_plane(c.width, 200, 255);
+      const int left = (c.width - run) / 2;
+      gray(cv::Rect(left, 100, run, 1)).setTo(0);
+      const ContentMask mask = build_scientific_mask(rgb_of(gray));
+      if (run == c.length) {
+        EXPECT_EQ(differing(mask.border_like, box_mask(gray.size(), cv::Rect(left - 2, 88, run + 4, 25))), 0)
+            << c.width << ": run " << run;
+      } else {
+        EXPECT_EQ(cv::countNonZero(mask.border_like), 0) << c.width << ": run " << run;
+      }
+    }
+  }
+}
+
 TEST(ScientificMask, VerticalRulesOnWhitePage) {
   // A 400 x 300 page: vertical lines count from max(120, 45) = 120 pixels.
   cv::Mat gray = gray_plane(400, 300, 255);

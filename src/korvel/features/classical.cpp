@@ -86,9 +86,12 @@ Features extract(const cv::Mat& image) {
   const double pixels = static_cast<double>(gray.rows) * gray.cols;
   const double edge_density = static_cast<double>(cv::countNonZero(edges)) / pixels;
 
-  cv::Scalar mean, deviation;
-  cv::meanStdDev(gray, mean, deviation);
-  const bool low_information = deviation[0] < 5.0 || edge_density < 0.004;
+  // Two-pass population deviation: the one-pass form of meanStdDev (mean of squares
+  // minus squared mean) can put an exact 5.0 a hair below the limit.
+  cv::Mat values;
+  gray.convertTo(values, CV_64F);
+  const double deviation = util::population_stddev(std::span<const double>(values.ptr<double>(), values.total()));
+  const bool low_information = deviation < 5.0 || edge_density < 0.004;
 
   Features features;
   features.phash = classical::_phash(gray);
