@@ -87,6 +87,14 @@ TEST(InternalCrops, RegionsIdsNamesAndPixels) {
   EXPECT_EQ(std::hash<InternalCandidate>{}(x), std::hash<InternalCandidate>{}(y));
 }
 
+TEST(InternalCandidates, FlatnessGateIsExactAtTheLimit) {
+  // 120 +/- 60 on 500 pixels each of 100000: the deviation is exactly 6.
+  cv::Mat gray(250, 400, CV_8U, cv::Scalar(120));
+  gray.reshape(1, 1).colRange(0, 500).setTo(180);
+  gray.reshape(1, 1).colRange(500, 1000).setTo(60);
+  EXPECT_EQ(_gray_deviation(gray), 6.0);
+}
+
 TEST(InternalCandidates, GuardsComeBeforeOpening) {
   const ImageItem missing("m", "/nowhere/missing.png", "missing.png");
   EXPECT_TRUE(propose_internal_candidates(missing, "foo").empty());

@@ -105,13 +105,19 @@ struct PairKeyHash {
   }
 };
 
-double population_stddev_of(const cv::Mat& gray) {
-  cv::Scalar mean, stddev;
-  cv::meanStdDev(gray, mean, stddev);
-  return stddev[0];
+}  // namespace
+
+namespace internal {
+
+double _gray_deviation(const cv::Mat& gray) {
+  // Two passes: the one-pass form (mean of squares minus squared mean) can put an
+  // exact limit value a hair below it.
+  cv::Mat values;
+  gray.convertTo(values, CV_64F);
+  return util::population_stddev(std::span<const double>(values.ptr<double>(), values.total()));
 }
 
-}  // namespace
+}  // namespace internal
 
 std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, const std::string& mode,
                                                            std::optional<int> max_candidates) {
@@ -125,7 +131,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
   cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
   const int height = gray.rows, width = gray.cols;
   if (std::min(width, height) < 180) return proposals;
-  if (population_stddev_of(gray) < 6.0) return proposals;
+  if (_gray_deviation(gray) < 6.0) return proposals;
 
   const ContentMask scientific = build_scientific_mask(rgb);
   const cv::Mat detection_mask = scientific.valid * 255;

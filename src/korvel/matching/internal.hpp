@@ -45,6 +45,8 @@ Box _box(const std::vector<cv::Point2f>& points, int width, int height);
 // A crop of the parent's picture as a new image unit ("-internal-<index>"),
 // its region in the top-level picture. The box is clipped to the picture.
 ImageItem _crop_item(const ImageItem& parent, const Box& box, int index);
+// Population standard deviation of a gray image (the flatness gate).
+double _gray_deviation(const cv::Mat& gray);
 
 }  // namespace internal
 }  // namespace korvel::matching
