@@ -179,25 +179,31 @@ TEST(SparseSignal, StaysInsideValid) {
 }
 
 TEST(SparseChannels, ShiftedObjectsRegisterInTheirChannel) {
-  const cv::Point shift(5, 3);
   const cv::Mat a = dots_picture({200, 200}, kLayout);
+  // A shift far beyond the reach of the refinement alone needs the phase
+  // correlation's estimate with the right sign.
+  for (const cv::Point shift : {cv::Point(5, 3), cv::Point(-22, -15)}) {
+    SCOPED_TRACE(testing::Message() << shift);
+    const auto found = verify_sparse_channels(a, dots_picture({200, 200}, kLayout, shift));
+    ASSERT_EQ(found.size(), 1u);
+    const SparseRegistration& r = found[0];
+    EXPECT_EQ(r.channel, 1);
+    EXPECT_GE(r.objects, 4);
+    EXPECT_GE(r.correlation, 0.93);
+    EXPECT_GE(r.minimum_correlation, 0.88);
+    EXPECT_GE(r.signal_iou, 0.45);
+    EXPECT_GE(r.coverage, 0.04);
+    EXPECT_TRUE(inside(r.box_a, a));
+    EXPECT_TRUE(inside(r.box_b, a));
+    // Boxes away from the picture edges move by the shift exactly (within rounding).
+    EXPECT_NEAR(r.box_b.x1 - r.box_a.x1, shift.x, 1);
+    EXPECT_NEAR(r.box_b.y1 - r.box_a.y1, shift.y, 1);
+    // The box holds every dot of the layout.
+    EXPECT_LE(r.box_a.x1, 0.2 * 200 - 5);
+    EXPECT_GE(r.box_a.y2, 0.85 * 200 + 9);
+  }
+  const cv::Point shift(5, 3);
   const cv::Mat b = dots_picture({200, 200}, kLayout, shift);
-  const auto found = verify_sparse_channels(a, b);
-  ASSERT_EQ(found.size(), 1u);
-  const SparseRegistration& r = found[0];
-  EXPECT_EQ(r.channel, 1);
-  EXPECT_GE(r.objects, 4);
-  EXPECT_GE(r.correlation, 0.93);
-  EXPECT_GE(r.minimum_correlation, 0.88);
-  EXPECT_GE(r.signal_iou, 0.45);
-  EXPECT_GE(r.coverage, 0.04);
-  EXPECT_TRUE(inside(r.box_a, a));
-  EXPECT_TRUE(inside(r.box_b, b));
-  EXPECT_NEAR(r.box_b.x1 - r.box_a.x1, shift.x, 1);
-  EXPECT_NEAR(r.box_b.y1 - r.box_a.y1, shift.y, 1);
-  // The box holds every dot of the layout.
-  EXPECT_LE(r.box_a.x1, 0.2 * 200 - 5);
-  EXPECT_GE(r.box_a.y2, 0.85 * 200 + 9);
 
   // Red dots register in channel 0.
   const auto red = verify_sparse_channels(dots_picture({200, 200}, kLayout, {0, 0}, {200, 0, 0}),
