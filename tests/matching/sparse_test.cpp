@@ -239,6 +239,37 @@ TEST(SparseChannels, BoxesFollowTheirPicturesInBothDirections) {
   }
 }
 
+TEST(SparseChannels, LargePicturesWorkAtHalfSizeAndBoxesScaleBack) {
+  // 1024 x 768 works at 512 x 384; `b`, the same scene shifted by (10, 6) and
+  // shown at 800 x 600, is resized to that work size too.
+  std::vector<Dot> layout = kLayout;
+  for (Dot& d : layout) d.radius *= 4;  // objects must cover over 1 % of the picture
+  const cv::Mat a = dots_picture({1024, 768}, layout);
+  cv::Mat b;
+  cv::resize(dots_picture({1024, 768}, layout, {10, 6}), b, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
+  const auto found = verify_sparse_channels(a, b);
+  ASSERT_EQ(found.size(), 1u);
+  const Box& box_a = found[0].box_a;
+  const Box& box_b = found[0].box_b;
+  // Every dot lies in box_a, whose padding is 6 work pixels (12 picture pixels).
+  int left = 1024, right = 0, top = 768, bottom = 0;
+  for (const Dot& d : layout) {
+    left = std::min(left, static_cast<int>(d.fx * 1024) - d.radius);
+    right = std::max(right, static_cast<int>(d.fx * 1024) + d.radius);
+    top = std::min(top, static_cast<int>(d.fy * 768) - d.radius);
+    bottom = std::max(bottom, static_cast<int>(d.fy * 768) + d.radius);
+  }
+  EXPECT_NEAR(box_a.x1, left - 12, 6);
+  EXPECT_NEAR(box_a.x2, right + 12, 6);
+  EXPECT_NEAR(box_a.y1, top - 12, 6);
+  EXPECT_NEAR(box_a.y2, bottom + 12, 6);
+  // box_b is box_a moved by the shift, in the pixels of the smaller `b`.
+  const double k = 800.0 / 1024.0;
+  EXPECT_NEAR(box_b.x1, (box_a.x1 + 10) * k, 3);
+  EXPECT_NEAR(box_b.y2, (box_a.y2 + 6) * k, 3);
+  EXPECT_TRUE(inside(box_b, b));
+}
+
 TEST(SparseChannels, RejectsDifferentScenesAndRegularPatterns) {
   const cv::Mat a = dots_picture({200, 200}, kLayout);
   EXPECT_TRUE(verify_sparse_channels(a, dots_picture({200, 200}, kOtherLayout)).empty());
