@@ -178,6 +178,15 @@ TEST(ChannelTexture, RefusesSameChannelOtherTextureAndSizeWindow) {
     const cv::Mat narrow = in_channel(canvas, {20, 10, width, 200}, 1);
     EXPECT_EQ(verify_channel_texture(narrow, red).has_value(), found) << width;
   }
+
+  // Work planes 60 and 65 rows high: the 64-pixel tile fits the plane of `b`
+  // but not that of `a`, which gives nothing rather than a tile outside it.
+  const cv::Mat long_canvas = texture_canvas({640, 130}, 9);
+  const cv::Mat low = in_channel(long_canvas, {0, 0, 640, 120}, 1);
+  const cv::Mat high = in_channel(long_canvas, {0, 0, 640, 130}, 0);
+  ASSERT_EQ((*texture::_prepare(low))->plane.rows, 60);
+  ASSERT_EQ((*texture::_prepare(high))->plane.rows, 65);
+  EXPECT_FALSE(verify_channel_texture(low, high));
 }
 
 TEST(ChannelTexture, BoxesAreScaledBackToThePictures) {

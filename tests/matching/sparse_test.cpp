@@ -299,6 +299,17 @@ TEST(SparseChannels, SizeAndDarknessGates) {
   }
 }
 
+TEST(SparseChannels, AspectGateIsStrict) {
+  // `b` is the scene of `a` (200 x 160) stretched to 200 x `rows`: the ratio of
+  // aspect ratios is exactly 1.25 (0.8 the other way round) for 200 rows.
+  const cv::Mat a = dots_picture({200, 160}, kLayout);
+  for (const auto& [rows, registers] : {std::pair{200, false}, std::pair{199, true}}) {
+    cv::Mat b;
+    cv::resize(dots_picture({200, 160}, kLayout, {3, 2}), b, cv::Size(200, rows), 0, 0, cv::INTER_LINEAR);
+    EXPECT_EQ(verify_sparse_channels(a, b).size(), registers ? 1u : 0u) << rows;
+  }
+}
+
 TEST(SparseChannels, ElongatedPictureIsRefusedQuietly) {
   // 512 / 60000 * 80 rounds the work height to 1, 512 / 120000 * 80 to 0.
   const cv::Mat wide(80, 120000, CV_8UC3, cv::Scalar(0, 0, 0));
