@@ -162,6 +162,23 @@ TEST(SparsePlanes, LineRunElementsTakeTheirLengthFromTheOtherSide) {
   EXPECT_GT((*planes)->plane.at<float>(50, 150), 0.2f);
 }
 
+TEST(SparsePlanes, ValidShareOfExactlyAFifthPasses) {
+  // 120 x 100 crop: the interior is 108 x 90 pixels. Dim green rules (too dim
+  // for annotation ink, bright once normalised) clear 3 pixels on each side:
+  // two columns leave 100 interior columns, ten rows leave 24 or 23 interior
+  // rows, so 2400 (exactly a fifth of 12000) or 2300 pixels stay valid.
+  for (const auto& [last_rule, kept_rows] : {std::pair{67, 24}, std::pair{68, 23}}) {
+    cv::Mat rgb(100, 120, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int col : {6, 113}) rgb.col(col).setTo(cv::Scalar(0, 50, 0));
+    for (int row = 5; row <= 61; row += 7) rgb.row(row).setTo(cv::Scalar(0, 50, 0));
+    rgb.row(last_rule).setTo(cv::Scalar(0, 50, 0));
+    const auto planes = sparse::_prepare(rgb, 1);
+    SCOPED_TRACE(kept_rows);
+    ASSERT_EQ(planes->has_value(), kept_rows == 24);
+    if (*planes) EXPECT_EQ(cv::countNonZero((*planes)->valid), 2400);
+  }
+}
+
 TEST(SparseSignal, StaysInsideValid) {
   cv::Mat plane(50, 50, CV_32F);
   for (int y = 0; y < 50; ++y)

@@ -135,7 +135,8 @@ std::optional<SparsePlanes> compute_planes(const cv::Mat& rgb, int channel) {
 
   cv::Mat valid = (interior != 0) & (text == 0) & ~((border != 0) & (coloured == 0)) & (line_zone == 0);
   valid &= 1;
-  if (cv::mean(valid)[0] < 0.2) return std::nullopt;
+  // A true division: cv::mean scales by 1 / n, which puts an exact fifth below 0.2.
+  if (static_cast<double>(cv::countNonZero(valid)) / static_cast<double>(valid.total()) < 0.2) return std::nullopt;
 
   cv::Mat plane;
   cv::GaussianBlur(raw, plane, cv::Size(3, 3), 0.0);
