@@ -162,6 +162,19 @@ TEST(SparsePlanes, LineRunElementsTakeTheirLengthFromTheOtherSide) {
   EXPECT_GT((*planes)->plane.at<float>(50, 150), 0.2f);
 }
 
+TEST(SparsePlanes, PlateauAtTheNormalisingPercentileIsExactlyOne) {
+  // A flat green square covers 4 % of the crop, so the 99th percentile of the
+  // smoothed plane is the square's own level, and dividing by it gives exactly
+  // 1 (multiplying by a rounded reciprocal gives 0.99999994 for 41, 47 and 55).
+  for (int level : {41, 47, 50, 55}) {
+    cv::Mat rgb(200, 200, CV_8UC3, cv::Scalar(0, 0, 0));
+    rgb(cv::Rect(80, 80, 40, 40)).setTo(cv::Scalar(0, level, 0));
+    const auto planes = sparse::_prepare(rgb, 1);
+    ASSERT_TRUE(*planes) << level;
+    EXPECT_EQ((*planes)->plane.at<float>(100, 100), 1.0f) << level;
+  }
+}
+
 TEST(SparsePlanes, ValidShareOfExactlyAFifthPasses) {
   // 120 x 100 crop: the interior is 108 x 90 pixels. Dim green rules (too dim
   // for annotation ink, bright once normalised) clear 3 pixels on each side:
