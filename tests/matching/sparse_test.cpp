@@ -188,7 +188,9 @@ TEST(SparsePlanes, ValidShareOfExactlyAFifthPasses) {
     const auto planes = sparse::_prepare(rgb, 1);
     SCOPED_TRACE(kept_rows);
     ASSERT_EQ(planes->has_value(), kept_rows == 24);
-    if (*planes) EXPECT_EQ(cv::countNonZero((*planes)->valid), 2400);
+    if (*planes) {
+      EXPECT_EQ(cv::countNonZero((*planes)->valid), 2400);
+    }
   }
 }
 
