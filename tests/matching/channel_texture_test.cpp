@@ -178,4 +178,29 @@ TEST(ChannelTexture, RefusesSameChannelOtherTextureAndSizeWindow) {
     const cv::Mat narrow = in_channel(canvas, {20, 10, width, 200}, 1);
     EXPECT_EQ(verify_channel_texture(narrow, red).has_value(), found) << width;
   }
+
+  // Work planes 60 and 65 rows high: the 64-pixel tile fits the plane of `b`
+  // but not that of `a`, which gives nothing rather than a tile outside it.
+  const cv::Mat long_canvas = texture_canvas({640, 130}, 9);
+  const cv::Mat low = in_channel(long_canvas, {0, 0, 640, 120}, 1);
+  const cv::Mat high = in_channel(long_canvas, {0, 0, 640, 130}, 0);
+  ASSERT_EQ((*texture::_prepare(low))->plane.rows, 60);
+  ASSERT_EQ((*texture::_prepare(high))->plane.rows, 65);
+  EXPECT_FALSE(verify_channel_texture(low, high));
+}
+
+TEST(ChannelTexture, BoxesAreScaledBackToThePictures) {
+  // 400 x 400 pictures work at 320 x 320 (scale 0.8): tiles of 134 work pixels
+  // are 167 or 168 picture pixels wide, and the shift is found in picture pixels.
+  const cv::Mat canvas = texture_canvas({480, 480}, 7);
+  const cv::Mat green = in_channel(canvas, {20, 20, 400, 400}, 1);
+  const cv::Mat red = in_channel(canvas, {12, 14, 400, 400}, 0);  // content moved by (8, 6)
+  const auto found = verify_channel_texture(green, red);
+  ASSERT_TRUE(found);
+  EXPECT_NEAR(found->box_a.width(), 167.5, 0.5);
+  EXPECT_NEAR(found->box_b.height(), 167.5, 0.5);
+  EXPECT_NEAR(found->box_b.x1 - found->box_a.x1, 8, 1.5);
+  EXPECT_NEAR(found->box_b.y1 - found->box_a.y1, 6, 1.5);
+  EXPECT_NEAR(found->coverage, 134.0 * 134.0 / (320.0 * 320.0), 1e-12);
+  EXPECT_TRUE(found->box_a.x2 <= 400 && found->box_b.y2 <= 400);
 }

@@ -162,6 +162,38 @@ TEST(SparsePlanes, LineRunElementsTakeTheirLengthFromTheOtherSide) {
   EXPECT_GT((*planes)->plane.at<float>(50, 150), 0.2f);
 }
 
+TEST(SparsePlanes, PlateauAtTheNormalisingPercentileIsExactlyOne) {
+  // A flat green square covers 4 % of the crop, so the 99th percentile of the
+  // smoothed plane is the square's own level, and dividing by it gives exactly
+  // 1 (multiplying by a rounded reciprocal gives 0.99999994 for 41, 47 and 55).
+  for (int level : {41, 47, 50, 55}) {
+    cv::Mat rgb(200, 200, CV_8UC3, cv::Scalar(0, 0, 0));
+    rgb(cv::Rect(80, 80, 40, 40)).setTo(cv::Scalar(0, level, 0));
+    const auto planes = sparse::_prepare(rgb, 1);
+    ASSERT_TRUE(*planes) << level;
+    EXPECT_EQ((*planes)->plane.at<float>(100, 100), 1.0f) << level;
+  }
+}
+
+TEST(SparsePlanes, ValidShareOfExactlyAFifthPasses) {
+  // 120 x 100 crop: the interior is 108 x 90 pixels. Dim green rules (too dim
+  // for annotation ink, bright once normalised) clear 3 pixels on each side:
+  // two columns leave 100 interior columns, ten rows leave 24 or 23 interior
+  // rows, so 2400 (exactly a fifth of 12000) or 2300 pixels stay valid.
+  for (const auto& [last_rule, kept_rows] : {std::pair{67, 24}, std::pair{68, 23}}) {
+    cv::Mat rgb(100, 120, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int col : {6, 113}) rgb.col(col).setTo(cv::Scalar(0, 50, 0));
+    for (int row = 5; row <= 61; row += 7) rgb.row(row).setTo(cv::Scalar(0, 50, 0));
+    rgb.row(last_rule).setTo(cv::Scalar(0, 50, 0));
+    const auto planes = sparse::_prepare(rgb, 1);
+    SCOPED_TRACE(kept_rows);
+    ASSERT_EQ(planes->has_value(), kept_rows == 24);
+    if (*planes) {
+      EXPECT_EQ(cv::countNonZero((*planes)->valid), 2400);
+    }
+  }
+}
+
 TEST(SparseSignal, StaysInsideValid) {
   cv::Mat plane(50, 50, CV_32F);
   for (int y = 0; y < 50; ++y)
@@ -179,25 +211,31 @@ TEST(SparseSignal, StaysInsideValid) {
 }
 
 TEST(SparseChannels, ShiftedObjectsRegisterInTheirChannel) {
-  const cv::Point shift(5, 3);
   const cv::Mat a = dots_picture({200, 200}, kLayout);
+  // A shift far beyond the reach of the refinement alone needs the phase
+  // correlation's estimate with the right sign.
+  for (const cv::Point shift : {cv::Point(5, 3), cv::Point(-22, -15)}) {
+    SCOPED_TRACE(testing::Message() << shift);
+    const auto found = verify_sparse_channels(a, dots_picture({200, 200}, kLayout, shift));
+    ASSERT_EQ(found.size(), 1u);
+    const SparseRegistration& r = found[0];
+    EXPECT_EQ(r.channel, 1);
+    EXPECT_GE(r.objects, 4);
+    EXPECT_GE(r.correlation, 0.93);
+    EXPECT_GE(r.minimum_correlation, 0.88);
+    EXPECT_GE(r.signal_iou, 0.45);
+    EXPECT_GE(r.coverage, 0.04);
+    EXPECT_TRUE(inside(r.box_a, a));
+    EXPECT_TRUE(inside(r.box_b, a));
+    // Boxes away from the picture edges move by the shift exactly (within rounding).
+    EXPECT_NEAR(r.box_b.x1 - r.box_a.x1, shift.x, 1);
+    EXPECT_NEAR(r.box_b.y1 - r.box_a.y1, shift.y, 1);
+    // The box holds every dot of the layout.
+    EXPECT_LE(r.box_a.x1, 0.2 * 200 - 5);
+    EXPECT_GE(r.box_a.y2, 0.85 * 200 + 9);
+  }
+  const cv::Point shift(5, 3);
   const cv::Mat b = dots_picture({200, 200}, kLayout, shift);
-  const auto found = verify_sparse_channels(a, b);
-  ASSERT_EQ(found.size(), 1u);
-  const SparseRegistration& r = found[0];
-  EXPECT_EQ(r.channel, 1);
-  EXPECT_GE(r.objects, 4);
-  EXPECT_GE(r.correlation, 0.93);
-  EXPECT_GE(r.minimum_correlation, 0.88);
-  EXPECT_GE(r.signal_iou, 0.45);
-  EXPECT_GE(r.coverage, 0.04);
-  EXPECT_TRUE(inside(r.box_a, a));
-  EXPECT_TRUE(inside(r.box_b, b));
-  EXPECT_NEAR(r.box_b.x1 - r.box_a.x1, shift.x, 1);
-  EXPECT_NEAR(r.box_b.y1 - r.box_a.y1, shift.y, 1);
-  // The box holds every dot of the layout.
-  EXPECT_LE(r.box_a.x1, 0.2 * 200 - 5);
-  EXPECT_GE(r.box_a.y2, 0.85 * 200 + 9);
 
   // Red dots register in channel 0.
   const auto red = verify_sparse_channels(dots_picture({200, 200}, kLayout, {0, 0}, {200, 0, 0}),
@@ -233,6 +271,37 @@ TEST(SparseChannels, BoxesFollowTheirPicturesInBothDirections) {
   }
 }
 
+TEST(SparseChannels, LargePicturesWorkAtHalfSizeAndBoxesScaleBack) {
+  // 1024 x 768 works at 512 x 384; `b`, the same scene shifted by (10, 6) and
+  // shown at 800 x 600, is resized to that work size too.
+  std::vector<Dot> layout = kLayout;
+  for (Dot& d : layout) d.radius *= 4;  // objects must cover over 1 % of the picture
+  const cv::Mat a = dots_picture({1024, 768}, layout);
+  cv::Mat b;
+  cv::resize(dots_picture({1024, 768}, layout, {10, 6}), b, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
+  const auto found = verify_sparse_channels(a, b);
+  ASSERT_EQ(found.size(), 1u);
+  const Box& box_a = found[0].box_a;
+  const Box& box_b = found[0].box_b;
+  // Every dot lies in box_a, whose padding is 6 work pixels (12 picture pixels).
+  int left = 1024, right = 0, top = 768, bottom = 0;
+  for (const Dot& d : layout) {
+    left = std::min(left, static_cast<int>(d.fx * 1024) - d.radius);
+    right = std::max(right, static_cast<int>(d.fx * 1024) + d.radius);
+    top = std::min(top, static_cast<int>(d.fy * 768) - d.radius);
+    bottom = std::max(bottom, static_cast<int>(d.fy * 768) + d.radius);
+  }
+  EXPECT_NEAR(box_a.x1, left - 12, 6);
+  EXPECT_NEAR(box_a.x2, right + 12, 6);
+  EXPECT_NEAR(box_a.y1, top - 12, 6);
+  EXPECT_NEAR(box_a.y2, bottom + 12, 6);
+  // box_b is box_a moved by the shift, in the pixels of the smaller `b`.
+  const double k = 800.0 / 1024.0;
+  EXPECT_NEAR(box_b.x1, (box_a.x1 + 10) * k, 3);
+  EXPECT_NEAR(box_b.y2, (box_a.y2 + 6) * k, 3);
+  EXPECT_TRUE(inside(box_b, b));
+}
+
 TEST(SparseChannels, RejectsDifferentScenesAndRegularPatterns) {
   const cv::Mat a = dots_picture({200, 200}, kLayout);
   EXPECT_TRUE(verify_sparse_channels(a, dots_picture({200, 200}, kOtherLayout)).empty());
@@ -259,6 +328,17 @@ TEST(SparseChannels, SizeAndDarknessGates) {
     const cv::Mat a = dots_picture(c.size, kLayout, {0, 0}, {c.background, 200, c.background}, bg);
     const cv::Mat b = dots_picture(c.size, kLayout, {3, 2}, {c.background, 200, c.background}, bg);
     EXPECT_EQ(verify_sparse_channels(a, b).size(), c.registers ? 1u : 0u);
+  }
+}
+
+TEST(SparseChannels, AspectGateIsStrict) {
+  // `b` is the scene of `a` (200 x 160) stretched to 200 x `rows`: the ratio of
+  // aspect ratios is exactly 1.25 (0.8 the other way round) for 200 rows.
+  const cv::Mat a = dots_picture({200, 160}, kLayout);
+  for (const auto& [rows, registers] : {std::pair{200, false}, std::pair{199, true}}) {
+    cv::Mat b;
+    cv::resize(dots_picture({200, 160}, kLayout, {3, 2}), b, cv::Size(200, rows), 0, 0, cv::INTER_LINEAR);
+    EXPECT_EQ(verify_sparse_channels(a, b).size(), registers ? 1u : 0u) << rows;
   }
 }
 

@@ -135,13 +135,17 @@ std::optional<SparsePlanes> compute_planes(const cv::Mat& rgb, int channel) {
 
   cv::Mat valid = (interior != 0) & (text == 0) & ~((border != 0) & (coloured == 0)) & (line_zone == 0);
   valid &= 1;
-  if (cv::mean(valid)[0] < 0.2) return std::nullopt;
+  // A true division: cv::mean scales by 1 / n, which puts an exact fifth below 0.2.
+  if (static_cast<double>(cv::countNonZero(valid)) / static_cast<double>(valid.total()) < 0.2) return std::nullopt;
 
   cv::Mat plane;
   cv::GaussianBlur(raw, plane, cv::Size(3, 3), 0.0);
-  const double q = plane_percentile(plane, 99.0, valid);
-  plane /= static_cast<float>(std::max(1.0, q));
-  plane = cv::min(cv::max(plane, 0.0f), 1.0f);
+  // Divided element by element: Mat /= s multiplies by a rounded 1 / s instead.
+  const float q = static_cast<float>(std::max(1.0, plane_percentile(plane, 99.0, valid)));
+  for (int y = 0; y < height; ++y) {
+    float* row = plane.ptr<float>(y);
+    for (int x = 0; x < width; ++x) row[x] = std::clamp(row[x] / q, 0.0f, 1.0f);
+  }
   plane.setTo(0.0f, valid == 0);
   return SparsePlanes{plane, valid};
 }
