@@ -8,6 +8,7 @@
 
 #include "figures.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/numeric.hpp"
 #include "support/image_fixtures.hpp"
 
 using korvel::Box;
@@ -111,6 +112,50 @@ TEST(PanelComponentBoxes, OuterAndHoleBoundaries) {
   mask(cv::Rect(20, 15, 10, 10)).setTo(0);
   EXPECT_EQ(as_set(_component_boxes(mask)),
             (std::set<std::tuple<int, int, int, int>>{{10, 5, 50, 35}, {19, 14, 31, 26}}));
+}
+
+TEST(PanelHistogram, AgreesExactlyWithSortedStatistics) {
+  // Crops of random bytes of odd and even counts, one or three channels, a
+  // strided view, a constant crop and a two-valued one; every statistic must be
+  // the same double as the sorted-copy helpers give.
+  cv::Mat big(37, 41, CV_8UC3);
+  cv::RNG(5).fill(big, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat odd(1, 1, CV_8UC1, cv::Scalar(77));
+  cv::Mat pair(1, 2, CV_8UC1);
+  pair.at<uchar>(0, 0) = 3;
+  pair.at<uchar>(0, 1) = 254;
+  cv::Mat narrow(50, 3, CV_8UC1);
+  cv::RNG(6).fill(narrow, cv::RNG::UNIFORM, 100, 110);
+  const cv::Mat mats[] = {odd, pair, narrow, big, big(cv::Rect(3, 4, 20, 15)),
+                          cv::Mat(9, 9, CV_8UC1, cv::Scalar(200))};
+  const double ps[] = {0.0, 5.0, 10.0, 33.3, 50.0, 90.0, 95.0, 99.9, 100.0};
+  for (const cv::Mat& m : mats) {
+    std::vector<double> values;
+    for (int r = 0; r < m.rows; ++r) {
+      const uchar* row = m.ptr<uchar>(r);
+      for (int c = 0; c < m.cols * m.channels(); ++c) values.push_back(row[c]);
+    }
+    const IntegerHistogram h = byte_histogram(m);
+    ASSERT_EQ(h.size(), values.size());
+    EXPECT_EQ(h.median(), korvel::util::median(values)) << values.size();
+    for (const double p : ps) {
+      EXPECT_EQ(h.percentile(p), korvel::util::percentile(values, p)) << values.size() << " p" << p;
+    }
+  }
+  // Signed values, as the colour opponents give them.
+  cv::RNG rng(8);
+  for (const int n : {1, 2, 999, 1000}) {
+    IntegerHistogram h(-255, 255);
+    std::vector<double> values;
+    for (int i = 0; i < n; ++i) {
+      const int v = rng.uniform(-255, 256);
+      h.add(v);
+      values.push_back(v);
+    }
+    EXPECT_EQ(h.median(), korvel::util::median(values)) << n;
+    for (const double p : ps) EXPECT_EQ(h.percentile(p), korvel::util::percentile(values, p)) << n;
+  }
+  EXPECT_THROW(IntegerHistogram(0, 255).median(), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- divider grid
