@@ -520,20 +520,43 @@ TEST(ProposePanels, SizeGateAndPanelCountLimits) {
 }
 
 TEST(ProposePanels, DarkPanelReplacesTheBoxesItCovers) {
-  // A flat panel with a light-gray caption strip touching its bottom edge: the
-  // caption joins it in the non-white shapes (IoU 0.81 with the bare panel,
-  // too little to count as a duplicate). Only when the panel's median is below
-  // 80 is the joined shape a dark panel that replaces the bare panel's boxes.
-  for (const int value : {79, 80}) {
+  // A flat panel with a light-gray caption touching its bottom edge: the
+  // caption joins it in the non-white shapes (IoU 0.8 or a little more with the
+  // bare panel, too little to count as a duplicate). Only when the joined shape
+  // is a dark panel (median below 80, non-white share above 0.85) does it
+  // replace the bare panel's boxes.
+  struct Case {
+    const char* what;
+    int value;        // the panel's gray value
+    int upper;        // from the middle rank of the joined shape on, this value
+    int caption_w, caption_h;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"median 79", 79, 79, 200, 47, true},
+      {"median 80", 80, 80, 200, 47, false},
+      {"median 79.5 of an even count", 79, 80, 200, 47, true},
+      {"median 80 as the mean of 79 and 81", 79, 81, 200, 47, false},
+      {"non-white share exactly 0.85", 79, 79, 45, 48, false},
+      {"non-white share above 0.85", 79, 79, 46, 48, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     cv::Mat rgb = figures::white(800, 600);
-    figures::fill(rgb, cv::Rect(100, 100, 200, 200), value);
-    figures::fill(rgb, cv::Rect(100, 300, 200, 47), 200);
+    figures::fill(rgb, cv::Rect(100, 100, 200, 200), k.value);
+    // The joined shape's pixels below its middle rank keep `value`.
+    const int half = 200 * (200 + k.caption_h) / 2;
+    for (int i = half; i < 200 * 200; ++i) {
+      rgb.at<cv::Vec3b>(100 + i / 200, 100 + i % 200) = cv::Vec3b(k.upper, k.upper, k.upper);
+    }
+    figures::fill(rgb, cv::Rect(100, 300, k.caption_w, k.caption_h), 200);
     figures::noise(rgb, cv::Rect(450, 100, 200, 200), 10, 30, 8);
     const Boxes got = regions_of(propose_panels(figures::unit(rgb)));
-    if (value == 79) {
-      EXPECT_EQ(got, (Boxes{{100, 100, 300, 347}, {450, 100, 650, 300}}));
+    const Box joined{100, 100, 300, 300 + k.caption_h};
+    if (k.dark) {
+      EXPECT_EQ(got, (Boxes{joined, {450, 100, 650, 300}}));
     } else {
-      expect_near(got, {{100, 100, 300, 300}, {100, 100, 300, 347}, {450, 100, 650, 300}});
+      expect_near(got, {{100, 100, 300, 300}, joined, {450, 100, 650, 300}});
     }
   }
 }
