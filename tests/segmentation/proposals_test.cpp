@@ -161,13 +161,18 @@ TEST(PanelHistogram, AgreesExactlyWithSortedStatistics) {
 // ---------------------------------------------------------------- divider grid
 
 TEST(PanelLineSplit, FullPageCrossGivesFourCellsInQuadrantOrder) {
-  cv::Mat gray = gray_canvas(1000, 800, 200);
-  gray(cv::Rect(498, 0, 4, 800)).setTo(0);
-  gray(cv::Rect(0, 398, 1000, 4)).setTo(0);
-  EXPECT_EQ(_line_split_boxes(gray), (Boxes{{0, 0, 500, 400},
-                                            {500, 0, 1000, 400},
-                                            {0, 400, 500, 800},
-                                            {500, 400, 1000, 800}}));
+  // Rules of any gray value up to 75 are dark; 76 is not.
+  for (const int rule : {0, 75, 76}) {
+    cv::Mat gray = gray_canvas(1000, 800, 200);
+    gray(cv::Rect(498, 0, 4, 800)).setTo(rule);
+    gray(cv::Rect(0, 398, 1000, 4)).setTo(rule);
+    const Boxes expected = rule <= 75 ? Boxes{{0, 0, 500, 400},
+                                              {500, 0, 1000, 400},
+                                              {0, 400, 500, 800},
+                                              {500, 400, 1000, 800}}
+                                      : Boxes{};
+    EXPECT_EQ(_line_split_boxes(gray), expected) << "rule value " << rule;
+  }
 }
 
 TEST(PanelLineSplit, RulesThatAreNotDividers) {
