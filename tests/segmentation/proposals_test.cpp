@@ -388,6 +388,50 @@ TEST(PanelScientificContent, QuickAnswersAndTileTests) {
   EXPECT_FALSE(_has_scientific_content(corner));
 }
 
+// A 408 x 104 block (trimmed to 392 x 100: tiles of 98 x 50) on gray 128 whose
+// eight tiles, rows outer, each hold one kind of pattern, kept clear of the
+// tile borders so that nothing spills into a neighbour:
+//   '.' nothing; 'E' a rectangle of 123 (edges, but a step of 5 leaves no fine
+//   structure); 'C' a colour checker of equal gray (colour only); 'S' gray
+//   noise (edges and fine structure); 'X' the rectangle under the checker.
+cv::Mat tile_kinds(const char (&kinds)[9]) {
+  cv::Mat rgb = rgb_canvas(408, 104, 128);
+  for (int t = 0; t < 8; ++t) {
+    const cv::Rect tile(8 + 98 * (t % 4), 2 + 50 * (t / 4), 98, 50);
+    const char kind = kinds[t];
+    if (kind == 'S') figures::noise(rgb, cv::Rect(tile.x + 10, tile.y + 5, 78, 40), 108, 148, 60 + t);
+    if (kind == 'E' || kind == 'X') figures::fill(rgb, cv::Rect(tile.x + 20, tile.y + 10, 58, 30), 123);
+    if (kind == 'C' || kind == 'X') {
+      for (int y = tile.y; y < tile.y + tile.height; ++y) {
+        for (int x = tile.x + (y % 2); x < tile.x + tile.width; x += 2) {
+          auto& px = rgb.at<cv::Vec3b>(y, x);
+          px = cv::Vec3b(static_cast<uchar>(px[0] + 3), static_cast<uchar>(px[1] - 1), px[2]);
+        }
+      }
+    }
+  }
+  return rgb;
+}
+
+TEST(PanelScientificContent, FourTilesOfEachMeasureSuffice) {
+  struct Case {
+    const char kinds[9];
+    bool content;
+  };
+  const Case cases[] = {
+      {"EEEECCCC", true},   // 4 occupied, 4 colour
+      {"EEE.CCCC", false},  // 3 occupied
+      {"XXX.CCCC", false},  // 3 occupied, colour in 7 tiles
+      {"EEEECCC.", false},  // 4 occupied, 3 colour, no fine structure
+      {"SSSS....", true},   // 4 occupied with fine structure
+      {"SSSE....", false},  // 4 occupied, 3 with fine structure
+      {"SSSXCCC.", true},   // 4 occupied, 4 colour, 3 with fine structure
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(_has_scientific_content(tile_kinds(k.kinds)), k.content) << k.kinds;
+  }
+}
+
 TEST(PanelScientificContent, ReadsOnlyTheCropItIsGiven) {
   // A smooth gradient has no edges of its own; a busy neighbourhood outside
   // the crop must not reach its filters as border pixels.
