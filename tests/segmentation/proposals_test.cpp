@@ -693,6 +693,20 @@ TEST(ProposePanels, HorizontalStripBounds) {
       EXPECT_TRUE(panels.empty()) << k.width << "x" << k.height;
     }
   }
+
+  // A white notch in a corner of each 200 x 40 strip: 60 x 20 leaves a non-white
+  // share of exactly 0.85, which passes; 61 x 20 leaves less.
+  for (const int notch : {60, 61}) {
+    cv::Mat rgb = figures::white(500, 700);
+    Boxes expected;
+    for (const int y : {10, 130}) {
+      figures::noise(rgb, cv::Rect(10, y, 200, 40), 100, 180, 70 + y);
+      figures::fill(rgb, cv::Rect(210 - notch, y, notch, 20), 255);
+      expected.push_back({10, y, 210, y + 40});
+    }
+    EXPECT_EQ(regions_of(propose_panels(figures::unit(rgb))), notch == 60 ? expected : Boxes{})
+        << "notch " << notch;
+  }
 }
 
 TEST(ProposePanels, DecodingErrorsReachTheCaller) {
