@@ -209,6 +209,24 @@ TEST(PanelLineSplit, InsetRulesBoundTheirCells) {
                                              {500, 80, 1000, 400},
                                              {0, 400, 500, 721},
                                              {500, 400, 1000, 721}}));
+  // The inset limits on 801 rows: at least 0.75 of the height (600.75) long and
+  // the two gaps at most 0.08 of the height (64.08) apart.
+  struct Inset {
+    int top, length;
+    bool divider;
+  };
+  for (const Inset k : {Inset{132, 601, true}, Inset{133, 601, false}, Inset{132, 600, false}}) {
+    cv::Mat gray = gray_canvas(1000, 801);
+    gray(cv::Rect(498, k.top, 4, k.length)).setTo(0);
+    gray(cv::Rect(0, 398, 1000, 4)).setTo(0);
+    const int bottom = k.top + k.length;
+    const Boxes expected = k.divider ? Boxes{{0, k.top, 500, 400},
+                                             {500, k.top, 1000, 400},
+                                             {0, 400, 500, bottom},
+                                             {500, 400, 1000, bottom}}
+                                     : Boxes{};
+    EXPECT_EQ(_line_split_boxes(gray), expected) << k.top << "+" << k.length;
+  }
   // From 5 % to 80 %: neither full page nor symmetric.
   cv::Mat lopsided = gray_canvas(1000, 800);
   lopsided(cv::Rect(498, 40, 4, 600)).setTo(0);
@@ -392,7 +410,8 @@ TEST(PanelScientificContent, QuickAnswersAndTileTests) {
 // eight tiles, rows outer, each hold one kind of pattern, kept clear of the
 // tile borders so that nothing spills into a neighbour:
 //   '.' nothing; 'E' a rectangle of 123 (edges, but a step of 5 leaves no fine
-//   structure); 'C' a colour checker of equal gray (colour only); 'S' gray
+//   structure); 'C' a colour checker of equal gray (colour only); 'c' a
+//   fainter one whose opponent span is exactly 3, 'k' one of span 2; 'S' gray
 //   noise (edges and fine structure); 'X' the rectangle under the checker.
 cv::Mat tile_kinds(const char (&kinds)[9]) {
   cv::Mat rgb = rgb_canvas(408, 104, 128);
@@ -401,11 +420,16 @@ cv::Mat tile_kinds(const char (&kinds)[9]) {
     const char kind = kinds[t];
     if (kind == 'S') figures::noise(rgb, cv::Rect(tile.x + 10, tile.y + 5, 78, 40), 108, 148, 60 + t);
     if (kind == 'E' || kind == 'X') figures::fill(rgb, cv::Rect(tile.x + 20, tile.y + 10, 58, 30), 123);
-    if (kind == 'C' || kind == 'X') {
+    // Red, green and blue offsets of every other pixel.
+    int d[3] = {0, 0, 0};
+    if (kind == 'C' || kind == 'X') d[0] = 3, d[1] = -1;
+    if (kind == 'c') d[0] = 2, d[1] = -1, d[2] = -1;
+    if (kind == 'k') d[0] = 1, d[1] = -1, d[2] = -1;
+    if (d[0] != 0) {
       for (int y = tile.y; y < tile.y + tile.height; ++y) {
         for (int x = tile.x + (y % 2); x < tile.x + tile.width; x += 2) {
           auto& px = rgb.at<cv::Vec3b>(y, x);
-          px = cv::Vec3b(static_cast<uchar>(px[0] + 3), static_cast<uchar>(px[1] - 1), px[2]);
+          for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uchar>(px[ch] + d[ch]);
         }
       }
     }
@@ -426,6 +450,8 @@ TEST(PanelScientificContent, FourTilesOfEachMeasureSuffice) {
       {"SSSS....", true},   // 4 occupied with fine structure
       {"SSSE....", false},  // 4 occupied, 3 with fine structure
       {"SSSXCCC.", true},   // 4 occupied, 4 colour, 3 with fine structure
+      {"EEEEcccc", true},   // colour span exactly 3 in 4 tiles
+      {"EEEEkkkk", false},  // colour span 2
   };
   for (const auto& k : cases) {
     EXPECT_EQ(_has_scientific_content(tile_kinds(k.kinds)), k.content) << k.kinds;
