@@ -692,6 +692,7 @@ TEST(ProposePanels, HorizontalStripBounds) {
       {120, 24, 100, 180, false, true},   {120, 23, 100, 180, false, false},
       {119, 24, 100, 180, false, false},  {400, 100, 100, 180, false, true},
       {404, 101, 100, 180, false, false}, {480, 24, 100, 180, false, true},   // aspect exactly 20
+      {396, 100, 100, 180, false, false},                                     // aspect 3.96
       {481, 24, 100, 180, false, false},  {300, 30, 150, 150, false, false},  // flat bar
       {300, 30, 220, 230, true, false},  {300, 30, 220, 228, true, true},    // median 225 / 224
   };
