@@ -8,6 +8,7 @@
 
 #include "figures.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/numeric.hpp"
 #include "support/image_fixtures.hpp"
 
 using korvel::Box;
@@ -113,16 +114,65 @@ TEST(PanelComponentBoxes, OuterAndHoleBoundaries) {
             (std::set<std::tuple<int, int, int, int>>{{10, 5, 50, 35}, {19, 14, 31, 26}}));
 }
 
+TEST(PanelHistogram, AgreesExactlyWithSortedStatistics) {
+  // Crops of random bytes of odd and even counts, one or three channels, a
+  // strided view, a constant crop and a two-valued one; every statistic must be
+  // the same double as the sorted-copy helpers give.
+  cv::Mat big(37, 41, CV_8UC3);
+  cv::RNG(5).fill(big, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat odd(1, 1, CV_8UC1, cv::Scalar(77));
+  cv::Mat pair(1, 2, CV_8UC1);
+  pair.at<uchar>(0, 0) = 3;
+  pair.at<uchar>(0, 1) = 254;
+  cv::Mat narrow(50, 3, CV_8UC1);
+  cv::RNG(6).fill(narrow, cv::RNG::UNIFORM, 100, 110);
+  const cv::Mat mats[] = {odd, pair, narrow, big, big(cv::Rect(3, 4, 20, 15)),
+                          cv::Mat(9, 9, CV_8UC1, cv::Scalar(200))};
+  const double ps[] = {0.0, 5.0, 10.0, 33.3, 50.0, 90.0, 95.0, 99.9, 100.0};
+  for (const cv::Mat& m : mats) {
+    std::vector<double> values;
+    for (int r = 0; r < m.rows; ++r) {
+      const uchar* row = m.ptr<uchar>(r);
+      for (int c = 0; c < m.cols * m.channels(); ++c) values.push_back(row[c]);
+    }
+    const IntegerHistogram h = byte_histogram(m);
+    ASSERT_EQ(h.size(), values.size());
+    EXPECT_EQ(h.median(), korvel::util::median(values)) << values.size();
+    for (const double p : ps) {
+      EXPECT_EQ(h.percentile(p), korvel::util::percentile(values, p)) << values.size() << " p" << p;
+    }
+  }
+  // Signed values, as the colour opponents give them.
+  cv::RNG rng(8);
+  for (const int n : {1, 2, 999, 1000}) {
+    IntegerHistogram h(-255, 255);
+    std::vector<double> values;
+    for (int i = 0; i < n; ++i) {
+      const int v = rng.uniform(-255, 256);
+      h.add(v);
+      values.push_back(v);
+    }
+    EXPECT_EQ(h.median(), korvel::util::median(values)) << n;
+    for (const double p : ps) EXPECT_EQ(h.percentile(p), korvel::util::percentile(values, p)) << n;
+  }
+  EXPECT_THROW(IntegerHistogram(0, 255).median(), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------- divider grid
 
 TEST(PanelLineSplit, FullPageCrossGivesFourCellsInQuadrantOrder) {
-  cv::Mat gray = gray_canvas(1000, 800, 200);
-  gray(cv::Rect(498, 0, 4, 800)).setTo(0);
-  gray(cv::Rect(0, 398, 1000, 4)).setTo(0);
-  EXPECT_EQ(_line_split_boxes(gray), (Boxes{{0, 0, 500, 400},
-                                            {500, 0, 1000, 400},
-                                            {0, 400, 500, 800},
-                                            {500, 400, 1000, 800}}));
+  // Rules of any gray value up to 75 are dark; 76 is not.
+  for (const int rule : {0, 75, 76}) {
+    cv::Mat gray = gray_canvas(1000, 800, 200);
+    gray(cv::Rect(498, 0, 4, 800)).setTo(rule);
+    gray(cv::Rect(0, 398, 1000, 4)).setTo(rule);
+    const Boxes expected = rule <= 75 ? Boxes{{0, 0, 500, 400},
+                                              {500, 0, 1000, 400},
+                                              {0, 400, 500, 800},
+                                              {500, 400, 1000, 800}}
+                                      : Boxes{};
+    EXPECT_EQ(_line_split_boxes(gray), expected) << "rule value " << rule;
+  }
 }
 
 TEST(PanelLineSplit, RulesThatAreNotDividers) {
@@ -159,6 +209,24 @@ TEST(PanelLineSplit, InsetRulesBoundTheirCells) {
                                              {500, 80, 1000, 400},
                                              {0, 400, 500, 721},
                                              {500, 400, 1000, 721}}));
+  // The inset limits on 801 rows: at least 0.75 of the height (600.75) long and
+  // the two gaps at most 0.08 of the height (64.08) apart.
+  struct Inset {
+    int top, length;
+    bool divider;
+  };
+  for (const Inset k : {Inset{132, 601, true}, Inset{133, 601, false}, Inset{132, 600, false}}) {
+    cv::Mat gray = gray_canvas(1000, 801);
+    gray(cv::Rect(498, k.top, 4, k.length)).setTo(0);
+    gray(cv::Rect(0, 398, 1000, 4)).setTo(0);
+    const int bottom = k.top + k.length;
+    const Boxes expected = k.divider ? Boxes{{0, k.top, 500, 400},
+                                             {500, k.top, 1000, 400},
+                                             {0, 400, 500, bottom},
+                                             {500, 400, 1000, bottom}}
+                                     : Boxes{};
+    EXPECT_EQ(_line_split_boxes(gray), expected) << k.top << "+" << k.length;
+  }
   // From 5 % to 80 %: neither full page nor symmetric.
   cv::Mat lopsided = gray_canvas(1000, 800);
   lopsided(cv::Rect(498, 40, 4, 600)).setTo(0);
@@ -338,6 +406,58 @@ TEST(PanelScientificContent, QuickAnswersAndTileTests) {
   EXPECT_FALSE(_has_scientific_content(corner));
 }
 
+// A 408 x 104 block (trimmed to 392 x 100: tiles of 98 x 50) on gray 128 whose
+// eight tiles, rows outer, each hold one kind of pattern, kept clear of the
+// tile borders so that nothing spills into a neighbour:
+//   '.' nothing; 'E' a rectangle of 123 (edges, but a step of 5 leaves no fine
+//   structure); 'C' a colour checker of equal gray (colour only); 'c' a
+//   fainter one whose opponent span is exactly 3, 'k' one of span 2; 'S' gray
+//   noise (edges and fine structure); 'X' the rectangle under the checker.
+cv::Mat tile_kinds(const char (&kinds)[9]) {
+  cv::Mat rgb = rgb_canvas(408, 104, 128);
+  for (int t = 0; t < 8; ++t) {
+    const cv::Rect tile(8 + 98 * (t % 4), 2 + 50 * (t / 4), 98, 50);
+    const char kind = kinds[t];
+    if (kind == 'S') figures::noise(rgb, cv::Rect(tile.x + 10, tile.y + 5, 78, 40), 108, 148, 60 + t);
+    if (kind == 'E' || kind == 'X') figures::fill(rgb, cv::Rect(tile.x + 20, tile.y + 10, 58, 30), 123);
+    // Red, green and blue offsets of every other pixel.
+    int d[3] = {0, 0, 0};
+    if (kind == 'C' || kind == 'X') d[0] = 3, d[1] = -1;
+    if (kind == 'c') d[0] = 2, d[1] = -1, d[2] = -1;
+    if (kind == 'k') d[0] = 1, d[1] = -1, d[2] = -1;
+    if (d[0] != 0) {
+      for (int y = tile.y; y < tile.y + tile.height; ++y) {
+        for (int x = tile.x + (y % 2); x < tile.x + tile.width; x += 2) {
+          auto& px = rgb.at<cv::Vec3b>(y, x);
+          for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uchar>(px[ch] + d[ch]);
+        }
+      }
+    }
+  }
+  return rgb;
+}
+
+TEST(PanelScientificContent, FourTilesOfEachMeasureSuffice) {
+  struct Case {
+    const char kinds[9];
+    bool content;
+  };
+  const Case cases[] = {
+      {"EEEECCCC", true},   // 4 occupied, 4 colour
+      {"EEE.CCCC", false},  // 3 occupied
+      {"XXX.CCCC", false},  // 3 occupied, colour in 7 tiles
+      {"EEEECCC.", false},  // 4 occupied, 3 colour, no fine structure
+      {"SSSS....", true},   // 4 occupied with fine structure
+      {"SSSE....", false},  // 4 occupied, 3 with fine structure
+      {"SSSXCCC.", true},   // 4 occupied, 4 colour, 3 with fine structure
+      {"EEEEcccc", true},   // colour span exactly 3 in 4 tiles
+      {"EEEEkkkk", false},  // colour span 2
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(_has_scientific_content(tile_kinds(k.kinds)), k.content) << k.kinds;
+  }
+}
+
 TEST(PanelScientificContent, ReadsOnlyTheCropItIsGiven) {
   // A smooth gradient has no edges of its own; a busy neighbourhood outside
   // the crop must not reach its filters as border pixels.
@@ -475,20 +595,43 @@ TEST(ProposePanels, SizeGateAndPanelCountLimits) {
 }
 
 TEST(ProposePanels, DarkPanelReplacesTheBoxesItCovers) {
-  // A flat panel with a light-gray caption strip touching its bottom edge: the
-  // caption joins it in the non-white shapes (IoU 0.81 with the bare panel,
-  // too little to count as a duplicate). Only when the panel's median is below
-  // 80 is the joined shape a dark panel that replaces the bare panel's boxes.
-  for (const int value : {79, 80}) {
+  // A flat panel with a light-gray caption touching its bottom edge: the
+  // caption joins it in the non-white shapes (IoU 0.8 or a little more with the
+  // bare panel, too little to count as a duplicate). Only when the joined shape
+  // is a dark panel (median below 80, non-white share above 0.85) does it
+  // replace the bare panel's boxes.
+  struct Case {
+    const char* what;
+    int value;        // the panel's gray value
+    int upper;        // from the middle rank of the joined shape on, this value
+    int caption_w, caption_h;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"median 79", 79, 79, 200, 47, true},
+      {"median 80", 80, 80, 200, 47, false},
+      {"median 79.5 of an even count", 79, 80, 200, 47, true},
+      {"median 80 as the mean of 79 and 81", 79, 81, 200, 47, false},
+      {"non-white share exactly 0.85", 79, 79, 45, 48, false},
+      {"non-white share above 0.85", 79, 79, 46, 48, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     cv::Mat rgb = figures::white(800, 600);
-    figures::fill(rgb, cv::Rect(100, 100, 200, 200), value);
-    figures::fill(rgb, cv::Rect(100, 300, 200, 47), 200);
+    figures::fill(rgb, cv::Rect(100, 100, 200, 200), k.value);
+    // The joined shape's pixels below its middle rank keep `value`.
+    const int half = 200 * (200 + k.caption_h) / 2;
+    for (int i = half; i < 200 * 200; ++i) {
+      rgb.at<cv::Vec3b>(100 + i / 200, 100 + i % 200) = cv::Vec3b(k.upper, k.upper, k.upper);
+    }
+    figures::fill(rgb, cv::Rect(100, 300, k.caption_w, k.caption_h), 200);
     figures::noise(rgb, cv::Rect(450, 100, 200, 200), 10, 30, 8);
     const Boxes got = regions_of(propose_panels(figures::unit(rgb)));
-    if (value == 79) {
-      EXPECT_EQ(got, (Boxes{{100, 100, 300, 347}, {450, 100, 650, 300}}));
+    const Box joined{100, 100, 300, 300 + k.caption_h};
+    if (k.dark) {
+      EXPECT_EQ(got, (Boxes{joined, {450, 100, 650, 300}}));
     } else {
-      expect_near(got, {{100, 100, 300, 300}, {100, 100, 300, 347}, {450, 100, 650, 300}});
+      expect_near(got, {{100, 100, 300, 300}, joined, {450, 100, 650, 300}});
     }
   }
 }
@@ -549,6 +692,7 @@ TEST(ProposePanels, HorizontalStripBounds) {
       {120, 24, 100, 180, false, true},   {120, 23, 100, 180, false, false},
       {119, 24, 100, 180, false, false},  {400, 100, 100, 180, false, true},
       {404, 101, 100, 180, false, false}, {480, 24, 100, 180, false, true},   // aspect exactly 20
+      {396, 100, 100, 180, false, false},                                     // aspect 3.96
       {481, 24, 100, 180, false, false},  {300, 30, 150, 150, false, false},  // flat bar
       {300, 30, 220, 230, true, false},  {300, 30, 220, 228, true, true},    // median 225 / 224
   };
@@ -575,6 +719,20 @@ TEST(ProposePanels, HorizontalStripBounds) {
     } else {
       EXPECT_TRUE(panels.empty()) << k.width << "x" << k.height;
     }
+  }
+
+  // A white notch in a corner of each 200 x 40 strip: 60 x 20 leaves a non-white
+  // share of exactly 0.85, which passes; 61 x 20 leaves less.
+  for (const int notch : {60, 61}) {
+    cv::Mat rgb = figures::white(500, 700);
+    Boxes expected;
+    for (const int y : {10, 130}) {
+      figures::noise(rgb, cv::Rect(10, y, 200, 40), 100, 180, 70 + y);
+      figures::fill(rgb, cv::Rect(210 - notch, y, notch, 20), 255);
+      expected.push_back({10, y, 210, y + 40});
+    }
+    EXPECT_EQ(regions_of(propose_panels(figures::unit(rgb))), notch == 60 ? expected : Boxes{})
+        << "notch " << notch;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "korvel/segmentation/proposals.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -91,8 +92,7 @@ double share_nonzero(const cv::Mat& m) {
 
 bool is_dark_box(const Box& box, const cv::Mat& gray, const cv::Mat& raw_dark) {
   if (!_valid_box(box, gray.cols, gray.rows)) return false;
-  const std::vector<double> values = values_of(crop_view(gray, box));
-  if (!(util::median(values) < 80.0)) return false;
+  if (!(byte_histogram(crop_view(gray, box)).median() < 80.0)) return false;
   return share_nonzero(crop_view(raw_dark, box)) > 0.85;
 }
 
@@ -107,7 +107,7 @@ bool is_strip(const Box& box, const cv::Mat& gray) {
   cv::Mat below;
   cv::compare(crop, 240, below, cv::CMP_LT);
   if (share_nonzero(below) < 0.85) return false;
-  const double med = util::median(values_of(crop));
+  const double med = byte_histogram(crop).median();
   if (!(med > 40.0 && med < 225.0)) return false;
   // convertTo makes a fresh array, so the blur reflects at the crop's own
   // border instead of reading the figure around it.
@@ -139,6 +139,51 @@ BytesPtr encode_png(const cv::Mat& rgb, const Box& box) {
 }
 
 }  // namespace
+
+IntegerHistogram::IntegerHistogram(int lo, int hi)
+    : lo_(lo), counts_(static_cast<std::size_t>(hi - lo + 1), 0) {}
+
+double IntegerHistogram::nth(std::uint64_t k) const {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    seen += counts_[i];
+    if (k < seen) return static_cast<double>(lo_ + static_cast<int>(i));
+  }
+  throw std::out_of_range("histogram rank beyond its values");
+}
+
+// The same arithmetic as util::median and util::percentile on the sorted
+// values, so that thresholds compared at exact values agree bit for bit.
+double IntegerHistogram::median() const {
+  if (total_ == 0) throw std::invalid_argument("median of an empty sequence");
+  const std::uint64_t n = total_;
+  return n % 2 ? nth(n / 2) : (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+}
+
+double IntegerHistogram::percentile(double p) const {
+  if (total_ == 0) throw std::invalid_argument("percentile of an empty sequence");
+  const double last = static_cast<double>(total_ - 1);
+  const double rank = p / 100.0 * last;
+  const double lower_rank = std::floor(rank);
+  const auto lower = static_cast<std::uint64_t>(std::clamp(lower_rank, 0.0, last));
+  const std::uint64_t upper = std::min(lower + 1, total_ - 1);
+  const double fraction = rank - lower_rank;
+  const double a = nth(lower);
+  const double b = nth(upper);
+  const double diff = b - a;
+  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+}
+
+IntegerHistogram byte_histogram(const cv::Mat& m) {
+  if (m.depth() != CV_8U) throw std::invalid_argument("byte histogram of a non-8-bit matrix");
+  IntegerHistogram histogram(0, 255);
+  const int cols = m.cols * m.channels();
+  for (int r = 0; r < m.rows; ++r) {
+    const auto* row = m.ptr<std::uint8_t>(r);
+    for (int c = 0; c < cols; ++c) histogram.add(row[c]);
+  }
+  return histogram;
+}
 
 double _iou(const Box& first, const Box& second) {
   const std::int64_t left = std::max(first.x1, second.x1);
@@ -380,10 +425,10 @@ bool _has_scientific_content(const cv::Mat& rgb) {
 
   cv::Mat gray;
   cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-  const std::vector<double> gray_values = values_of(gray);
-  if (util::population_stddev(gray_values) >= 35.0) return true;
+  if (util::population_stddev(values_of(gray)) >= 35.0) return true;
+  const IntegerHistogram gray_histogram = byte_histogram(gray);
   const double robust_gray_span =
-      util::percentile(gray_values, 95.0) - util::percentile(gray_values, 5.0);
+      gray_histogram.percentile(95.0) - gray_histogram.percentile(5.0);
   if (robust_gray_span < 5.0) return false;
 
   const std::vector<cv::Rect> tiles = tile_grid(gray.rows, gray.cols);
@@ -405,17 +450,19 @@ bool _has_scientific_content(const cv::Mat& rgb) {
       count_tiles([&](const cv::Rect& t) { return share_nonzero(edges(t)) >= 0.005; });
   if (occupied_tiles < 4) return false;
 
-  cv::Mat rgb_float;
-  image.convertTo(rgb_float, CV_32F);
-  cv::Mat planes[3];
-  cv::split(rgb_float, planes);
-  const cv::Mat red_green = planes[0] - planes[1];
-  const cv::Mat green_blue = planes[1] - planes[2];
+  // Colour opponents red - green and green - blue of both channels together;
+  // they are whole numbers in [-255, 255], so counting them is exact.
   const int color_tiles = count_tiles([&](const cv::Rect& t) {
-    std::vector<double> values = values_of(red_green(t));
-    const std::vector<double> second = values_of(green_blue(t));
-    values.insert(values.end(), second.begin(), second.end());
-    return util::percentile(values, 95.0) - util::percentile(values, 5.0) >= 3.0;
+    IntegerHistogram opponent(-255, 255);
+    const cv::Mat tile = image(t);
+    for (int r = 0; r < tile.rows; ++r) {
+      const auto* px = tile.ptr<cv::Vec3b>(r);
+      for (int c = 0; c < tile.cols; ++c) {
+        opponent.add(int(px[c][0]) - int(px[c][1]));
+        opponent.add(int(px[c][1]) - int(px[c][2]));
+      }
+    }
+    return opponent.percentile(95.0) - opponent.percentile(5.0) >= 3.0;
   });
   if (color_tiles >= 4) return true;
 

@@ -3,6 +3,7 @@
 // (shape boxes of three threshold masks, dark panels, the cells between dark
 // divider lines, a title-block filter, container suppression and thin
 // horizontal strips) that yields 2 to 64 panel units in reading order, or none.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -61,6 +62,31 @@ std::vector<Box> _filter_title_boxes(const std::vector<Box>& boxes, const cv::Ma
 // Whether an RGB image (usually a crop) shows edges together with colour or fine
 // structure spread over most of it; a high-contrast image always does.
 bool _has_scientific_content(const cv::Mat& rgb);
+
+// Counts of integer values in [lo, hi]. Its median and percentiles equal those
+// of util::median and util::percentile over the same values, without copying
+// and sorting every pixel of a large crop. Both throw on an empty histogram.
+class IntegerHistogram {
+ public:
+  IntegerHistogram(int lo, int hi);
+  void add(int value) {
+    ++counts_[static_cast<std::size_t>(value - lo_)];
+    ++total_;
+  }
+  std::uint64_t size() const { return total_; }
+  double median() const;
+  double percentile(double p) const;
+
+ private:
+  // The k-th smallest value, counted from 0.
+  double nth(std::uint64_t k) const;
+  int lo_;
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t total_ = 0;
+};
+
+// Every value of an 8-bit matrix (all channels, any layout).
+IntegerHistogram byte_histogram(const cv::Mat& m);
 
 }  // namespace proposals
 }  // namespace korvel::segmentation
