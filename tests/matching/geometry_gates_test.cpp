@@ -623,6 +623,28 @@ TEST(VerifyModel, SpatialAndDiversityGates) {
   EXPECT_FALSE(verify(repeated, "homography", "balanced"));
 }
 
+TEST(VerifyModel, ClustersMustReachTheDispersionMinimum) {
+  // Tight groups of five points (a centre first, then four corners 6 pixels
+  // off in x and y), each straddling grid cells, so coverage and dispersion
+  // pass while the cluster count is the number of groups. "balanced" needs 3.
+  const std::vector<cv::Point2f> centres{{60, 60}, {120, 120}, {120, 60}};
+  for (const auto& [groups, accepted] : {std::pair{2, false}, std::pair{3, true}}) {
+    Correspondences c = make_correspondences(5 * groups, 0);
+    for (int k = 0; k < groups; ++k) {
+      const cv::Point2f offsets[] = {{0, 0}, {-6, -6}, {6, -6}, {-6, 6}, {6, 6}};
+      for (int j = 0; j < 5; ++j) {
+        c.source[5 * k + j] = centres[k] + offsets[j];
+        c.target[5 * k + j] = c.source[5 * k + j] + cv::Point2f(3, 2);
+      }
+    }
+    const g::Shape shape{180, 180};
+    ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), groups);
+    ASSERT_GE(g::_coverage(c.source, c.target, shape, shape), 0.035);
+    ASSERT_GE(std::min(g::_grid_dispersion(c.source, 180, 180), g::_grid_dispersion(c.target, 180, 180)), 3);
+    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << groups;
+  }
+}
+
 TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
   // Inliers in a column x 10..90, y 10..290 of a 300 x 300 image: three grid
   // cells of the whole image, nine of their own box.
