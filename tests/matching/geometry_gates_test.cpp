@@ -122,6 +122,28 @@ TEST(MutualMatches, DropsMatchesThatAreNotMutual) {
   EXPECT_TRUE(one);
 }
 
+TEST(MutualMatches, RightRowsMustPassTheRatioTestBackwards) {
+  // Left rows 0 and 1 lie 0.45 and 0.55 from right row 0 along one axis and
+  // far from every other right row: both pass forward, but right row 0 fails
+  // the ratio test back to the left (0.45 is not below 0.7 x 0.55), so
+  // neither match survives. With left row 1 at 0.75 it passes (0.45 < 0.525).
+  for (const auto& [second, expected] : {std::pair{11.0f, false}, std::pair{11.2f, true}}) {
+    auto left = std::make_shared<g::FeatureBank>(*one_hot_bank(spread_points(6)));
+    auto right = std::make_shared<g::FeatureBank>(*one_hot_bank(spread_points(6)));
+    left->descriptors = left->descriptors.clone();
+    right->descriptors = right->descriptors.clone();
+    left->descriptors.row(0).setTo(0);
+    left->descriptors.row(1).setTo(0);
+    left->descriptors.at<float>(0, 0) = 10.0f;
+    left->descriptors.at<float>(1, 0) = second;
+    right->descriptors.at<float>(0, 0) = 10.45f;
+    const auto matches = g::_mutual_ratio_matches(left, right, 1);
+    const bool zero = std::any_of(matches.begin(), matches.end(), [](const cv::DMatch& m) { return m.trainIdx == 0; });
+    EXPECT_EQ(zero, expected) << second;
+    EXPECT_EQ(matches.size(), expected ? 5u : 4u) << second;  // rows 2..5 match themselves
+  }
+}
+
 TEST(MutualMatches, SortByDistanceAndLimitPositionsAndCells) {
   // Four matches in one pair of cells, distances rising with the row: the
   // first three are kept; a fifth into another right cell is kept as well.
@@ -458,6 +480,22 @@ TEST(SafeHomography, ExtentAndAreaLimitsAreInclusive) {
                                   support_box_128(), shape));
   EXPECT_FALSE(g::_safe_homography(matrix64(cv::Matx33d(1.0 / 256, 0, 0, 0, 1.0 / 128, 0, 0, 0, 1)),
                                    support_box_128(), shape));
+}
+
+TEST(SafeHomography, CornersMustKeepOneSideOfTheHorizon) {
+  const g::Shape shape{256, 256};
+  // The line sent to infinity cuts off the corner (128, 128) of the box: the
+  // projected quadrilateral is simple and large, but folded through infinity.
+  EXPECT_FALSE(g::_safe_homography(matrix64(cv::Matx33d(1, 0, 0, 0, 1, 0, -0.0045, -0.0045, 1)), support_box_128(),
+                                   shape));
+  // A corner whose denominator is e times the largest one while its numerator
+  // vanishes: the projection stays small, and the ratio alone decides.
+  for (const auto& [e, accepted] : {std::pair{3e-5, true}, std::pair{1.5e-5, false}}) {
+    const double a = -(1 - e) / 256;
+    EXPECT_EQ(g::_safe_homography(matrix64(cv::Matx33d(1, 0, -128, 0, 1, -128, a, a, 1)), support_box_128(), shape),
+              accepted)
+        << e;
+  }
 }
 
 TEST(SafeHomography, Helpers) {
