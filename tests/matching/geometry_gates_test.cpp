@@ -359,7 +359,12 @@ TEST(FeatureDiversity, RejectsRepeatedDescriptors) {
   const auto matches = diagonal(6);
   const std::vector<bool> all(6, true);
   ASSERT_TRUE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  const cv::Mat varied_a = a.descriptors.clone();
   for (int i = 1; i < 6; ++i) a.descriptors.row(0).copyTo(a.descriptors.row(i));
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  // Image B's descriptors must be varied too.
+  a.descriptors = varied_a;
+  for (int i = 1; i < 6; ++i) b.descriptors.row(0).copyTo(b.descriptors.row(i));
   EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
 }
 
@@ -659,6 +664,26 @@ TEST(VerifyModel, SpatialAndDiversityGates) {
     repeated.bank_a.descriptors.row(0).copyTo(repeated.bank_a.descriptors.row(i));
   EXPECT_FALSE(verify(repeated, "affine", "balanced"));
   EXPECT_FALSE(verify(repeated, "homography", "balanced"));
+}
+
+TEST(VerifyModel, CoverageGate) {
+  // Thirteen points along the diagonal of a 200 x 200 image, alternately d
+  // pixels off it on either side: three grid cells, thirteen clusters, and a
+  // hull area of about 670 d square pixels against the 1400 that "balanced"
+  // needs (0.035 of the image).
+  for (const auto& [d, accepted] : {std::pair{1.0f, false}, std::pair{3.0f, true}}) {
+    Correspondences c = make_correspondences(13, 0);
+    for (int i = 0; i < 13; ++i) {
+      const float t = 10.0f + 14.0f * i, side = i % 2 ? d : -d;
+      c.source[i] = cv::Point2f(t + side, t - side);
+      c.target[i] = c.source[i] + cv::Point2f(3, 2);
+    }
+    const g::Shape shape{200, 200};
+    ASSERT_GE(std::min(g::_grid_dispersion(c.source, 200, 200), g::_grid_dispersion(c.target, 200, 200)), 3);
+    ASSERT_GE(g::_independent_cluster_count(c.source, c.target, shape, shape), 3);
+    ASSERT_EQ(g::_coverage(c.source, c.target, shape, shape) >= 0.035, accepted);
+    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << d;
+  }
 }
 
 TEST(VerifyModel, ClustersMustReachTheDispersionMinimum) {
