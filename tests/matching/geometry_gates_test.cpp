@@ -162,6 +162,8 @@ TEST(MutualMatches, SortByDistanceAndLimitPositionsAndCells) {
   const auto crowd = g::_mutual_ratio_matches(one_hot_bank(crowded), one_hot_bank(free_right), 1);
   EXPECT_EQ(crowd.size(), 3u);
   EXPECT_EQ(crowd.front().queryIdx, 0);  // equal distances: the smaller row first
+  const auto crowd_b = g::_mutual_ratio_matches(one_hot_bank(free_right), one_hot_bank(crowded), 1);
+  EXPECT_EQ(crowd_b.size(), 3u);  // the same in image B
 
   // Rounding to even decides the cell: 17.5 goes to 18 (cell 1), 16.5 to 16 (cell 0).
   const Points edge_left{{17.5f, 0}, {16.5f, 0}, {17.0f, 1.0f}, {1, 1}, {2, 2}};
@@ -723,6 +725,40 @@ TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
     if (result) {
       EXPECT_EQ(result->dispersion, 9);
     }
+  }
+}
+
+TEST(VerifyModel, LocalSpreadNeedsCoverageAndClusters) {
+  // Groups of four points (a centre first, then 12 pixels left, 12 right and
+  // 10 below) in a narrow column of a 300 x 300 image, centres alternately at
+  // x = 30 and x = 30 + offset: one grid column of the whole image, but nine
+  // cells of their own box. Each group is one cluster.
+  const struct {
+    int groups;
+    float offset;
+    bool coverage_enough, accepted;
+  } cases[] = {
+      {8, 12, true, true},    // 32 points, 8 clusters, coverage above 0.08
+      {7, 12, true, false},   // 7 clusters: measured only against the whole image
+      {8, 0, false, false},   // coverage between 0.06 and 0.08: likewise
+  };
+  for (const auto& k : cases) {
+    Correspondences c = make_correspondences(4 * k.groups, 0);
+    for (int i = 0; i < k.groups; ++i) {
+      const cv::Point2f centre(30.0f + (i % 2) * k.offset, 10.0f + 38.0f * i);
+      const cv::Point2f offsets[] = {{0, 0}, {-12, 0}, {12, 0}, {0, 10}};
+      for (int j = 0; j < 4; ++j) {
+        c.source[4 * i + j] = centre + offsets[j];
+        c.target[4 * i + j] = c.source[4 * i + j] + cv::Point2f(150, 5);
+      }
+    }
+    const g::Shape shape{300, 300};
+    const double coverage = g::_coverage(c.source, c.target, shape, shape);
+    ASSERT_GE(coverage, 0.06) << k.groups << " " << k.offset;
+    ASSERT_EQ(coverage >= 0.08, k.coverage_enough) << coverage;
+    ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), k.groups);
+    ASSERT_EQ(g::_grid_dispersion(c.source, 300, 300), 3);
+    EXPECT_EQ(verify(c, "affine", "accuracy", shape).has_value(), k.accepted) << k.groups << " " << k.offset;
   }
 }
 

@@ -113,6 +113,7 @@ TEST(Prepare, RefusesUnusablePlanes) {
       {"half-precision not-a-number", gray(40, 40), half_nan, ones(40, 40), ones(40, 40)},
       {"infinite mask", gray(40, 40), gray(40, 40), ones(40, 40), inf_mask},
       {"one valid pixel of 576", gray(24, 24), gray(40, 40), single_pixel, ones(40, 40)},
+      {"one valid pixel of 576 in B", gray(40, 40), gray(24, 24), ones(40, 40), single_pixel},
   };
   for (const auto& c : cases) EXPECT_FALSE(g::_prepare(c.gray_a, c.gray_b, c.mask_a, c.mask_b)) << c.name;
 }
