@@ -122,6 +122,28 @@ TEST(MutualMatches, DropsMatchesThatAreNotMutual) {
   EXPECT_TRUE(one);
 }
 
+TEST(MutualMatches, RightRowsMustPassTheRatioTestBackwards) {
+  // Left rows 0 and 1 lie 0.45 and 0.55 from right row 0 along one axis and
+  // far from every other right row: both pass forward, but right row 0 fails
+  // the ratio test back to the left (0.45 is not below 0.7 x 0.55), so
+  // neither match survives. With left row 1 at 0.75 it passes (0.45 < 0.525).
+  for (const auto& [second, expected] : {std::pair{11.0f, false}, std::pair{11.2f, true}}) {
+    auto left = std::make_shared<g::FeatureBank>(*one_hot_bank(spread_points(6)));
+    auto right = std::make_shared<g::FeatureBank>(*one_hot_bank(spread_points(6)));
+    left->descriptors = left->descriptors.clone();
+    right->descriptors = right->descriptors.clone();
+    left->descriptors.row(0).setTo(0);
+    left->descriptors.row(1).setTo(0);
+    left->descriptors.at<float>(0, 0) = 10.0f;
+    left->descriptors.at<float>(1, 0) = second;
+    right->descriptors.at<float>(0, 0) = 10.45f;
+    const auto matches = g::_mutual_ratio_matches(left, right, 1);
+    const bool zero = std::any_of(matches.begin(), matches.end(), [](const cv::DMatch& m) { return m.trainIdx == 0; });
+    EXPECT_EQ(zero, expected) << second;
+    EXPECT_EQ(matches.size(), expected ? 5u : 4u) << second;  // rows 2..5 match themselves
+  }
+}
+
 TEST(MutualMatches, SortByDistanceAndLimitPositionsAndCells) {
   // Four matches in one pair of cells, distances rising with the row: the
   // first three are kept; a fifth into another right cell is kept as well.
@@ -140,6 +162,8 @@ TEST(MutualMatches, SortByDistanceAndLimitPositionsAndCells) {
   const auto crowd = g::_mutual_ratio_matches(one_hot_bank(crowded), one_hot_bank(free_right), 1);
   EXPECT_EQ(crowd.size(), 3u);
   EXPECT_EQ(crowd.front().queryIdx, 0);  // equal distances: the smaller row first
+  const auto crowd_b = g::_mutual_ratio_matches(one_hot_bank(free_right), one_hot_bank(crowded), 1);
+  EXPECT_EQ(crowd_b.size(), 3u);  // the same in image B
 
   // Rounding to even decides the cell: 17.5 goes to 18 (cell 1), 16.5 to 16 (cell 0).
   const Points edge_left{{17.5f, 0}, {16.5f, 0}, {17.0f, 1.0f}, {1, 1}, {2, 2}};
@@ -337,7 +361,12 @@ TEST(FeatureDiversity, RejectsRepeatedDescriptors) {
   const auto matches = diagonal(6);
   const std::vector<bool> all(6, true);
   ASSERT_TRUE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  const cv::Mat varied_a = a.descriptors.clone();
   for (int i = 1; i < 6; ++i) a.descriptors.row(0).copyTo(a.descriptors.row(i));
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  // Image B's descriptors must be varied too.
+  a.descriptors = varied_a;
+  for (int i = 1; i < 6; ++i) b.descriptors.row(0).copyTo(b.descriptors.row(i));
   EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
 }
 
@@ -458,6 +487,22 @@ TEST(SafeHomography, ExtentAndAreaLimitsAreInclusive) {
                                   support_box_128(), shape));
   EXPECT_FALSE(g::_safe_homography(matrix64(cv::Matx33d(1.0 / 256, 0, 0, 0, 1.0 / 128, 0, 0, 0, 1)),
                                    support_box_128(), shape));
+}
+
+TEST(SafeHomography, CornersMustKeepOneSideOfTheHorizon) {
+  const g::Shape shape{256, 256};
+  // The line sent to infinity cuts off the corner (128, 128) of the box: the
+  // projected quadrilateral is simple and large, but folded through infinity.
+  EXPECT_FALSE(g::_safe_homography(matrix64(cv::Matx33d(1, 0, 0, 0, 1, 0, -0.0045, -0.0045, 1)), support_box_128(),
+                                   shape));
+  // A corner whose denominator is e times the largest one while its numerator
+  // vanishes: the projection stays small, and the ratio alone decides.
+  for (const auto& [e, accepted] : {std::pair{3e-5, true}, std::pair{1.5e-5, false}}) {
+    const double a = -(1 - e) / 256;
+    EXPECT_EQ(g::_safe_homography(matrix64(cv::Matx33d(1, 0, -128, 0, 1, -128, a, a, 1)), support_box_128(), shape),
+              accepted)
+        << e;
+  }
 }
 
 TEST(SafeHomography, Helpers) {
@@ -623,6 +668,48 @@ TEST(VerifyModel, SpatialAndDiversityGates) {
   EXPECT_FALSE(verify(repeated, "homography", "balanced"));
 }
 
+TEST(VerifyModel, CoverageGate) {
+  // Thirteen points along the diagonal of a 200 x 200 image, alternately d
+  // pixels off it on either side: three grid cells, thirteen clusters, and a
+  // hull area of about 670 d square pixels against the 1400 that "balanced"
+  // needs (0.035 of the image).
+  for (const auto& [d, accepted] : {std::pair{1.0f, false}, std::pair{3.0f, true}}) {
+    Correspondences c = make_correspondences(13, 0);
+    for (int i = 0; i < 13; ++i) {
+      const float t = 10.0f + 14.0f * i, side = i % 2 ? d : -d;
+      c.source[i] = cv::Point2f(t + side, t - side);
+      c.target[i] = c.source[i] + cv::Point2f(3, 2);
+    }
+    const g::Shape shape{200, 200};
+    ASSERT_GE(std::min(g::_grid_dispersion(c.source, 200, 200), g::_grid_dispersion(c.target, 200, 200)), 3);
+    ASSERT_GE(g::_independent_cluster_count(c.source, c.target, shape, shape), 3);
+    ASSERT_EQ(g::_coverage(c.source, c.target, shape, shape) >= 0.035, accepted);
+    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << d;
+  }
+}
+
+TEST(VerifyModel, ClustersMustReachTheDispersionMinimum) {
+  // Tight groups of five points (a centre first, then four corners 6 pixels
+  // off in x and y), each straddling grid cells, so coverage and dispersion
+  // pass while the cluster count is the number of groups. "balanced" needs 3.
+  const std::vector<cv::Point2f> centres{{60, 60}, {120, 120}, {120, 60}};
+  for (const auto& [groups, accepted] : {std::pair{2, false}, std::pair{3, true}}) {
+    Correspondences c = make_correspondences(5 * groups, 0);
+    for (int k = 0; k < groups; ++k) {
+      const cv::Point2f offsets[] = {{0, 0}, {-6, -6}, {6, -6}, {-6, 6}, {6, 6}};
+      for (int j = 0; j < 5; ++j) {
+        c.source[5 * k + j] = centres[k] + offsets[j];
+        c.target[5 * k + j] = c.source[5 * k + j] + cv::Point2f(3, 2);
+      }
+    }
+    const g::Shape shape{180, 180};
+    ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), groups);
+    ASSERT_GE(g::_coverage(c.source, c.target, shape, shape), 0.035);
+    ASSERT_GE(std::min(g::_grid_dispersion(c.source, 180, 180), g::_grid_dispersion(c.target, 180, 180)), 3);
+    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << groups;
+  }
+}
+
 TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
   // Inliers in a column x 10..90, y 10..290 of a 300 x 300 image: three grid
   // cells of the whole image, nine of their own box.
@@ -638,6 +725,40 @@ TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
     if (result) {
       EXPECT_EQ(result->dispersion, 9);
     }
+  }
+}
+
+TEST(VerifyModel, LocalSpreadNeedsCoverageAndClusters) {
+  // Groups of four points (a centre first, then 12 pixels left, 12 right and
+  // 10 below) in a narrow column of a 300 x 300 image, centres alternately at
+  // x = 30 and x = 30 + offset: one grid column of the whole image, but nine
+  // cells of their own box. Each group is one cluster.
+  const struct {
+    int groups;
+    float offset;
+    bool coverage_enough, accepted;
+  } cases[] = {
+      {8, 12, true, true},    // 32 points, 8 clusters, coverage above 0.08
+      {7, 12, true, false},   // 7 clusters: measured only against the whole image
+      {8, 0, false, false},   // coverage between 0.06 and 0.08: likewise
+  };
+  for (const auto& k : cases) {
+    Correspondences c = make_correspondences(4 * k.groups, 0);
+    for (int i = 0; i < k.groups; ++i) {
+      const cv::Point2f centre(30.0f + (i % 2) * k.offset, 10.0f + 38.0f * i);
+      const cv::Point2f offsets[] = {{0, 0}, {-12, 0}, {12, 0}, {0, 10}};
+      for (int j = 0; j < 4; ++j) {
+        c.source[4 * i + j] = centre + offsets[j];
+        c.target[4 * i + j] = c.source[4 * i + j] + cv::Point2f(150, 5);
+      }
+    }
+    const g::Shape shape{300, 300};
+    const double coverage = g::_coverage(c.source, c.target, shape, shape);
+    ASSERT_GE(coverage, 0.06) << k.groups << " " << k.offset;
+    ASSERT_EQ(coverage >= 0.08, k.coverage_enough) << coverage;
+    ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), k.groups);
+    ASSERT_EQ(g::_grid_dispersion(c.source, 300, 300), 3);
+    EXPECT_EQ(verify(c, "affine", "accuracy", shape).has_value(), k.accepted) << k.groups << " " << k.offset;
   }
 }
 

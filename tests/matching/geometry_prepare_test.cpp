@@ -113,6 +113,7 @@ TEST(Prepare, RefusesUnusablePlanes) {
       {"half-precision not-a-number", gray(40, 40), half_nan, ones(40, 40), ones(40, 40)},
       {"infinite mask", gray(40, 40), gray(40, 40), ones(40, 40), inf_mask},
       {"one valid pixel of 576", gray(24, 24), gray(40, 40), single_pixel, ones(40, 40)},
+      {"one valid pixel of 576 in B", gray(40, 40), gray(24, 24), ones(40, 40), single_pixel},
   };
   for (const auto& c : cases) EXPECT_FALSE(g::_prepare(c.gray_a, c.gray_b, c.mask_a, c.mask_b)) << c.name;
 }
@@ -216,11 +217,12 @@ TEST(Prepare, OnlyFallbackMasksLoseEdgeInk) {
     EXPECT_EQ(g::_is_exact_fallback_mask(c.mask), c.fallback) << c.name;
     const auto prepared = g::_prepare(page, page, c.mask, c.mask);
     ASSERT_TRUE(prepared) << c.name;
-    const int valid = cv::countNonZero(prepared->valid_a);
-    if (c.fallback)
-      EXPECT_LT(valid, 200 * 200) << c.name;
-    else
-      EXPECT_EQ(valid, 200 * 200) << c.name;
+    for (const cv::Mat* valid : {&prepared->valid_a, &prepared->valid_b}) {
+      if (c.fallback)
+        EXPECT_LT(cv::countNonZero(*valid), 200 * 200) << c.name;
+      else
+        EXPECT_EQ(cv::countNonZero(*valid), 200 * 200) << c.name;
+    }
   }
 }
 
@@ -301,6 +303,13 @@ TEST(InkSuppression, RemovesLongLinesInTheBottomBand) {
   const cv::Mat removed = cleared(page, ones(1000, 1000));
   EXPECT_EQ(cv::boundingRect(removed), cv::Rect(396, 946, 208, 11));
   EXPECT_EQ(cv::countNonZero(removed), 208 * 11);
+
+  // A line may be at most 40 rows thick on a 1000-row page.
+  for (const auto& [rows, removed_expected] : {std::pair{40, true}, std::pair{41, false}}) {
+    cv::Mat bar(1000, 1000, CV_8U, cv::Scalar(255));
+    bar(cv::Rect(400, 900, 200, rows)).setTo(0);
+    EXPECT_EQ(cv::countNonZero(cleared(bar, ones(1000, 1000))) > 0, removed_expected) << rows;
+  }
 }
 
 TEST(InkSuppression, TallestGroupLimit) {
@@ -347,6 +356,15 @@ TEST(InkSuppression, BandsRoundHalvesToEven) {
     page(cv::Rect(ink_left, 140, 4, 6)).setTo(0);
     page(cv::Rect(ink_left + 8, 140, 4, 6)).setTo(0);
     EXPECT_EQ(cv::countNonZero(cleared(page, ones(300, 125))) > 0, removed_expected) << left;
+  }
+  // The right band starts at column 125 - 22 = 103: a group box ending just
+  // before it (one past its last column, 6 beyond the ink) is an edge group.
+  for (const auto& [end, removed_expected] : {std::pair{103, true}, std::pair{102, false}}) {
+    cv::Mat page(300, 125, CV_8U, cv::Scalar(255));
+    const int ink_end = end - 6;
+    page(cv::Rect(ink_end - 12, 140, 4, 6)).setTo(0);
+    page(cv::Rect(ink_end - 4, 140, 4, 6)).setTo(0);
+    EXPECT_EQ(cv::countNonZero(cleared(page, ones(300, 125))) > 0, removed_expected) << end;
   }
 }
 

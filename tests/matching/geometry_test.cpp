@@ -474,14 +474,22 @@ TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
   EXPECT_EQ(exact.size(), 3u);
 
   g::BankCache small(100, 0);  // every entry counts at least 128 bytes
-  g::BankCache other(1000, 0);
-  g::cached_feature_banks_in(other, flat(24, 24, 1), mask);
   const cv::Mat image = make_texture(72, 64, 64);
   g::cached_feature_banks_in(small, flat(24, 24, 1), mask);
   const g::Banks banks = g::cached_feature_banks_in(small, image, ones_like(image));
   EXPECT_TRUE(banks.sift);  // the call still returns what it computed
   EXPECT_EQ(small.size(), 0u);
   EXPECT_EQ(small.bytes(), 0u);
+
+  // An entry too large for the budget also removes the entries already there.
+  g::BankCache roomy(1000, 0);
+  g::cached_feature_banks_in(roomy, flat(24, 24, 1), mask);
+  ASSERT_EQ(roomy.size(), 1u);
+  const g::Banks large = g::cached_feature_banks_in(roomy, image, ones_like(image));
+  ASSERT_GT(g::_bank_bytes(large), 1000u);
+  EXPECT_TRUE(large.sift);
+  EXPECT_EQ(roomy.size(), 0u);
+  EXPECT_EQ(roomy.bytes(), 0u);
 }
 
 }  // namespace
