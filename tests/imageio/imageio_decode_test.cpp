@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
 #include "support/image_fixtures.hpp"
@@ -337,4 +339,16 @@ TEST(ImageioDecode, DamageFoundWhileDecodingIsReported) {
   Encoded jpeg = fx::jpeg_bytes(noisy);
   jpeg.resize(jpeg.size() / 2);
   EXPECT_THROW(decode(jpeg), TruncatedImage);
+}
+
+TEST(EncodePng, RoundTripsRgbAndRefusesOtherKinds) {
+  cv::Mat rgb(3, 4, CV_8UC3);
+  cv::RNG(5).fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  const std::vector<std::uint8_t> png = korvel::imageio::encode_png(rgb);
+  cv::Mat bgr = cv::imdecode(png, cv::IMREAD_COLOR);
+  cv::Mat back;
+  cv::cvtColor(bgr, back, cv::COLOR_BGR2RGB);
+  EXPECT_EQ(cv::norm(back, rgb, cv::NORM_INF), 0.0);
+  EXPECT_THROW(korvel::imageio::encode_png(cv::Mat(3, 4, CV_8UC1)), std::invalid_argument);
+  EXPECT_THROW(korvel::imageio::encode_png(cv::Mat()), std::invalid_argument);
 }

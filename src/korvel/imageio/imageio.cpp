@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/codec.hpp"
@@ -265,6 +266,19 @@ cv::Mat apply_orientation(const cv::Mat& pixels, int orientation) {
     default: out = pixels.clone(); break;
   }
   return out;
+}
+
+}  // namespace korvel::imageio
+
+namespace korvel::imageio {
+
+std::vector<std::uint8_t> encode_png(const cv::Mat& rgb) {
+  if (rgb.empty() || rgb.type() != CV_8UC3) throw std::invalid_argument("encode_png expects an 8-bit RGB image");
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> png;
+  if (!cv::imencode(".png", bgr, png) || png.empty()) throw std::runtime_error("图像无法编码为 PNG");
+  return png;
 }
 
 }  // namespace korvel::imageio

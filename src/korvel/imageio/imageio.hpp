@@ -158,4 +158,9 @@ int exif_orientation(std::span<const std::uint8_t> exif);
 // `orientation` says, so that the image stands upright. 1 or unknown: a copy.
 cv::Mat apply_orientation(const cv::Mat& pixels, int orientation);
 
+// Lossless PNG encoding of an 8-bit RGB image (CV_8UC3, converted to the
+// codec's BGR order here). Never returns empty bytes: a failed encoding throws,
+// since a unit without bytes would silently be read from its source file.
+std::vector<std::uint8_t> encode_png(const cv::Mat& rgb);
+
 }  // namespace korvel::imageio

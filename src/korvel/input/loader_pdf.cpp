@@ -48,11 +48,7 @@ Bytes paint_banners(const pdf::RgbPixels& pixels, const std::vector<pdf::Rect>& 
     if (x0 > x1 || y0 > y1) continue;
     image(cv::Rect(int(x0), int(y0), int(x1 - x0) + 1, int(y1 - y0) + 1)).setTo(cv::Scalar(255, 255, 255));
   }
-  cv::Mat bgr;
-  cv::cvtColor(image, bgr, cv::COLOR_RGB2BGR);
-  std::vector<std::uint8_t> png;
-  if (!cv::imencode(".png", bgr, png)) throw std::runtime_error("PNG encoding failed");
-  return png;
+  return imageio::encode_png(image);
 }
 
 // The kept embedded images of one page, numbered by their place in the image list; entries

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/util/numeric.hpp"
@@ -69,10 +70,8 @@ ImageItem _crop_item(const ImageItem& parent, const Box& box, int index) {
   const Box clipped{std::clamp(box.x1, 0, W), std::clamp(box.y1, 0, H), std::clamp(box.x2, 0, W),
                     std::clamp(box.y2, 0, H)};
   if (clipped.x2 <= clipped.x1 || clipped.y2 <= clipped.y1) throw std::invalid_argument("crop box lies outside the image");
-  cv::Mat bgr;
-  cv::cvtColor(picture(cv::Rect(clipped.x1, clipped.y1, clipped.width(), clipped.height())), bgr, cv::COLOR_RGB2BGR);
-  std::vector<uchar> png;
-  if (!cv::imencode(".png", bgr, png) || png.empty()) throw std::runtime_error("PNG encoding of a crop failed");
+  std::vector<std::uint8_t> png =
+      imageio::encode_png(picture(cv::Rect(clipped.x1, clipped.y1, clipped.width(), clipped.height())));
 
   const int offset_x = parent.region() ? parent.region()->x1 : 0;
   const int offset_y = parent.region() ? parent.region()->y1 : 0;
@@ -85,7 +84,7 @@ ImageItem _crop_item(const ImageItem& parent, const Box& box, int index) {
                    std::to_string(source_box.x1) + "," + std::to_string(source_box.y1) + ")–(" +
                    std::to_string(source_box.x2) + "," + std::to_string(source_box.y2) + ")";
   f.page = parent.page();
-  f.image_bytes = std::make_shared<const Bytes>(png.begin(), png.end());
+  f.image_bytes = std::make_shared<const Bytes>(std::move(png));
   f.parent_id = (parent_parent && !parent_parent->empty()) ? *parent_parent : parent.id();
   f.region = source_box;
   f.source_size = parent.source_size() ? parent.source_size() : std::optional<PixelSize>(PixelSize{W, H});

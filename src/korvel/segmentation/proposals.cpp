@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/numeric.hpp"
 
@@ -127,15 +128,7 @@ std::string panel_display_name(const std::string& base, std::size_t n, const Box
 }
 
 BytesPtr encode_png(const cv::Mat& rgb, const Box& box) {
-  cv::Mat bgr;
-  cv::cvtColor(crop_view(rgb, box), bgr, cv::COLOR_RGB2BGR);
-  std::vector<std::uint8_t> buffer;
-  // An empty result must never leave here: a unit without bytes is read from its
-  // source file, and the panel would silently become the whole figure.
-  if (!cv::imencode(".png", bgr, buffer) || buffer.empty()) {
-    throw std::runtime_error("面板图像无法编码为 PNG");
-  }
-  return std::make_shared<const Bytes>(std::move(buffer));
+  return std::make_shared<const Bytes>(imageio::encode_png(crop_view(rgb, box)));
 }
 
 }  // namespace
