@@ -48,6 +48,28 @@ TEST(TextureTiles, SideAndPositions) {
   }
 }
 
+TEST(TextureTiles, SupportShareIsExactAtTheGate) {
+  // A window holding exactly 97 % usable pixels must not fall below 0.97, and a
+  // fully usable one gives exactly 1; one pixel fewer is below the gate.
+  for (const int side : {70, 80, 90, 100, 110}) {
+    const int pixels = side * side;
+    const int holes = pixels - pixels * 97 / 100;
+    for (const int extra : {0, 1}) {
+      cv::Mat valid(side + 5, side + 2, CV_8UC1, cv::Scalar(1));
+      for (int i = 0; i < holes + extra; ++i) valid.at<std::uint8_t>(i / side, i % side) = 0;
+      const cv::Mat share = texture::_support_share(valid, side);
+      ASSERT_EQ(share.size(), cv::Size(3, 6));
+      ASSERT_EQ(share.type(), CV_32FC1);
+      if (extra == 0) {
+        EXPECT_EQ(share.at<float>(0, 0), 0.97f) << side;
+      } else {
+        EXPECT_LT(share.at<float>(0, 0), 0.97f) << side;
+      }
+      EXPECT_EQ(share.at<float>(5, 0), 1.0f) << side;
+    }
+  }
+}
+
 TEST(TextureTiles, GuardedCorrelation) {
   cv::Mat ramp(8, 8, CV_32F);
   for (int i = 0; i < 64; ++i) ramp.at<float>(i / 8, i % 8) = static_cast<float>((i * 37) % 11);

@@ -153,6 +153,18 @@ std::vector<int> _tile_starts(int extent, int side) {
   return {starts.begin(), starts.end()};
 }
 
+cv::Mat _support_share(const cv::Mat& valid, int side) {
+  cv::Mat valid_float;
+  valid.convertTo(valid_float, CV_32F);
+  cv::Mat share;
+  cv::matchTemplate(valid_float, cv::Mat::ones(side, side, CV_32F), share, cv::TM_CCORR);
+  // Divided element by element: Mat /= n multiplies by a rounded 1 / n, which puts
+  // an exact 97 % (6208 of 80 x 80) below the 0.97 gate.
+  const float pixels = static_cast<float>(side) * static_cast<float>(side);
+  share.forEach<float>([pixels](float& value, const int*) { value /= pixels; });
+  return share;
+}
+
 }  // namespace channel_texture
 
 namespace {
@@ -193,13 +205,7 @@ std::optional<TextureRegistration> verify_channel_texture(const cv::Mat& a, cons
   if (side >= std::min(bh, bw) || side > std::min(ah, aw)) return std::nullopt;
   const double tile_pixels = static_cast<double>(side) * side;
 
-  // Share of usable pixels of `b` under every tile position.
-  cv::Mat mb_float;
-  prep_b.valid.convertTo(mb_float, CV_32F);
-  cv::Mat support;
-  cv::matchTemplate(mb_float, cv::Mat::ones(side, side, CV_32F), support, cv::TM_CCORR);
-  support /= tile_pixels;
-  const cv::Mat unsupported = support < kMinShare;
+  const cv::Mat unsupported = channel_texture::_support_share(prep_b.valid, side) < kMinShare;
 
   std::optional<TextureRegistration> best;
   for (int top : channel_texture::_tile_starts(ah, side)) {

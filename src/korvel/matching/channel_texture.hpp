@@ -59,6 +59,11 @@ int _tile_side(int height, int width);
 // Distinct tile starts along an axis of `extent` pixels, ascending.
 std::vector<int> _tile_starts(int extent, int side);
 
+// Share of usable pixels (0/1 mask `valid`) under every side x side position,
+// CV_32F of (rows - side + 1) x (cols - side + 1), each window's count divided
+// by side x side.
+cv::Mat _support_share(const cv::Mat& valid, int side);
+
 }  // namespace channel_texture
 
 }  // namespace korvel::matching
