@@ -14,6 +14,12 @@ TEST(PathPolicy, WindowsRulesIgnoreCaseAndSeparators) {
   EXPECT_TRUE(paths_equal("C:\\Ärzte\\Ä.png", "c:\\ärzte\\ä.png", PathStyle::Windows));
   EXPECT_EQ(path_hash("C:\\Data\\Blot.PNG", PathStyle::Windows), path_hash("c:/data/blot.png", PathStyle::Windows));
   EXPECT_FALSE(paths_equal("C:\\a.png", "C:\\b.png", PathStyle::Windows));
+  // Full lower-casing: dotted capital I becomes "i" with a combining dot, so it
+  // stays apart from a plain "i"; Greek and Cyrillic letters fold like Latin ones.
+  EXPECT_EQ(fold_case("\u0130"), "i\u0307");
+  EXPECT_FALSE(paths_equal("C:\\\u0130.png", "C:\\i.png", PathStyle::Windows));
+  EXPECT_TRUE(paths_equal("C:\\\u0130.png", "c:\\i\u0307.PNG", PathStyle::Windows));
+  EXPECT_TRUE(paths_equal("C:\\ΔΑΤΑ\\Дом.png", "c:\\δατα\\дом.png", PathStyle::Windows));
   EXPECT_FALSE(paths_equal("/data/Blot.png", "/data/blot.png", PathStyle::Posix));
   EXPECT_EQ(native_text(std::filesystem::path("C:/data/cells.tif"), PathStyle::Windows), "C:\\data\\cells.tif");
   EXPECT_EQ(native_text(std::filesystem::path("\\\\?\\C:\\x.png"), PathStyle::Windows), "C:\\x.png");

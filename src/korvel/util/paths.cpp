@@ -99,6 +99,12 @@ std::string fold_case(std::string_view utf8) {
       out.append(utf8.substr(start, i - start));
       continue;
     }
+    if (cp == 0x130) {
+      // The one unconditional lower-casing that yields two characters: capital I
+      // with dot above becomes "i" and a combining dot, so it never meets a plain "i".
+      out += "i\xCC\x87";
+      continue;
+    }
     long lower = cp;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');

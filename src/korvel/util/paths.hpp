@@ -14,7 +14,8 @@ enum class PathStyle { Windows, Posix };
 // The style of the platform this program runs on.
 PathStyle native_style();
 
-// Unicode simple lower-casing of UTF-8 text (invalid bytes are kept as they are).
+// Unicode lower-casing of UTF-8 text: the simple mappings, plus capital I with
+// dot above as "i" and a combining dot (invalid bytes are kept as they are).
 std::string fold_case(std::string_view utf8);
 
 // Path text as the platform writes it: on Windows with backslashes and without
