@@ -52,6 +52,16 @@ TEST(Statistics, MedianPercentileAndDeviation) {
   EXPECT_DOUBLE_EQ(percentile(std::vector<double>{7}, 50), 7.0);
 
   EXPECT_DOUBLE_EQ(population_stddev(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}), 2.0);
+  // A value that is not a number makes the whole result not a number, wherever it sits.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& values : {std::vector<double>{nan, 1, 2}, std::vector<double>{3, 1, nan, 2},
+                             std::vector<double>{5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, nan, 1, 2, 3}}) {
+    EXPECT_TRUE(std::isnan(median(values)));
+    EXPECT_TRUE(std::isnan(percentile(values, 0)));
+    EXPECT_TRUE(std::isnan(percentile(values, 50)));
+  }
+  const std::vector<float> float_nan = {2.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  EXPECT_TRUE(std::isnan(median(std::span<const float>(float_nan))));
   EXPECT_THROW(median(std::vector<double>{}), std::invalid_argument);
   EXPECT_THROW(percentile(std::vector<double>{}, 50), std::invalid_argument);
 }

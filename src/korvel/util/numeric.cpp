@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -40,6 +41,12 @@ std::string shortest_text(double value) {
 
 namespace {
 template <typename T>
+bool any_nan(std::span<const T> values) {
+  return std::any_of(values.begin(), values.end(), [](T v) { return std::isnan(v); });
+}
+
+// Callers test for NaN first: a NaN breaks the ordering std::sort relies on.
+template <typename T>
 std::vector<T> sorted_copy(std::span<const T> values, const char* what) {
   if (values.empty()) throw std::invalid_argument(std::string(what) + " of an empty sequence");
   std::vector<T> sorted(values.begin(), values.end());
@@ -49,18 +56,21 @@ std::vector<T> sorted_copy(std::span<const T> values, const char* what) {
 }  // namespace
 
 double median(std::span<const double> values) {
+  if (any_nan(values)) return std::numeric_limits<double>::quiet_NaN();
   const auto sorted = sorted_copy(values, "median");
   const std::size_t n = sorted.size();
   return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
 }
 
 float median(std::span<const float> values) {
+  if (any_nan(values)) return std::numeric_limits<float>::quiet_NaN();
   const auto sorted = sorted_copy(values, "median");
   const std::size_t n = sorted.size();
   return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0f;
 }
 
 double percentile(std::span<const double> values, double p) {
+  if (any_nan(values)) return std::numeric_limits<double>::quiet_NaN();
   const auto sorted = sorted_copy(values, "percentile");
   const double rank = p / 100.0 * static_cast<double>(sorted.size() - 1);
   const double lower_rank = std::floor(rank);

@@ -25,13 +25,14 @@ std::string fixed_text(double value, int decimals);
 std::string shortest_text(double value);
 
 // Median over all values; for an even count the mean of the two middle ones.
-// Throws std::invalid_argument on an empty input.
+// Throws std::invalid_argument on an empty input; any NaN makes the result NaN.
 double median(std::span<const double> values);
 // Single-precision median: the mean of the two middle values is formed in float.
 float median(std::span<const float> values);
 
 // Percentile p in [0, 100] with linear interpolation between the two nearest
-// ranks, at p/100 * (n - 1) (numpy's default). Throws on an empty input.
+// ranks, at p/100 * (n - 1) (numpy's default). Throws on an empty input; any NaN
+// makes the result NaN.
 double percentile(std::span<const double> values, double p);
 
 // Population standard deviation (divides by n). Throws on an empty input.
