@@ -64,4 +64,6 @@ TEST(Statistics, MedianPercentileAndDeviation) {
   EXPECT_TRUE(std::isnan(median(std::span<const float>(float_nan))));
   EXPECT_THROW(median(std::vector<double>{}), std::invalid_argument);
   EXPECT_THROW(percentile(std::vector<double>{}, 50), std::invalid_argument);
+  for (const double p : {-0.5, 100.5, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(percentile(ramp, p), std::invalid_argument) << p;
 }

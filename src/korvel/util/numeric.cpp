@@ -70,6 +70,7 @@ float median(std::span<const float> values) {
 }
 
 double percentile(std::span<const double> values, double p) {
+  if (!(p >= 0.0 && p <= 100.0)) throw std::invalid_argument("percentiles must be in the range [0, 100]");
   if (any_nan(values)) return std::numeric_limits<double>::quiet_NaN();
   const auto sorted = sorted_copy(values, "percentile");
   const double rank = p / 100.0 * static_cast<double>(sorted.size() - 1);

@@ -31,8 +31,8 @@ double median(std::span<const double> values);
 float median(std::span<const float> values);
 
 // Percentile p in [0, 100] with linear interpolation between the two nearest
-// ranks, at p/100 * (n - 1) (numpy's default). Throws on an empty input; any NaN
-// makes the result NaN.
+// ranks, at p/100 * (n - 1) (numpy's default). Throws std::invalid_argument on an
+// empty input or a p outside [0, 100]; any NaN among the values makes the result NaN.
 double percentile(std::span<const double> values, double p);
 
 // Population standard deviation (divides by n). Throws on an empty input.
