@@ -67,3 +67,23 @@ TEST(Statistics, MedianPercentileAndDeviation) {
   for (const double p : {-0.5, 100.5, std::numeric_limits<double>::quiet_NaN()})
     EXPECT_THROW(percentile(ramp, p), std::invalid_argument) << p;
 }
+
+TEST(HistogramStatistics, AgreeExactlyWithSortedValues) {
+  // Values -3..4 with uneven counts, odd and even totals.
+  for (const std::vector<std::int64_t>& counts :
+       {std::vector<std::int64_t>{2, 0, 5, 1, 0, 0, 3, 1}, std::vector<std::int64_t>{1, 0, 0, 0, 0, 0, 0, 2},
+        std::vector<std::int64_t>{0, 0, 0, 4, 0, 0, 0, 0}}) {
+    std::vector<double> values;
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      for (std::int64_t k = 0; k < counts[i]; ++k) values.push_back(double(int(i) - 3));
+      count += counts[i];
+    }
+    EXPECT_EQ(histogram_median(counts, -3, count), median(values));
+    for (double p : {0.0, 3.0, 35.0, 50.0, 88.0, 97.0, 100.0})
+      EXPECT_EQ(histogram_percentile(counts, -3, count, p), percentile(values, p)) << p;
+  }
+  const std::vector<std::int64_t> none(4, 0);
+  EXPECT_THROW(histogram_median(none, 0, 0), std::invalid_argument);
+  EXPECT_THROW(histogram_percentile(std::vector<std::int64_t>{1}, 0, 1, 101.0), std::invalid_argument);
+}

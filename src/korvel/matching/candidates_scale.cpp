@@ -20,25 +20,11 @@ cv::Mat as_bits(const cv::Mat& plane) {
 
 // The k-th smallest value (from 0) of the data summarised by a 256-bin histogram.
 int order_statistic(const std::array<std::int64_t, 256>& histogram, std::int64_t k) {
-  std::int64_t seen = 0;
-  for (int value = 0; value < 256; ++value) {
-    seen += histogram[static_cast<std::size_t>(value)];
-    if (seen > k) return value;
-  }
-  return 255;
+  return static_cast<int>(util::histogram_value_at(histogram, 0, k));
 }
 
-// Linear-interpolation percentile of histogram data, as util::percentile forms it.
 double histogram_percentile(const std::array<std::int64_t, 256>& histogram, std::int64_t count, double p) {
-  const double rank = p / 100.0 * static_cast<double>(count - 1);
-  const double lower_rank = std::floor(rank);
-  const auto lower = static_cast<std::int64_t>(lower_rank);
-  const std::int64_t upper = std::min(lower + 1, count - 1);
-  const double fraction = rank - lower_rank;
-  const double a = order_statistic(histogram, lower);
-  const double b = order_statistic(histogram, upper);
-  const double diff = b - a;
-  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+  return util::histogram_percentile(histogram, 0, count, p);
 }
 
 double valid_fraction(const cv::Mat& valid) {

@@ -1,6 +1,7 @@
 // Dense confirmation: the entry, its input checks and decision, the re-check
 // of the geometric model and the aligned pair with its joint support.
 #include "korvel/matching/dense.hpp"
+#include "korvel/util/numeric.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -360,35 +361,12 @@ Histogram support_histogram(const cv::Mat& plane, const cv::Mat& valid) {
   return histogram;
 }
 
-namespace {
-// The value of rank k (from 0) of the sorted values.
-double histogram_rank(const Histogram& histogram, std::int64_t k) {
-  std::int64_t seen = 0;
-  for (int value = 0; value < 256; ++value) {
-    seen += histogram[value];
-    if (seen > k) return value;
-  }
-  return 255;
-}
-}  // namespace
-
 double histogram_percentile(const Histogram& histogram, std::int64_t n, double p) {
-  // Same interpolation as the shared percentile helper.
-  const double rank = p / 100.0 * static_cast<double>(n - 1);
-  const double lower_rank = std::floor(rank);
-  const auto lower = static_cast<std::int64_t>(lower_rank);
-  const std::int64_t upper = std::min(lower + 1, n - 1);
-  const double fraction = rank - lower_rank;
-  const double a = histogram_rank(histogram, lower);
-  const double b = histogram_rank(histogram, upper);
-  const double diff = b - a;
-  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+  return util::histogram_percentile(histogram, 0, n, p);
 }
 
 double histogram_median(const Histogram& histogram, std::int64_t n) {
-  const double a = histogram_rank(histogram, (n - 1) / 2);
-  const double b = histogram_rank(histogram, n / 2);
-  return (a + b) / 2.0;
+  return util::histogram_median(histogram, 0, n);
 }
 
 cv::Mat _isolate_to_support(const cv::Mat& rgb, const cv::Mat& valid) {

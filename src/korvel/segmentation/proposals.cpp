@@ -136,35 +136,14 @@ BytesPtr encode_png(const cv::Mat& rgb, const Box& box) {
 IntegerHistogram::IntegerHistogram(int lo, int hi)
     : lo_(lo), counts_(static_cast<std::size_t>(hi - lo + 1), 0) {}
 
-double IntegerHistogram::nth(std::uint64_t k) const {
-  std::uint64_t seen = 0;
-  for (std::size_t i = 0; i < counts_.size(); ++i) {
-    seen += counts_[i];
-    if (k < seen) return static_cast<double>(lo_ + static_cast<int>(i));
-  }
-  throw std::out_of_range("histogram rank beyond its values");
-}
-
 // The same arithmetic as util::median and util::percentile on the sorted
 // values, so that thresholds compared at exact values agree bit for bit.
 double IntegerHistogram::median() const {
-  if (total_ == 0) throw std::invalid_argument("median of an empty sequence");
-  const std::uint64_t n = total_;
-  return n % 2 ? nth(n / 2) : (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+  return util::histogram_median(counts_, lo_, static_cast<std::int64_t>(total_));
 }
 
 double IntegerHistogram::percentile(double p) const {
-  if (total_ == 0) throw std::invalid_argument("percentile of an empty sequence");
-  const double last = static_cast<double>(total_ - 1);
-  const double rank = p / 100.0 * last;
-  const double lower_rank = std::floor(rank);
-  const auto lower = static_cast<std::uint64_t>(std::clamp(lower_rank, 0.0, last));
-  const std::uint64_t upper = std::min(lower + 1, total_ - 1);
-  const double fraction = rank - lower_rank;
-  const double a = nth(lower);
-  const double b = nth(upper);
-  const double diff = b - a;
-  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+  return util::histogram_percentile(counts_, lo_, static_cast<std::int64_t>(total_), p);
 }
 
 IntegerHistogram byte_histogram(const cv::Mat& m) {

@@ -78,10 +78,8 @@ class IntegerHistogram {
   double percentile(double p) const;
 
  private:
-  // The k-th smallest value, counted from 0.
-  double nth(std::uint64_t k) const;
   int lo_;
-  std::vector<std::uint64_t> counts_;
+  std::vector<std::int64_t> counts_;
   std::uint64_t total_ = 0;
 };
 

@@ -69,20 +69,60 @@ float median(std::span<const float> values) {
   return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0f;
 }
 
+namespace {
+
+struct RankPosition {
+  std::size_t lower;
+  std::size_t upper;
+  double fraction;
+};
+
+// Position p/100 * (n - 1) between the two nearest ranks.
+RankPosition rank_position(std::size_t n, double p) {
+  if (!(p >= 0.0 && p <= 100.0)) throw std::invalid_argument("percentiles must be in the range [0, 100]");
+  const double rank = p / 100.0 * static_cast<double>(n - 1);
+  const double lower_rank = std::floor(rank);
+  const std::size_t lower = static_cast<std::size_t>(std::clamp(lower_rank, 0.0, double(n - 1)));
+  return {lower, std::min(lower + 1, n - 1), rank - lower_rank};
+}
+
+// numpy's lerp: exact at both ends and monotone in between.
+double interpolate(double a, double b, double fraction) {
+  const double diff = b - a;
+  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+}
+
+}  // namespace
+
 double percentile(std::span<const double> values, double p) {
   if (!(p >= 0.0 && p <= 100.0)) throw std::invalid_argument("percentiles must be in the range [0, 100]");
   if (any_nan(values)) return std::numeric_limits<double>::quiet_NaN();
   const auto sorted = sorted_copy(values, "percentile");
-  const double rank = p / 100.0 * static_cast<double>(sorted.size() - 1);
-  const double lower_rank = std::floor(rank);
-  const std::size_t lower = static_cast<std::size_t>(std::clamp(lower_rank, 0.0, double(sorted.size() - 1)));
-  const std::size_t upper = std::min(lower + 1, sorted.size() - 1);
-  const double fraction = rank - lower_rank;
-  const double a = sorted[lower];
-  const double b = sorted[upper];
-  // numpy's lerp: exact at both ends and monotone in between.
-  const double diff = b - a;
-  return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+  const RankPosition at = rank_position(sorted.size(), p);
+  return interpolate(sorted[at.lower], sorted[at.upper], at.fraction);
+}
+
+double histogram_value_at(std::span<const std::int64_t> counts, int lowest, std::int64_t k) {
+  std::int64_t seen = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    seen += counts[i];
+    if (k < seen) return static_cast<double>(lowest + static_cast<int>(i));
+  }
+  throw std::out_of_range("histogram rank beyond its values");
+}
+
+double histogram_median(std::span<const std::int64_t> counts, int lowest, std::int64_t count) {
+  if (count <= 0) throw std::invalid_argument("median of an empty sequence");
+  const double a = histogram_value_at(counts, lowest, (count - 1) / 2);
+  const double b = histogram_value_at(counts, lowest, count / 2);
+  return count % 2 ? b : (a + b) / 2.0;
+}
+
+double histogram_percentile(std::span<const std::int64_t> counts, int lowest, std::int64_t count, double p) {
+  if (count <= 0) throw std::invalid_argument("percentile of an empty sequence");
+  const RankPosition at = rank_position(static_cast<std::size_t>(count), p);
+  return interpolate(histogram_value_at(counts, lowest, static_cast<std::int64_t>(at.lower)),
+                     histogram_value_at(counts, lowest, static_cast<std::int64_t>(at.upper)), at.fraction);
 }
 
 double population_stddev(std::span<const double> values) {

@@ -35,6 +35,13 @@ float median(std::span<const float> values);
 // empty input or a p outside [0, 100]; any NaN among the values makes the result NaN.
 double percentile(std::span<const double> values, double p);
 
+// Order statistics of whole-number data summarised as counts of the consecutive
+// values lowest, lowest + 1, ...: `count` values in all. They give exactly what
+// median and percentile give on the sorted values, without materialising them.
+double histogram_value_at(std::span<const std::int64_t> counts, int lowest, std::int64_t k);
+double histogram_median(std::span<const std::int64_t> counts, int lowest, std::int64_t count);
+double histogram_percentile(std::span<const std::int64_t> counts, int lowest, std::int64_t count, double p);
+
 // Population standard deviation (divides by n). Throws on an empty input.
 double population_stddev(std::span<const double> values);
 
