@@ -270,7 +270,7 @@ CandidatePair as_candidate_pair(const InternalCandidate& candidate);
 
 // Units under 3 px on a side cannot be prepared (their mask cannot be built):
 // they take part in no verification pair and no small-region search.
-bool too_small_to_verify(const ImageItem& item, EngineState& state);
+bool too_small_to_verify(const ItemPtr& item, EngineState& state);
 
 // ---- Verified crops ----------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 //
 // Pure: no state, no progress, nothing validated or caught. Inputs too small for
 // a meaningful search, or a search that finds nothing, give an empty list.
+#include <array>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -34,6 +36,21 @@ struct Peak {
 // Working size of a width x height picture at `factor`: each side rounded half
 // to even, at least 1.
 cv::Size _working_size(int width, int height, double factor);
+
+// Clears, in the working-size 0/1 plane `allowed`, the rows and columns that the
+// excluded box covers at `factor` (starts rounded down, ends up).
+void _clear_excluded(cv::Mat& allowed, const Box& excluded, double factor);
+
+// Tile row (or column) starts for a working extent: 6 % (5 %) to 66 % (65 %).
+std::array<int, 3> _tile_starts(int extent, double low, double high);
+
+// The full-resolution box of a supported peak (the shrunk inset's footprint
+// grown by its pad, clipped to width x height), none when a side is under 24 px.
+std::optional<Box> _peak_box(const Peak& peak, int inset_width, int inset_height, double factor, int width,
+                             int height);
+
+// Whether `next` overlaps `accepted` by more than 70 % of the smaller area.
+bool _same(const Box& accepted, const Box& next);
 
 }  // namespace inset
 }  // namespace korvel::matching
