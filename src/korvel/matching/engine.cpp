@@ -14,6 +14,7 @@
 
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/inset.hpp"
 #include "korvel/matching/relations_selection.hpp"
 #include "korvel/segmentation/proposals.hpp"
@@ -57,6 +58,14 @@ EngineServices default_services() {
   s.phase_neighbor_pairs = [](std::span<const RecallPlanes> planes, int neighbors) {
     return matching::phase_neighbor_pairs(planes, neighbors);
   };
+  s.verify_candidate = [](EngineState& state, const CandidatePair& candidate) {
+    return engine::verify_candidate(state, candidate);
+  };
+  s.small_region_pass = [](EngineState& state, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
+                           const ProgressFn* progress) { engine::small_region_pass(state, inputs, results, progress); };
+  s.colour_recall = [](EngineState& state, const std::vector<ItemPtr>& analysis_items) {
+    return engine::colour_recall(state, analysis_items);
+  };
   return s;
 }
 
@@ -71,12 +80,6 @@ EngineState::EngineState(double threshold_, std::int64_t max_results_, std::stri
       cross(cross_),
       comprehensive(comprehensive_),
       services(std::move(services_)) {}
-
-void audit_geometry_rejection(EngineState& state, std::string_view reason) {
-  Evidence record(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-  record.decision_reason = std::string(reason);
-  state.rejection_audit.push_back(std::move(record));
-}
 
 namespace {
 

@@ -105,9 +105,8 @@ struct EngineServices {
   std::function<std::vector<std::pair<int, int>>(std::span<const RecallPlanes> planes, int neighbors)>
       phase_neighbor_pairs;
 
-  // The engine's own verification stages. Empty until they are wired: a scan
-  // then verifies nothing, skips the small-region pass and recalls no colour
-  // pairs, and returns only what the remaining stages find.
+  // The engine's own verification stages. A scan skips an empty slot: it then
+  // verifies nothing, runs no small-region pass or recalls no colour pairs.
   std::function<std::vector<Match>(EngineState&, const CandidatePair&)> verify_candidate;
   std::function<void(EngineState&, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
                      const ProgressFn* progress)>
