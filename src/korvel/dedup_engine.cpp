@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/input/loader.hpp"
+#include "korvel/matching/field_review.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 
@@ -307,6 +308,12 @@ SideQuality side_quality(const ImageItem& item) {
 
 }  // namespace
 
+std::string _canonical_mode(std::string_view mode, bool high_precision) {
+  if (mode == "balanced") return "balanced";
+  if (mode == "local") return high_precision ? "accuracy" : "balanced";
+  return "accuracy";
+}
+
 void _record_policy_rejection(std::vector<Evidence>* rejection_audit, const Evidence& evidence,
                               const std::string& reason) {
   if (!rejection_audit) return;
@@ -478,6 +485,30 @@ bool is_cross_channel_registration(const Match& match) {
   const double width_ratio = aw / std::max(1.0, bw);
   const bool layout_channel = distance <= 2.45 * (aw + bw) / 2.0 && 0.65 <= width_ratio && width_ratio <= 1.55;
   return named || prior_hint || layout_channel;
+}
+
+DedupEngine::DedupEngine(double threshold, std::optional<std::int64_t> max_results, std::string mode,
+                         bool high_precision, bool internal, bool cross, std::optional<CandidatePolicy> policy)
+    : policy_(policy ? std::move(*policy)
+                     : CandidatePolicy::for_mode(dedup_engine::_canonical_mode(mode, high_precision))),
+      engine_(threshold, max_results.value_or(0) == 0 ? 100000 : *max_results, std::move(mode), high_precision,
+              internal, cross) {}
+
+std::vector<Match> DedupEngine::scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress) {
+  policy_rejection_audit_ = {};
+  std::vector<Match> found = engine_.scan(items, progress);
+  std::vector<Match> result = apply_candidate_policy(std::move(found), policy_, &policy_rejection_audit_);
+  if (progress) progress("同视野核验与结果整理", 0, 0);
+  std::vector<Match> reviews = matching::review_fields(engine_.field_review_items());
+  result.insert(result.end(), std::make_move_iterator(reviews.begin()), std::make_move_iterator(reviews.end()));
+  if (progress) progress("核验完成", 1, 1);
+  return result;
+}
+
+std::vector<Evidence> DedupEngine::rejection_audit() const {
+  std::vector<Evidence> joined = engine_.rejection_audit();
+  joined.insert(joined.end(), policy_rejection_audit_.begin(), policy_rejection_audit_.end());
+  return joined;
 }
 
 }  // namespace korvel

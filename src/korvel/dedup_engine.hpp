@@ -1,8 +1,14 @@
 #pragma once
-// The policy layer of a scan: which candidate matches of the matching engine
-// the user sees, with which risk grade and wording, and why the others were
-// rejected.
+// The scan facade of the desktop program and the policy layer of a scan: which
+// candidate matches of the matching engine the user sees, with which risk
+// grade and wording, and why the others were rejected.
 //
+// - DedupEngine runs one matching engine, applies the policy of its mode to the
+//   engine's matches, then appends the same-field-of-view reviews of the panels
+//   (which no policy filters). It catches nothing: the engine's construction
+//   error and every error of a scan (engine, policy, review, progress callback)
+//   reach the caller, with no partial result. One facade serves one scan at a
+//   time, on the caller's thread.
 // - CandidatePolicy holds the bounds; for_mode gives the "accuracy" and
 //   "balanced" presets, a default-built record is the legacy policy.
 // - apply_candidate_policy accepts or rejects each match; a rejected one leaves
@@ -23,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/matching/engine.hpp"
 #include "korvel/models.hpp"
 
 namespace korvel {
@@ -77,7 +84,40 @@ inline const std::set<std::string> CHANNEL_WORDS = {
 // engine, or laid out like channel panels.
 bool is_cross_channel_registration(const Match& match);
 
+// One desktop scan: the matching engine, the candidate policy of the mode and
+// the same-field-of-view review.
+class DedupEngine {
+ public:
+  // `max_results` absent or 0 reaches the engine as 100000. `mode` goes to the
+  // engine as given ("accuracy", "balanced", "article", "cross", "local"; the
+  // engine refuses others); the policy is `policy` when given, else the preset
+  // of the canonical mode ("balanced" for "balanced" and for "local" without
+  // high precision, "accuracy" otherwise).
+  explicit DedupEngine(double threshold = 0.72, std::optional<std::int64_t> max_results = std::nullopt,
+                       std::string mode = "accuracy", bool high_precision = true, bool internal = true,
+                       bool cross = true, std::optional<CandidatePolicy> policy = std::nullopt);
+
+  // The accepted matches in the policy's order, then the review matches. With
+  // a callback the facade adds the phases ("同视野核验与结果整理", 0, 0) and
+  // ("核验完成", 1, 1) after the engine's own.
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress = {});
+
+  // The engine's rejections of the last scan, then the policy's; a new list on every call.
+  std::vector<Evidence> rejection_audit() const;
+
+  const CandidatePolicy& policy() const { return policy_; }
+  const matching::DuplicateEngine& engine() const { return engine_; }
+
+ private:
+  CandidatePolicy policy_;
+  matching::DuplicateEngine engine_;
+  std::vector<Evidence> policy_rejection_audit_;
+};
+
 namespace dedup_engine {
+
+// The policy mode of a front-end mode and the high-precision switch.
+std::string _canonical_mode(std::string_view mode, bool high_precision);
 
 // Appends a copy of `evidence` with decision_reason = `reason` when the audit list is given.
 void _record_policy_rejection(std::vector<Evidence>* rejection_audit, const Evidence& evidence,
