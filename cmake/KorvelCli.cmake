@@ -15,3 +15,8 @@ install(TARGETS korvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET korvel_pdf)
   install(TARGETS korvel_pdf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
+
+# The example figures the README's first scan runs on (synthetic, deterministic).
+add_executable(korvel-example-figures ${PROJECT_SOURCE_DIR}/tools/make_example_figures.cpp)
+target_link_libraries(korvel-example-figures PRIVATE ${OpenCV_LIBS})
+target_include_directories(korvel-example-figures SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
