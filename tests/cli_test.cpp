@@ -262,6 +262,62 @@ TEST_F(CliRun, ARunWritesTheReportAndPrintsTheSummaryOrJson) {
   EXPECT_TRUE(blocked.err.starts_with("korvel: error: ")) << blocked.err;
 }
 
+// The whole run in-process, with a stand-in report written through the atomic step.
+TEST_F(CliRun, RunPrintsTheSummaryOrJsonAfterTheReport) {
+  std::vector<std::size_t> written_counts;
+  const korvel::cli::ReportWriter writer = [&](const std::vector<korvel::MatchPtr>& matches,
+                                               const std::vector<korvel::ItemPtr>& items, const fs::path& output) {
+    written_counts.push_back(items.size());
+    korvel::cli::write_atomically(output, [&](const fs::path& t) { std::ofstream(t) << matches.size(); });
+    return output;
+  };
+  auto run = [&](std::vector<std::string> args, std::string& out, std::string& err) {
+    std::ostringstream o, e;
+    const int status = korvel::cli::run(args, o, e, writer);
+    out = o.str();
+    err = e.str();
+    return status;
+  };
+  std::string out, err;
+  const fs::path report = dir.path() / "korvel-report.html";
+  EXPECT_EQ(run({"scan", (dir.path() / "figs").string(), "--no-internal", "-o", report.string()}, out, err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "检查 2 个图像单元，发现 0 组候选；报告：" + fs::canonical(report).string() + "\n");
+  EXPECT_EQ(slurp(report), "0");
+
+  const fs::path deep = dir.path() / "out" / "deep" / "r.txt";
+  EXPECT_EQ(run({"scan", (dir.path() / "figs").string(), "--no-i", "--j", "-o", deep.string()}, out, err), 0);
+  EXPECT_EQ(out, "[]\n");
+  EXPECT_TRUE(fs::is_regular_file(deep));
+
+  // A picture and its copy: one match, printed in record order.
+  write_png(dir.path() / "pair" / "x.png", korvel::testing::make_texture({200, 160}, 7));
+  fs::copy_file(dir.path() / "pair" / "x.png", dir.path() / "pair" / "y.png");
+  EXPECT_EQ(run({"scan", (dir.path() / "pair").string(), "--no-internal", "--json", "-o", report.string()}, out, err), 0)
+      << err;
+  ASSERT_TRUE(out.starts_with("[\n  {\n    \"a\": {\n      \"id\": ")) << out;
+  EXPECT_TRUE(out.ends_with("\n  }\n]\n"));
+  EXPECT_EQ(out.find("image_bytes"), std::string::npos);
+  EXPECT_EQ(slurp(report), "1");
+  std::size_t last = 0;
+  for (const char* key : {"\n    \"b\": {", "\n    \"score\": ", "\n    \"risk\": \"", "\n    \"transformation\": \"",
+                          "\n    \"evidence\": {", "\n      \"phash_similarity\": ", "\n      \"field_regions\": ",
+                          "\n    \"explanation\": \""}) {
+    const std::size_t at = out.find(key, last);
+    EXPECT_NE(at, std::string::npos) << key;
+    last = at == std::string::npos ? last : at;
+  }
+  EXPECT_EQ(written_counts, (std::vector<std::size_t>{2, 2, 2}));
+
+  // A report that cannot be written leaves the run as an error, with nothing printed.
+  std::ostringstream o, e;
+  EXPECT_THROW(korvel::cli::run({"scan", (dir.path() / "figs").string(), "--no-internal", "-o",
+                                 (dir.path() / "junk" / "notes.txt" / "r.html").string()},
+                                o, e, writer),
+               std::exception);
+  EXPECT_EQ(o.str(), "");
+}
+
 TEST(CliOutput, SummaryLineShowsTheResolvedReportPath) {
   TempDir dir;
   fs::create_directories(dir.path() / "real");

@@ -268,7 +268,7 @@ bool names_an_input(const fs::path& output, const std::vector<fs::path>& inputs)
   return false;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ReportWriter& writer) {
   auto parsed = parse_arguments(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     out << exit->out;
@@ -296,7 +296,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (fs::is_regular_file(p, ec)) inputs.push_back(p);
   }
   if (names_an_input(output, inputs)) return fail("报告文件不能覆盖输入文件：" + util::native_text(output));
-  if (!report_writer_available()) throw std::runtime_error(kReportUnavailable);
+  if (!writer && !report_writer_available()) throw std::runtime_error(kReportUnavailable);
 
   std::vector<Match> found;
   try {
@@ -309,7 +309,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   matches.reserve(found.size());
   for (Match& m : found) matches.push_back(std::make_shared<const Match>(std::move(m)));
 
-  const fs::path written = write_report(matches, items, output);
+  const fs::path written = writer ? writer(matches, items, output) : write_report(matches, items, output);
   const std::string text = o.json ? matches_json(matches) : summary_line(items.size(), matches.size(), written);
   out << text << "\n";
   out.flush();

@@ -14,6 +14,7 @@
 // "korvel: error: <message>". Nothing is printed on standard output unless the
 // run completes. Help (-h/--help) goes to standard output with status 0.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -48,9 +49,15 @@ struct ParseExit {
 // may be interleaved.
 std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args);
 
+// Writes the report of a run to the given path and returns the path written.
+using ReportWriter = std::function<std::filesystem::path(
+    const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items, const std::filesystem::path& output)>;
+
 // Runs one command; returns the exit status. Errors of the engine's
-// construction and scan end with status 2; other errors propagate.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// construction and scan end with status 2; other errors propagate. Without a
+// `writer` the report goes through write_report (and a build without the HTML
+// writer refuses before scanning).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ReportWriter& writer = {});
 
 // The console entry: run() with the process's arguments and streams; an error
 // that leaves run() is written as "korvel: error: <message>" with status 1.
