@@ -59,6 +59,24 @@ TEST(InsetSearch, GuardsGiveNothing) {
                                    Box{}).empty());
 }
 
+TEST(InsetSearch, SelectionNeedsASecondCellWithinFourPixels) {
+  using inset::Peak;
+  // factor 1, working inset 200 x 150: a peak at ratio 0.5 gives a 100 x 75 footprint plus pad 4.5.
+  const auto select = [](std::vector<Peak> peaks) { return inset::_select_proposals(peaks, 200, 150, 1.0, 900, 600); };
+  EXPECT_TRUE(select({Peak{0.99, 100, 100, 0.5, 0, 0}}).empty());                                   // one cell only
+  EXPECT_TRUE(select({Peak{0.9, 100, 100, 0.5, 0, 0}, Peak{0.9, 100, 100, 0.5, 0, 0}}).empty());   // same cell
+  EXPECT_TRUE(select({Peak{0.9, 100, 100, 0.5, 0, 0}, Peak{0.8, 104, 104, 0.4, 0, 1}}).empty());   // other ratio
+  EXPECT_EQ(select({Peak{0.9, 100, 100, 0.5, 0, 0}, Peak{0.8, 104, 104, 0.5, 0, 1}}).size(), 1u);  // 4 px apart
+  EXPECT_TRUE(select({Peak{0.9, 100, 100, 0.5, 0, 0}, Peak{0.8, 105, 100, 0.5, 0, 1}}).empty());   // 5 px apart
+  // The best supported peak gives the first box; an overlapping later one is dropped,
+  // a distant supported pair adds a second box. Equal scores: the larger origin x first.
+  const std::vector<Box> boxes = select({Peak{0.8, 400, 300, 0.5, 1, 1}, Peak{0.8, 401, 300, 0.5, 2, 2},
+                                         Peak{0.8, 100, 100, 0.5, 0, 0}, Peak{0.75, 102, 101, 0.5, 1, 0}});
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], (Box{396, 295, 506, 380}));
+  EXPECT_EQ(boxes[1], (Box{95, 95, 205, 180}));
+}
+
 TEST(InsetSearch, FindsTheSourceOfASyntheticInset) {
   const testing::ZoomInsetScene scene = testing::make_zoom_inset(7);
   const cv::Mat gray = gray_of(scene.figure), inset = gray_of(scene.inset);
