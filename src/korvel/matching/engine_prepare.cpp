@@ -141,16 +141,11 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
   }
 
   cv::Mat decoded = services.open_image(*item);
-  cv::Mat rgb;
-  if (decoded.type() == CV_8UC3) {
-    rgb = decoded;
-  } else if (decoded.channels() == 1) {
-    cv::Mat bytes;
-    decoded.convertTo(bytes, CV_8U);
-    cv::cvtColor(bytes, rgb, cv::COLOR_GRAY2RGB);
-  } else {
-    decoded.convertTo(rgb, CV_8UC3);
-  }
+  // The decoder hands out upright 8-bit RGB; anything else is brought to it.
+  cv::Mat rgb = decoded;
+  if (rgb.depth() != CV_8U) rgb.convertTo(rgb, CV_8U);
+  if (rgb.channels() == 1) cv::cvtColor(rgb, rgb, cv::COLOR_GRAY2RGB);
+  if (rgb.channels() == 4) cv::cvtColor(rgb, rgb, cv::COLOR_RGBA2RGB);
   cv::Mat gray;
   cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
 

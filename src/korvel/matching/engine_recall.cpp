@@ -49,10 +49,11 @@ std::vector<CandidatePair> colour_recall(EngineState& state, const std::vector<I
   }
 
   for (const auto& [i, j] : services.phase_neighbor_pairs(planes, 12)) {
-    const ItemPtr& a = units[static_cast<std::size_t>(i)];
-    const ItemPtr& b = units[static_cast<std::size_t>(j)];
+    const auto first = static_cast<std::size_t>(i), second = static_cast<std::size_t>(j);
+    const ItemPtr& a = units[first];
+    const ItemPtr& b = units[second];
     if (!pair_allowed(state, *a, *b)) continue;
-    const double score = services.recall_score(planes[static_cast<std::size_t>(i)], planes[static_cast<std::size_t>(j)]);
+    const double score = services.recall_score(planes[first], planes[second]);
     if (score >= kMinimumRecallScore) results.push_back(CandidatePair{a, b, score, 1.0, 1.0, "colour-phase-recall"});
   }
   return results;

@@ -105,7 +105,8 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
   const cv::Mat& valid_a = first->mask().valid;
   const cv::Mat& valid_b = second->mask().valid;
 
-  std::vector<GeometryResult> geometries = services.verify_geometry(first->gray(), second->gray(), valid_a, valid_b, mode);
+  std::vector<GeometryResult> geometries =
+      services.verify_geometry(first->gray(), second->gray(), valid_a, valid_b, mode);
   if (std::min(first->gray_median(), second->gray_median()) <= kDarkMedian) {
     const auto& planes_a = first->fluorescence_planes();
     const auto& planes_b = second->fluorescence_planes();

@@ -67,6 +67,26 @@ bool _same(const Box& accepted, const Box& next) {
   return static_cast<double>(inter) / static_cast<double>(smaller) > 0.7;
 }
 
+std::vector<Box> _select_proposals(std::vector<Peak> peaks, int w, int h, double factor, int W, int H) {
+  std::sort(peaks.begin(), peaks.end(), std::greater<>());
+  std::vector<Box> proposals;
+  for (const Peak& peak : peaks) {
+    std::set<std::pair<int, int>> cells;
+    for (const Peak& other : peaks) {
+      if (other.ratio == peak.ratio && std::abs(other.origin_x - peak.origin_x) <= 4 &&
+          std::abs(other.origin_y - peak.origin_y) <= 4)
+        cells.emplace(other.row, other.column);
+    }
+    if (cells.size() < 2) continue;
+    const std::optional<Box> box = _peak_box(peak, w, h, factor, W, H);
+    if (!box) continue;
+    if (std::any_of(proposals.begin(), proposals.end(), [&](const Box& b) { return _same(b, *box); }))
+      continue;
+    proposals.push_back(*box);
+  }
+  return proposals;
+}
+
 }  // namespace inset
 
 std::vector<Box> propose_zoom_sources(const cv::Mat& gray, const cv::Mat& inset_gray, const cv::Mat& valid,
@@ -126,23 +146,7 @@ std::vector<Box> propose_zoom_sources(const cv::Mat& gray, const cv::Mat& inset_
     }
   }
 
-  std::sort(peaks.begin(), peaks.end(), std::greater<>());
-  std::vector<Box> proposals;
-  for (const Peak& peak : peaks) {
-    std::set<std::pair<int, int>> cells;
-    for (const Peak& other : peaks) {
-      if (other.ratio == peak.ratio && std::abs(other.origin_x - peak.origin_x) <= 4 &&
-          std::abs(other.origin_y - peak.origin_y) <= 4)
-        cells.emplace(other.row, other.column);
-    }
-    if (cells.size() < 2) continue;
-    const std::optional<Box> box = inset::_peak_box(peak, w, h, factor, W, H);
-    if (!box) continue;
-    if (std::any_of(proposals.begin(), proposals.end(), [&](const Box& b) { return inset::_same(b, *box); }))
-      continue;
-    proposals.push_back(*box);
-  }
-  return proposals;
+  return inset::_select_proposals(std::move(peaks), w, h, factor, W, H);
 }
 
 }  // namespace korvel::matching

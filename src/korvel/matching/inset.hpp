@@ -49,6 +49,12 @@ std::array<int, 3> _tile_starts(int extent, double low, double high);
 std::optional<Box> _peak_box(const Peak& peak, int inset_width, int inset_height, double factor, int width,
                              int height);
 
+// Stage 3: the peaks best first (records compared field by field, descending);
+// each peak that a second tile cell of its ratio supports within 4 working px
+// gives its box unless the box is too small or the same as an earlier one.
+std::vector<Box> _select_proposals(std::vector<Peak> peaks, int inset_width, int inset_height, double factor,
+                                   int width, int height);
+
 // Whether `next` overlaps `accepted` by more than 70 % of the smaller area.
 bool _same(const Box& accepted, const Box& next);
 
