@@ -22,6 +22,12 @@ foreach(dir IN LISTS KORVEL_CORE_DIRS)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/${dir}/*.cpp)
   list(APPEND KORVEL_CORE_SOURCES ${dir_sources})
 endforeach()
+# The Qt-free pieces of the visualisation that the analysis itself calls.
+foreach(file IN ITEMS pairs.cpp evidence_index.cpp)
+  if(EXISTS ${KORVEL_SRC}/korvel/visualization/${file})
+    list(APPEND KORVEL_CORE_SOURCES ${KORVEL_SRC}/korvel/visualization/${file})
+  endif()
+endforeach()
 
 add_library(korvel_core STATIC ${KORVEL_CORE_SOURCES})
 target_include_directories(korvel_core PUBLIC ${KORVEL_SRC})

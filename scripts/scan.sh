@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Builds Korvel and scans the given files and folders:
-#   scripts/scan.sh paper.pdf figures/ -o report.html
+# Builds the korvel command line and runs a scan.
+#   scripts/scan.sh                                  scans a generated example folder
+#   scripts/scan.sh paper.pdf figures/ -o report.html   scans your own files
+# The exit status is korvel's (see README.md).
 set -euo pipefail
 caller_dir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ ! -x build/release/korvel ]; then
-  echo "The korvel command line is not part of this build yet; everything else was built." >&2
-  exit 2
+cmake --build build/release -j "$(nproc)" --target korvel korvel-example-figures
+
+if [ $# -gt 0 ]; then
+  cd "$caller_dir"
+  exec "$root/build/release/korvel" scan "$@"
 fi
-cd "$caller_dir"
-exec "$root/build/release/korvel" scan "$@"
+
+example=build/example
+rm -rf "$example/figures"
+build/release/korvel-example-figures "$example/figures" >/dev/null
+echo "示例图像：$root/$example/figures（一个跨图复用的面板，一处图内复制）"
+status=0
+build/release/korvel scan "$example/figures" -o "$example/korvel-report.html" || status=$?
+if [ "$status" -eq 0 ]; then
+  echo "用浏览器打开报告：$root/$example/korvel-report.html"
+fi
+exit "$status"

@@ -160,11 +160,28 @@ std::vector<Pair> spread_candidates(const std::vector<Pair>& ranked, std::int64_
   return selected;
 }
 
+// Progress callback of the retrieval run: (phase, done, total).
+using RetrievalProgress = std::function<void(std::string_view phase, std::int64_t done, std::int64_t total)>;
+// Whether two units (in record order) may be compared.
+using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
+
+// The retrieval run: every distinct unit instance indexed once (units under 3 px
+// on a side are left out), every admissible pair scored, the pairs with a
+// positive score ranked and spread over their sources, at most `max_pairs` of
+// them. Throws std::invalid_argument "mode must be 'accuracy' or 'balanced'"
+// (tested first) or "max_pairs must not be negative"; errors of indexing,
+// scoring, the predicate or the callback pass through.
+std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
+                                               std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
+                                               const RetrievalProgress& progress = {});
+
 namespace candidates {
 
 inline constexpr std::string_view ALGORITHM_VERSION = "candidate-pyramid-v5";
 inline constexpr std::array<double, 3> SCALES = {1.0, 0.75, 0.5};
 inline constexpr std::size_t DESCRIPTOR_CACHE_CAPACITY = 96;
+// Pair signals one retrieval run keeps (least recently used out).
+inline constexpr std::size_t SIGNAL_MEMO_CAPACITY = 4096;
 
 // Whether the process-wide descriptor cache holds `key` (does not touch its order).
 bool descriptor_cache_contains(const std::string& key);

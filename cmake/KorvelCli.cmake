@@ -1,0 +1,22 @@
+# The `korvel` command line: a library of its steps (so tests can call them)
+# and the console program, installed with the shared library it needs.
+add_library(korvel_cli STATIC
+  ${KORVEL_SRC}/korvel/cli.cpp
+  ${KORVEL_SRC}/korvel/cli_report.cpp)
+target_link_libraries(korvel_cli PUBLIC korvel_core)
+
+add_executable(korvel ${KORVEL_SRC}/korvel/cli_main.cpp)
+target_link_libraries(korvel PRIVATE korvel_cli)
+
+# Installed as bin/korvel next to lib/ with the project's shared libraries.
+include(GNUInstallDirs)
+set_target_properties(korvel PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS korvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET korvel_pdf)
+  install(TARGETS korvel_pdf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# The example figures the README's first scan runs on (synthetic, deterministic).
+add_executable(korvel-example-figures ${PROJECT_SOURCE_DIR}/tools/make_example_figures.cpp)
+target_link_libraries(korvel-example-figures PRIVATE ${OpenCV_LIBS})
+target_include_directories(korvel-example-figures SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})

@@ -1,0 +1,76 @@
+#pragma once
+// The `korvel` command line: `korvel scan PATH... [-o FILE] [--threshold X]
+// [--mode article|cross|local] [--relaxed] [--no-internal] [--no-cross] [--json]`.
+// It runs the matching engine directly (no candidate policy, no same-field
+// review), writes the HTML report and prints a summary line or the matches as
+// JSON on standard output.
+//
+// Exit statuses: 0 after a completed run; 2 for argument errors, for an input
+// without image units, for both scopes switched off, for a report path that
+// names an input file and for an error of the engine or the scan (each as the
+// usage summary plus one line "korvel: error: <message>" or, for errors in the
+// arguments of "scan", "korvel scan: error: <message>" on standard error);
+// 1 for any other error (discovery, writing the report, printing), reported as
+// "korvel: error: <message>". Nothing is printed on standard output unless the
+// run completes. Help (-h/--help) goes to standard output with status 0.
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvel/models.hpp"
+
+namespace korvel::cli {
+
+// The choices of one "scan" command line.
+struct ScanOptions {
+  std::vector<std::string> paths;
+  std::string output = "korvel-report.html";
+  double threshold = 0.72;
+  std::string mode = "article";
+  bool relaxed = false;
+  bool no_internal = false;
+  bool no_cross = false;
+  bool json = false;
+};
+
+// How the parser ends a run instead: help text or an error, with its status.
+struct ParseExit {
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// Parses the arguments (without the program name). Long options may be
+// shortened to any unique prefix; "--" ends the options; paths and options
+// may be interleaved.
+std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args);
+
+// Writes the report of a run to the given path and returns the path written.
+using ReportWriter = std::function<std::filesystem::path(
+    const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items, const std::filesystem::path& output)>;
+
+// Runs one command; returns the exit status. Errors of the engine's
+// construction and scan end with status 2; other errors propagate. Without a
+// `writer` the report goes through write_report (and a build without the HTML
+// writer refuses before scanning).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ReportWriter& writer = {});
+
+// The console entry: run() with the process's arguments and streams; an error
+// that leaves run() is written as "korvel: error: <message>" with status 1.
+int console_main(int argc, char** argv);
+
+// The one-line summary of a run.
+std::string summary_line(std::size_t units, std::size_t matches, const std::filesystem::path& report);
+
+// The matches as indented JSON (their serialisable forms, in order), without a final line break.
+std::string matches_json(const std::vector<MatchPtr>& matches);
+
+// Whether `output` names the same file as one of `inputs` (an existing file
+// that is the same file through a link counts).
+bool names_an_input(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
+
+}  // namespace korvel::cli

@@ -1,0 +1,3 @@
+#include "korvel/cli.hpp"
+
+int main(int argc, char** argv) { return korvel::cli::console_main(argc, argv); }

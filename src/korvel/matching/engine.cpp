@@ -1,0 +1,283 @@
+// DuplicateEngine and its scan driver: the fixed order of stages, the pair
+// budget, the verification queue, gathering and the closing stage.
+#include "korvel/matching/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "korvel/input/loader.hpp"
+#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/inset.hpp"
+#include "korvel/matching/relations_selection.hpp"
+#include "korvel/segmentation/proposals.hpp"
+#include "korvel/visualization/pairs.hpp"
+
+namespace korvel::matching {
+
+namespace engine {
+
+EngineServices default_services() {
+  EngineServices s;
+  s.open_image = [](const ImageItem& item) { return input::open_image(item); };
+  s.build_scientific_mask = [](const cv::Mat& rgb) { return matching::build_scientific_mask(rgb); };
+  s.extract = [](const cv::Mat& rgb) { return features::extract(rgb); };
+  s.verify_geometry = [](const cv::Mat& ga, const cv::Mat& gb, const cv::Mat& ma, const cv::Mat& mb,
+                         const std::string& mode) { return matching::verify_geometry(ga, gb, ma, mb, mode); };
+  s.confirm_dense = [](const cv::Mat& ra, const cv::Mat& rb, const GeometryResult& g, const cv::Mat& ma,
+                       const cv::Mat& mb, const std::string& mode) {
+    return matching::confirm_dense(ra, rb, g, ma, mb, mode);
+  };
+  s.verify_sparse_channels = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_sparse_channels(a, b); };
+  s.verify_channel_texture = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_channel_texture(a, b); };
+  s.find_micro_copies = [](const cv::Mat& rgb, const cv::Mat& valid) { return matching::find_micro_copies(rgb, valid); };
+  s.propose_panels = [](const ImageItem& figure) { return segmentation::propose_panels(figure); };
+  s.propose_internal_candidates = [](const ImageItem& item, const std::string& mode) {
+    return matching::propose_internal_candidates(item, mode);
+  };
+  s.retrieve_candidates = [](const std::vector<ItemPtr>& items, const std::string& mode, std::int64_t max_pairs,
+                             const PairPredicate& allowed, const ProgressFn& progress) {
+    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress);
+  };
+  s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
+    return matching::propose_zoom_sources(gray, inset, valid, excluded);
+  };
+  s.normalize_pairs = [](std::span<const PointPair> pairs, const ImageItem& oa, const ImageItem& ob,
+                         const ImageItem& ra, const ImageItem& rb) {
+    return visualization::normalize_pairs(pairs, oa, ob, ra, rb);
+  };
+  s.recall_planes = [](const cv::Mat& rgb) { return matching::recall_planes(rgb); };
+  s.recall_score = [](const RecallPlanes& a, const RecallPlanes& b) { return matching::recall_score(a, b); };
+  s.phase_neighbor_pairs = [](std::span<const RecallPlanes> planes, int neighbors) {
+    return matching::phase_neighbor_pairs(planes, neighbors);
+  };
+  s.verify_candidate = [](EngineState& state, const CandidatePair& candidate) {
+    return engine::verify_candidate(state, candidate);
+  };
+  s.small_region_pass = [](EngineState& state, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
+                           const ProgressFn* progress) { engine::small_region_pass(state, inputs, results, progress); };
+  s.colour_recall = [](EngineState& state, const std::vector<ItemPtr>& analysis_items) {
+    return engine::colour_recall(state, analysis_items);
+  };
+  return s;
+}
+
+EngineState::EngineState(double threshold_, std::int64_t max_results_, std::string mode_, bool high_precision_,
+                         bool internal_, bool cross_, bool comprehensive_, EngineServices services_)
+    : threshold(threshold_),
+      max_results(std::max<std::int64_t>(0, max_results_)),
+      requested_mode(std::move(mode_)),
+      mode(canonical_mode(requested_mode, high_precision_)),
+      high_precision(high_precision_),
+      internal(internal_),
+      cross(cross_),
+      comprehensive(comprehensive_),
+      services(std::move(services_)) {}
+
+namespace {
+
+// The unordered pair of two unit instances, by address.
+struct IdentityPair {
+  const ImageItem* low;
+  const ImageItem* high;
+  IdentityPair(const ImageItem* a, const ImageItem* b) : low(std::min(a, b, std::less<>())), high(std::max(a, b, std::less<>())) {}
+  friend bool operator==(const IdentityPair&, const IdentityPair&) = default;
+};
+struct IdentityPairHash {
+  std::size_t operator()(const IdentityPair& p) const {
+    const std::size_t h = std::hash<const ImageItem*>()(p.low);
+    return h ^ (std::hash<const ImageItem*>()(p.high) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+using IdentitySet = std::unordered_set<IdentityPair, IdentityPairHash>;
+
+IdentitySet identity_pairs(const std::vector<CandidatePair>& candidates) {
+  IdentitySet keys;
+  for (const CandidatePair& c : candidates) keys.emplace(c.a.get(), c.b.get());
+  return keys;
+}
+
+CandidatePair recall_pair(const ItemPtr& first, const ItemPtr& second) {
+  return CandidatePair{first, second, 0.0, 1.0, 1.0, "complete-pair-recall"};
+}
+
+// Ascending order of doubles with NaN after every number.
+int compare_total(double x, double y) {
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+// Final order: higher inlier ratio, weakest evidence, score and coverage first,
+// then the source pair and the two regions (none before every box).
+bool final_before(const Match& x, const Match& y) {
+  const std::array<std::pair<double, double>, 4> numeric = {{
+      {-x.evidence.inlier_ratio, -y.evidence.inlier_ratio},
+      {-x.evidence.weakest_evidence, -y.evidence.weakest_evidence},
+      {-x.score, -y.score},
+      {-x.evidence.coverage, -y.evidence.coverage},
+  }};
+  for (const auto& [a, b] : numeric)
+    if (int c = compare_total(a, b); c != 0) return c < 0;
+  const SourcePair sx = _relation_source_pair(x), sy = _relation_source_pair(y);
+  if (sx != sy) return sx < sy;
+  if (x.a->region() != y.a->region()) return x.a->region() < y.a->region();
+  return x.b->region() < y.b->region();
+}
+
+// Every pair of analysis items that the queue recalls after the candidates, in
+// the order `visit` is called for them (block by block).
+template <typename Visit>
+void for_each_recall_pair(EngineState& state, const std::vector<ItemPtr>& items, const IdentitySet& recalled,
+                          Visit&& visit) {
+  BlockedPairs pairs = _blocked_pairs(items);
+  while (std::optional<PairTriple> next = pairs.next()) {
+    if (recalled.count(IdentityPair(next->first.get(), next->second.get())) != 0) continue;
+    if (!pair_allowed(state, *next->first, *next->second)) continue;
+    if (too_small_to_verify(next->first, state) || too_small_to_verify(next->second, state)) continue;
+    visit(*next);
+  }
+}
+
+bool has_small_unit(const CandidatePair& c, EngineState& state) {
+  return too_small_to_verify(c.a, state) || too_small_to_verify(c.b, state);
+}
+
+}  // namespace
+
+std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
+  // 1. Reset, first of all, so that even an empty scan clears the last one.
+  state.rejection_audit = {};
+  state.field_review_items = {};
+  state.caches.clear();
+  state.paths = PathResolutionMemo();
+  state.small_units.clear();
+  if (items.empty()) return {};
+
+  const ProgressFn* callback = progress ? &progress : nullptr;
+  const auto report = [&](std::string_view phase, std::int64_t done, std::int64_t total) {
+    if (callback) (*callback)(phase, done, total);
+  };
+
+  // 2. Analysis items and internal candidates.
+  AnalysisItems analysis = analysis_items(state, items, callback);
+  if (state.internal) state.field_review_items = analysis.items;
+  const std::vector<ItemPtr>& units = analysis.items;
+  const auto n = static_cast<std::int64_t>(units.size());
+
+  // 3. Retrieval within the pair budget.
+  const PairPredicate allowed = [&state](const ImageItem& a, const ImageItem& b) { return pair_allowed(state, a, b); };
+  std::vector<CandidatePair> retrieved =
+      state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed, progress);
+
+  if (!state.comprehensive && n <= 8) {
+    // Small-set recall: every other admissible pair joins the retrieved ones.
+    IdentitySet keys = identity_pairs(retrieved);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      for (std::size_t j = i + 1; j < units.size(); ++j) {
+        const IdentityPair key(units[i].get(), units[j].get());
+        if (keys.count(key) != 0 || !pair_allowed(state, *units[i], *units[j])) continue;
+        retrieved.push_back(recall_pair(units[i], units[j]));
+        keys.insert(key);
+      }
+    }
+  }
+
+  // 4. Admission: allowed retrieved candidates, then the internal candidates.
+  std::vector<CandidatePair> candidates;
+  for (const CandidatePair& c : retrieved)
+    if (pair_allowed(state, *c.a, *c.b) && !has_small_unit(c, state)) candidates.push_back(c);
+  for (const InternalCandidate& c : analysis.internal_candidates) {
+    CandidatePair pair = as_candidate_pair(c);
+    if (!has_small_unit(pair, state)) candidates.push_back(std::move(pair));
+  }
+
+  std::vector<std::pair<std::int64_t, std::vector<Match>>> matched_batches;
+  std::int64_t completed = 0;
+  std::int64_t verification_total = 0;
+  const auto verify = [&](std::int64_t ordinal, const CandidatePair& candidate) {
+    std::vector<Match> verified;
+    if (state.services.verify_candidate) verified = state.services.verify_candidate(state, candidate);
+    if (!verified.empty()) matched_batches.emplace_back(ordinal, std::move(verified));
+    report(kPhaseVerify, ++completed, verification_total);
+  };
+
+  if (state.comprehensive) {
+    const auto priority_count = static_cast<std::int64_t>(candidates.size());
+    const IdentitySet recalled = identity_pairs(candidates);
+    if (callback) {
+      report(kPhaseCounting, 0, 0);
+      std::int64_t recall_count = 0;
+      for_each_recall_pair(state, units, recalled, [&](const PairTriple&) { ++recall_count; });
+      verification_total = priority_count + recall_count;
+    }
+    report(kPhaseVerify, 0, verification_total);
+    for (std::int64_t k = 0; k < priority_count; ++k) verify(k, candidates[static_cast<std::size_t>(k)]);
+    // The recall entries are made while the queue runs, never all at once.
+    for_each_recall_pair(state, units, recalled, [&](const PairTriple& pair) {
+      verify(priority_count + pair.ordinal, recall_pair(pair.first, pair.second));
+    });
+  } else {
+    if (state.services.colour_recall) {
+      for (CandidatePair& c : state.services.colour_recall(state, units))
+        if (!has_small_unit(c, state)) candidates.push_back(std::move(c));
+    }
+    const std::vector<CandidatePair> selection =
+        _select_geometry_candidates(candidates, _GEOMETRY_VERIFICATION_BUDGET);
+    if (callback) verification_total = static_cast<std::int64_t>(selection.size());
+    report(kPhaseVerify, 0, verification_total);
+    for (std::size_t k = 0; k < selection.size(); ++k) verify(static_cast<std::int64_t>(k), selection[k]);
+  }
+
+  // 5. Gathering in queue-ordinal order, whatever the block order was.
+  std::stable_sort(matched_batches.begin(), matched_batches.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Match> results;
+  for (auto& batch : matched_batches)
+    for (Match& m : batch.second) results.push_back(std::move(m));
+
+  // 6. Exact pixel copies of small regions.
+  if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, items, results, callback);
+
+  // 7. Closing.
+  report(kPhaseClosing, 0, 0);
+  for (const Match& m : results)
+    if (_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
+  results = consolidate_relations(filter_same_source_overlaps(results));
+  std::stable_sort(results.begin(), results.end(), final_before);
+  return results;
+}
+
+}  // namespace engine
+
+DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string mode, bool high_precision,
+                                 bool internal, bool cross, bool comprehensive)
+    : state_(std::make_unique<engine::EngineState>(threshold, max_results, std::move(mode), high_precision, internal,
+                                                   cross, comprehensive)) {}
+DuplicateEngine::~DuplicateEngine() = default;
+DuplicateEngine::DuplicateEngine(DuplicateEngine&&) noexcept = default;
+DuplicateEngine& DuplicateEngine::operator=(DuplicateEngine&&) noexcept = default;
+
+std::vector<Match> DuplicateEngine::scan(const std::vector<ItemPtr>& items, const ProgressFn& progress) {
+  return engine::scan(*state_, items, progress);
+}
+
+double DuplicateEngine::threshold() const { return state_->threshold; }
+std::int64_t DuplicateEngine::max_results() const { return state_->max_results; }
+const std::string& DuplicateEngine::requested_mode() const { return state_->requested_mode; }
+const std::string& DuplicateEngine::mode() const { return state_->mode; }
+bool DuplicateEngine::high_precision() const { return state_->high_precision; }
+bool DuplicateEngine::internal() const { return state_->internal; }
+bool DuplicateEngine::cross() const { return state_->cross; }
+bool DuplicateEngine::comprehensive() const { return state_->comprehensive; }
+const std::vector<Evidence>& DuplicateEngine::rejection_audit() const { return state_->rejection_audit; }
+const std::vector<ItemPtr>& DuplicateEngine::field_review_items() const { return state_->field_review_items; }
+
+}  // namespace korvel::matching

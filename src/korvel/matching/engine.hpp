@@ -1,0 +1,68 @@
+#pragma once
+// The matching engine: one scan turns the image units of a task into verified,
+// consolidated matches.
+//
+// Contract:
+// - Construction fails with std::invalid_argument "mode must be accuracy,
+//   balanced, article, cross or local" for any other mode word (compared
+//   exactly: no case folding, no trimming).
+// - scan() runs every stage on the calling thread and catches nothing: a unit
+//   that cannot be decoded, a verifier's argument error or an exception thrown
+//   by the progress callback ends the scan and reaches the caller, with no
+//   partial result. The next scan starts afresh.
+// - Progress reports are (phase, done, total); a total of 0 means the phase has
+//   no countable length. Without a callback nothing is reported.
+// - Two scans of the same units give the same matches in the same order, with
+//   or without a callback.
+// - One engine must not run two scans at the same time; its per-scan state
+//   (rejection audit, field-review items, caches) has no lock. Distinct engines
+//   share nothing of their own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/models.hpp"
+
+namespace korvel::matching {
+
+using ProgressFn = std::function<void(std::string_view phase, std::int64_t done, std::int64_t total)>;
+
+namespace engine {
+struct EngineState;
+}
+
+class DuplicateEngine {
+ public:
+  explicit DuplicateEngine(double threshold = 0.72, std::int64_t max_results = 200,
+                           std::string mode = "accuracy", bool high_precision = true, bool internal = true,
+                           bool cross = true, bool comprehensive = true);
+  ~DuplicateEngine();
+  DuplicateEngine(DuplicateEngine&&) noexcept;
+  DuplicateEngine& operator=(DuplicateEngine&&) noexcept;
+  DuplicateEngine(const DuplicateEngine&) = delete;
+  DuplicateEngine& operator=(const DuplicateEngine&) = delete;
+
+  // The matches of one scan, consolidated and ordered. `items` is not changed.
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const ProgressFn& progress = {});
+
+  double threshold() const;
+  std::int64_t max_results() const;  // stored (at least 0); limits nothing
+  const std::string& requested_mode() const;
+  const std::string& mode() const;  // "accuracy" or "balanced"
+  bool high_precision() const;
+  bool internal() const;
+  bool cross() const;
+  bool comprehensive() const;
+  // Rejected candidates of the last scan, in the order of rejection.
+  const std::vector<Evidence>& rejection_audit() const;
+  // The analysis items of the last scan when internal checking is on, else empty.
+  const std::vector<ItemPtr>& field_review_items() const;
+
+ private:
+  std::unique_ptr<engine::EngineState> state_;
+};
+
+}  // namespace korvel::matching

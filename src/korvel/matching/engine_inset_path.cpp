@@ -1,0 +1,88 @@
+// The zoomed-inset path: a region of a figure lying almost wholly inside a
+// larger region of the same figure is searched for in the larger one as an
+// enlarged copy of part of it.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvel/matching/engine_texts.hpp"
+#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/relations.hpp"
+
+namespace korvel::matching::engine {
+
+namespace {
+
+constexpr int kFirstZoomCropIndex = 1200;
+
+// (x2 - x1) * (y2 - y1) without clamping: a degenerate region gives 0 or less.
+std::int64_t region_area(const Box& box) { return std::int64_t(box.x2 - box.x1) * std::int64_t(box.y2 - box.y1); }
+
+std::int64_t overlap_area(const Box& first, const Box& second) {
+  const std::int64_t width = std::max(0, std::min(first.x2, second.x2) - std::max(first.x1, second.x1));
+  const std::int64_t height = std::max(0, std::min(first.y2, second.y2) - std::max(first.y1, second.y1));
+  return width * height;
+}
+
+}  // namespace
+
+std::string inset_explanation(const std::string& explanation) {
+  const std::string from(texts::kAccuracyClosing);
+  const std::string to(texts::kInsetClosing);
+  std::string text;
+  std::size_t start = 0;
+  for (std::size_t found = explanation.find(from); found != std::string::npos;
+       found = explanation.find(from, start)) {
+    text.append(explanation, start, found - start);
+    text += to;
+    start = found + from.size();
+  }
+  text.append(explanation, start, std::string::npos);
+  text += texts::kInsetCaution;
+  return text;
+}
+
+std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate) {
+  std::vector<Match> found;
+  if (!_same_internal_group(*candidate.a, *candidate.b, &state.paths)) return found;
+  if (!candidate.a->region() || !candidate.b->region()) return found;
+
+  // The strictly larger region is the parent; equal areas make b the parent.
+  const std::int64_t area_a = region_area(*candidate.a->region());
+  const std::int64_t area_b = region_area(*candidate.b->region());
+  const ItemPtr& parent = area_a > area_b ? candidate.a : candidate.b;
+  const ItemPtr& inset = area_a > area_b ? candidate.b : candidate.a;
+  const Box& parent_region = *parent->region();
+  const Box& inset_region = *inset->region();
+  const std::int64_t inset_area = region_area(inset_region);
+  const std::int64_t parent_area = region_area(parent_region);
+  if (inset_area <= 0) return found;
+  if (double(overlap_area(parent_region, inset_region)) / double(inset_area) < 0.9) return found;
+  if (double(inset_area) / double(std::max<std::int64_t>(1, parent_area)) > 0.6) return found;
+
+  const PreparedPtr parent_prepared = prepare(state, parent);
+  const PreparedPtr inset_prepared = prepare(state, inset);
+  const Box excluded{inset_region.x1 - parent_region.x1, inset_region.y1 - parent_region.y1,
+                     inset_region.x2 - parent_region.x1, inset_region.y2 - parent_region.y1};
+  const std::vector<Box> sources = state.services.propose_zoom_sources(
+      parent_prepared->gray(), inset_prepared->gray(), parent_prepared->mask().valid, excluded);
+
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const ItemPtr crop =
+        crop_item(*parent, parent_prepared->rgb(), sources[k], kFirstZoomCropIndex + static_cast<int>(k));
+    const CandidatePair proposal{crop, inset, candidate.coarse_score, 1.0, 1.0, "nested-zoom-recall"};
+    for (Match& match : filter_same_source_overlaps(verify_geometry_candidate(state, proposal))) {
+      // Channel registrations say nothing about an enlargement.
+      if (match.evidence.verification_method != method::kFeatureGeometry) continue;
+      match.evidence.verification_method = method::kInsetGeometry;
+      match.risk = risk::kReview;
+      match.transformation = std::string(texts::kInsetTransformation);
+      match.explanation = inset_explanation(match.explanation);
+      found.push_back(std::move(match));
+    }
+  }
+  return found;
+}
+
+}  // namespace korvel::matching::engine

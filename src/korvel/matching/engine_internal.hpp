@@ -1,0 +1,289 @@
+#pragma once
+// The matching engine's working parts, shared by the engine's own source files,
+// the inset search and the tests. Not part of the engine's public contract.
+//
+// - EngineServices is the engine's one seam: every call the engine makes to
+//   another module goes through it, so stages can be driven by scripted fakes.
+//   default_services() wires the real functions.
+// - EngineState is everything one engine owns: the constructor's settings, the
+//   per-scan audit and review items, the two image caches and the services.
+//   Nothing in it is locked; one state serves one scan at a time.
+// - Prepared records are shared read-only (std::shared_ptr<const PreparedItem>):
+//   hold the pointer while working with one, since a later prepare() may evict
+//   its cache entry. Their cv::Mat planes must never be written.
+// - Errors: prepare() passes decoding and mask-building errors through and
+//   leaves both caches as they were; crop_item() throws std::invalid_argument
+//   "empty crop box" for a box with no area once clamped.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "korvel/features/classical.hpp"
+#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/dense.hpp"
+#include "korvel/matching/engine.hpp"
+#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/internal.hpp"
+#include "korvel/matching/masks.hpp"
+#include "korvel/matching/micro.hpp"
+#include "korvel/matching/relations.hpp"
+#include "korvel/matching/sparse.hpp"
+#include "korvel/models.hpp"
+
+namespace korvel::matching::engine {
+
+struct EngineState;
+
+// Byte bound of the prepared-image cache (its two newest entries always stay).
+inline constexpr std::int64_t _PREPARED_CACHE_BYTES = 201326592;
+// Byte and entry bounds of the packed-mask cache.
+inline constexpr std::int64_t _MASK_CACHE_BYTES = 67108864;
+inline constexpr std::size_t _MASK_CACHE_ENTRIES = 1024;
+
+// Progress phases of a scan, in the order in which they occur.
+inline constexpr std::string_view kPhaseAnalysis = "分析图片与内部区域";
+inline constexpr std::string_view kPhaseFeatures = "提取图片特征";
+inline constexpr std::string_view kPhaseIndex = "建立比对索引";
+inline constexpr std::string_view kPhaseCounting = "统计待核验图片对";
+inline constexpr std::string_view kPhaseVerify = "逐对核验";
+inline constexpr std::string_view kPhaseSmallRegions = "小区域补充检测";
+inline constexpr std::string_view kPhaseClosing = "整理与合并重复区域";
+
+using PointPair = std::array<double, 4>;  // (xa, ya, xb, yb) or normalised (ua, va, ub, vb)
+using PairPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
+
+// ---- The seam ----------------------------------------------------------------
+
+struct EngineServices {
+  // Decoding, masks and global features (used by prepare and the crops).
+  std::function<cv::Mat(const ImageItem&)> open_image;
+  std::function<ContentMask(const cv::Mat& rgb)> build_scientific_mask;
+  std::function<features::Features(const cv::Mat& rgb)> extract;
+
+  // Verifiers.
+  std::function<std::vector<GeometryResult>(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
+                                            const cv::Mat& mask_b, const std::string& mode)>
+      verify_geometry;
+  std::function<DenseEvidence(const cv::Mat& rgb_a, const cv::Mat& rgb_b, const GeometryResult& geometry,
+                              const cv::Mat& mask_a, const cv::Mat& mask_b, const std::string& mode)>
+      confirm_dense;
+  std::function<std::vector<SparseRegistration>(const cv::Mat& a, const cv::Mat& b)> verify_sparse_channels;
+  std::function<std::optional<TextureRegistration>(const cv::Mat& a, const cv::Mat& b)> verify_channel_texture;
+  std::function<std::vector<BoxPair>(const cv::Mat& rgb, const cv::Mat& valid)> find_micro_copies;
+
+  // Analysis items and candidates.
+  std::function<std::vector<ItemPtr>(const ImageItem& figure)> propose_panels;
+  std::function<std::vector<InternalCandidate>(const ImageItem& item, const std::string& mode)>
+      propose_internal_candidates;
+  std::function<std::vector<CandidatePair>(const std::vector<ItemPtr>& items, const std::string& mode,
+                                           std::int64_t max_pairs, const PairPredicate& pair_allowed,
+                                           const ProgressFn& progress)>
+      retrieve_candidates;
+  std::function<std::vector<Box>(const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid,
+                                 const Box& excluded)>
+      propose_zoom_sources;
+  std::function<std::vector<PointPair>(std::span<const PointPair> pairs, const ImageItem& original_a,
+                                       const ImageItem& original_b, const ImageItem& result_a,
+                                       const ImageItem& result_b)>
+      normalize_pairs;
+
+  // Colour recall planes (budgeted mode).
+  std::function<RecallPlanes(const cv::Mat& rgb)> recall_planes;
+  std::function<double(const RecallPlanes& first, const RecallPlanes& second)> recall_score;
+  std::function<std::vector<std::pair<int, int>>(std::span<const RecallPlanes> planes, int neighbors)>
+      phase_neighbor_pairs;
+
+  // The engine's own verification stages. A scan skips an empty slot: it then
+  // verifies nothing, runs no small-region pass or recalls no colour pairs.
+  std::function<std::vector<Match>(EngineState&, const CandidatePair&)> verify_candidate;
+  std::function<void(EngineState&, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
+                     const ProgressFn* progress)>
+      small_region_pass;
+  std::function<std::vector<CandidatePair>(EngineState&, const std::vector<ItemPtr>& analysis_items)>
+      colour_recall;
+};
+
+// Every slot bound to the real function of its module.
+EngineServices default_services();
+
+// ---- Prepared images -----------------------------------------------------------
+
+// One decoded unit: RGB pixels, gray plane and content mask, plus values
+// computed once on first use. Built only by prepare().
+class PreparedItem {
+ public:
+  PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
+               std::function<features::Features(const cv::Mat&)> extract = {});
+
+  const cv::Mat& rgb() const { return rgb_; }    // CV_8UC3, RGB
+  const cv::Mat& gray() const { return gray_; }  // CV_8UC1
+  const ContentMask& mask() const { return mask_; }
+
+  // extract() of rgb, computed on the first call.
+  const features::Features& features() const;
+  // Median of all gray values / of all RGB samples pooled (halves possible).
+  double gray_median() const;
+  double rgb_median() const;
+  // Per channel R, G, B: the min-max stretched channel, or none when the channel
+  // carries too little coloured signal inside the valid mask.
+  const std::array<std::optional<cv::Mat>, 3>& fluorescence_planes() const;
+
+  bool has_features() const { return features_.has_value(); }
+  bool has_fluorescence_planes() const { return fluorescence_.has_value(); }
+  // Pixel planes plus the lazily computed arrays present at this moment.
+  std::int64_t byte_size() const;
+
+ private:
+  cv::Mat rgb_;
+  cv::Mat gray_;
+  ContentMask mask_;
+  std::function<features::Features(const cv::Mat&)> extract_;
+  mutable std::optional<features::Features> features_;
+  mutable std::optional<double> gray_median_;
+  mutable std::optional<double> rgb_median_;
+  mutable std::optional<std::array<std::optional<cv::Mat>, 3>> fluorescence_;
+};
+using PreparedPtr = std::shared_ptr<const PreparedItem>;
+
+// The fluorescence planes of an RGB image under a 0/1 valid mask.
+std::array<std::optional<cv::Mat>, 3> _fluorescence_planes(const cv::Mat& rgb, const cv::Mat& valid);
+
+// Row-major, 8 values per byte, the first in the most significant bit, the last
+// byte padded with 0 bits.
+std::vector<std::uint8_t> _pack_plane(const cv::Mat& plane);
+// Exactly height x width 0/1 values from packed bytes.
+cv::Mat _unpack_plane(const std::vector<std::uint8_t>& packed, int height, int width);
+
+struct PackedMask {
+  ItemPtr item;  // keeps the unit, and so its identity, alive
+  int height = 0;
+  int width = 0;
+  std::array<std::vector<std::uint8_t>, 3> planes;  // valid, text_like, border_like
+  double ratio = 0.0;
+  std::int64_t bytes() const;
+};
+
+// The two identity-keyed LRU caches of one engine: prepared records and packed
+// masks. Keys are unit addresses; every entry holds its unit.
+class ImageCaches {
+ public:
+  // The unit's record, cached or newly built with the given services.
+  PreparedPtr prepare(const ItemPtr& item, const EngineServices& services);
+  void clear();
+
+  std::size_t prepared_entries() const { return prepared_index_.size(); }
+  std::size_t packed_entries() const { return packed_index_.size(); }
+  std::int64_t packed_mask_bytes() const { return packed_mask_bytes_; }
+  std::int64_t prepared_bytes() const;
+  bool holds_prepared(const ImageItem* item) const { return prepared_index_.count(item) != 0; }
+  bool holds_packed(const ImageItem* item) const { return packed_index_.count(item) != 0; }
+  // Units in recency order, least recently used first.
+  std::vector<const ImageItem*> prepared_order() const;
+  std::vector<const ImageItem*> packed_order() const;
+
+ private:
+  struct PreparedEntry {
+    ItemPtr item;
+    PreparedPtr record;
+  };
+  std::list<PreparedEntry> prepared_;  // least recently used first
+  std::unordered_map<const ImageItem*, std::list<PreparedEntry>::iterator> prepared_index_;
+  std::list<PackedMask> packed_;
+  std::unordered_map<const ImageItem*, std::list<PackedMask>::iterator> packed_index_;
+  std::int64_t packed_mask_bytes_ = 0;
+};
+
+// ---- Engine state ----------------------------------------------------------------
+
+// "accuracy", "article", "cross" -> "accuracy"; "balanced"; "local" -> by
+// high precision. Anything else throws std::invalid_argument.
+std::string canonical_mode(const std::string& mode, bool high_precision);
+
+struct EngineState {
+  EngineState(double threshold = 0.72, std::int64_t max_results = 200, std::string mode = "accuracy",
+              bool high_precision = true, bool internal = true, bool cross = true, bool comprehensive = true,
+              EngineServices services = default_services());
+
+  // Settings, fixed at construction.
+  double threshold;
+  std::int64_t max_results;
+  std::string requested_mode;
+  std::string mode;  // canonical: "accuracy" or "balanced"
+  bool high_precision;
+  bool internal;
+  bool cross;
+  bool comprehensive;
+
+  // Per-scan state.
+  std::vector<Evidence> rejection_audit;
+  std::vector<ItemPtr> field_review_items;
+  ImageCaches caches;
+  PathResolutionMemo paths;  // resolved source paths of the running scan
+  // Units of the running scan already measured by too_small_to_verify (each
+  // entry keeps its unit alive, so an address is never reused meanwhile).
+  std::unordered_map<const ImageItem*, std::pair<ItemPtr, bool>> small_units;
+
+  EngineServices services;
+};
+
+// The scan driver (DuplicateEngine::scan).
+std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress = {});
+
+// The unit's prepared record through the state's caches and services.
+PreparedPtr prepare(EngineState& state, const ItemPtr& item);
+
+// Appends a zero-metric record with this decision reason to the rejection audit.
+void audit_geometry_rejection(EngineState& state, std::string_view reason);
+
+// ---- Analysis items and pair admission -------------------------------------------
+
+struct AnalysisItems {
+  std::vector<ItemPtr> items;  // inputs, then proposed panels
+  std::vector<InternalCandidate> internal_candidates;
+};
+AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn* progress);
+
+// One unit's parent_id names the other's id.
+bool parent_child(const ImageItem& first, const ImageItem& second);
+// Not parent and child; an internal relation needs internal checking, a cross
+// relation cross checking.
+bool pair_allowed(EngineState& state, const ImageItem& first, const ImageItem& second);
+
+// min(n(n-1)/2, max(40, min(360, 12n))) for n analysis items.
+std::int64_t pair_budget(std::int64_t n);
+
+// An internal candidate queued as a pair: scales 1.0, its score and reason kept.
+CandidatePair as_candidate_pair(const InternalCandidate& candidate);
+
+// Units under 3 px on a side cannot be prepared (their mask cannot be built):
+// they take part in no verification pair and no small-region search.
+bool too_small_to_verify(const ItemPtr& item, EngineState& state);
+
+// ---- Verified crops ----------------------------------------------------------------
+
+// A new unit holding the item's pixels inside `box` (clamped to the image):
+// id "<id>-verified-<index>", region in top-level coordinates, parent the
+// item's parent or the item itself. Throws std::invalid_argument "empty crop
+// box" when nothing is left after clamping.
+ItemPtr crop_item(const ImageItem& item, const Box& box, int index);
+// The same, cutting from the item's already decoded pixels `rgb`.
+ItemPtr crop_item(const ImageItem& item, const cv::Mat& rgb, const Box& box, int index);
+
+// The item itself when the unclamped box covers at least 92 % of it or is empty
+// once clamped, else crop_item of the same arguments.
+ItemPtr refine(const ItemPtr& item, const Box& box, int index);
+ItemPtr refine(const ItemPtr& item, const cv::Mat& rgb, const Box& box, int index);
+
+}  // namespace korvel::matching::engine

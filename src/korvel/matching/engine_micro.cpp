@@ -1,0 +1,90 @@
+// The small-region pass: exact pixel copies inside each input unit, reported
+// unless a match of the scan already shows the same pair of regions.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvel/matching/engine_texts.hpp"
+#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/relations.hpp"
+
+namespace korvel::matching::engine {
+
+namespace {
+
+constexpr int kFirstMicroCropIndex = 10001;
+
+bool reports_in_orientation(const ImageItem& a, const ImageItem& b, const ImageItem& micro_a,
+                            const ImageItem& micro_b) {
+  if (_relation_provenance(a) != _relation_provenance(micro_a)) return false;
+  if (_relation_provenance(b) != _relation_provenance(micro_b)) return false;
+  if (!(_region_iou(a.region(), micro_a.region()) > 0.55)) return false;
+  if (!(_region_iou(b.region(), micro_b.region()) > 0.55)) return false;
+  // Both IoU tests passed, so all four regions are present.
+  const auto ca = *_box_center(a.region());
+  const auto cb = *_box_center(b.region());
+  const auto cma = *_box_center(micro_a.region());
+  const auto cmb = *_box_center(micro_b.region());
+  const double dx = (cb.first - ca.first) - (cmb.first - cma.first);
+  const double dy = (cb.second - ca.second) - (cmb.second - cma.second);
+  return std::hypot(dx, dy) < 3.0;
+}
+
+}  // namespace
+
+bool already_reported(const Match& match, const ImageItem& micro_a, const ImageItem& micro_b) {
+  return reports_in_orientation(*match.a, *match.b, micro_a, micro_b) ||
+         reports_in_orientation(*match.b, *match.a, micro_a, micro_b);
+}
+
+std::string micro_explanation(std::int64_t area) {
+  std::string text(texts::kMicroLead);
+  text += std::to_string(area);
+  text += texts::kMicroClosing;
+  return text;
+}
+
+void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
+                       const ProgressFn* progress) {
+  const bool reporting = progress != nullptr && static_cast<bool>(*progress);
+  const auto total = static_cast<std::int64_t>(inputs.size());
+  if (reporting) (*progress)(kPhaseSmallRegions, 0, total);
+  std::int64_t completed = 0;
+  for (const ItemPtr& item : inputs) {
+    ++completed;
+    // A unit too small for a content mask holds no 16-pixel block either.
+    if (!too_small_to_verify(item, state)) {
+      const PreparedPtr prepared = prepare(state, item);
+      const cv::Mat& rgb = prepared->rgb();
+      const std::vector<BoxPair> copies = state.services.find_micro_copies(rgb, prepared->mask().valid);
+      for (std::size_t index = 0; index < copies.size(); ++index) {
+        const auto& [box_a, box_b] = copies[index];
+        const int offset = 2 * static_cast<int>(index);
+        ItemPtr micro_a = refine(item, rgb, box_a, kFirstMicroCropIndex + offset);
+        ItemPtr micro_b = refine(item, rgb, box_b, kFirstMicroCropIndex + 1 + offset);
+        bool reported = false;
+        for (const Match& match : results) {
+          if (already_reported(match, *micro_a, *micro_b)) {
+            reported = true;
+            break;
+          }
+        }
+        if (reported) continue;
+        const std::int64_t area = std::int64_t(box_a.x2 - box_a.x1) * std::int64_t(box_a.y2 - box_a.y1);
+        const double coverage = double(area) / (double(rgb.rows) * double(rgb.cols));
+        Evidence record(0.0, 0.0, 0.0, 1.0, 0.0, coverage, 1.0, 1.0);
+        record.verification_method = method::kMicroPixel;
+        record.decision_reason = "micro-pixel-confirmed";
+        record.registration_correlation = 1.0;
+        record.gradient_correlation = 1.0;
+        record.effective_coverage = coverage;
+        results.push_back(Match{std::move(micro_a), std::move(micro_b), 1.0, risk::kReview,
+                                std::string(texts::kMicroTransformation), std::move(record), micro_explanation(area)});
+      }
+    }
+    if (reporting) (*progress)(kPhaseSmallRegions, completed, total);
+  }
+}
+
+}  // namespace korvel::matching::engine

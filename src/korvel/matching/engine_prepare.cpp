@@ -1,0 +1,218 @@
+// Prepared images and the engine's two identity-keyed caches.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/features/pixels.hpp"
+#include "korvel/matching/engine_internal.hpp"
+#include "korvel/util/numeric.hpp"
+
+namespace korvel::matching::engine {
+
+namespace {
+
+std::int64_t mat_bytes(const cv::Mat& m) {
+  return m.empty() ? 0 : static_cast<std::int64_t>(m.total()) * static_cast<std::int64_t>(m.elemSize());
+}
+
+// Median of all 8-bit samples of `m` (any channel count) through a histogram.
+double byte_median(const cv::Mat& m) {
+  std::array<std::int64_t, 256> counts{};
+  std::int64_t count = 0;
+  const int channels = m.channels();
+  for (int r = 0; r < m.rows; ++r) {
+    const std::uint8_t* row = m.ptr<std::uint8_t>(r);
+    const int n = m.cols * channels;
+    for (int k = 0; k < n; ++k) ++counts[row[k]];
+    count += n;
+  }
+  return util::histogram_median(counts, 0, count);
+}
+
+}  // namespace
+
+PreparedItem::PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
+                           std::function<features::Features(const cv::Mat&)> extract)
+    : rgb_(std::move(rgb)), gray_(std::move(gray)), mask_(std::move(mask)), extract_(std::move(extract)) {}
+
+const features::Features& PreparedItem::features() const {
+  if (!features_) features_ = extract_ ? extract_(rgb_) : features::extract(rgb_);
+  return *features_;
+}
+
+double PreparedItem::gray_median() const {
+  if (!gray_median_) gray_median_ = byte_median(gray_);
+  return *gray_median_;
+}
+
+double PreparedItem::rgb_median() const {
+  if (!rgb_median_) rgb_median_ = byte_median(rgb_);
+  return *rgb_median_;
+}
+
+const std::array<std::optional<cv::Mat>, 3>& PreparedItem::fluorescence_planes() const {
+  if (!fluorescence_) fluorescence_ = _fluorescence_planes(rgb_, mask_.valid);
+  return *fluorescence_;
+}
+
+std::int64_t PreparedItem::byte_size() const {
+  std::int64_t total = mat_bytes(rgb_) + mat_bytes(gray_) + mat_bytes(mask_.valid) + mat_bytes(mask_.text_like) +
+                       mat_bytes(mask_.border_like);
+  if (features_) {
+    total += mat_bytes(features_->gray);
+    total += static_cast<std::int64_t>(sizeof(features_->phash) + sizeof(features_->dhash));
+    total += static_cast<std::int64_t>(features_->histogram.size() * sizeof(float));
+  }
+  if (fluorescence_)
+    for (const auto& plane : *fluorescence_)
+      if (plane) total += mat_bytes(*plane);
+  return total;
+}
+
+std::array<std::optional<cv::Mat>, 3> _fluorescence_planes(const cv::Mat& rgb, const cv::Mat& valid) {
+  // Widened so that the sums and differences below cannot wrap.
+  cv::Mat wide;
+  rgb.convertTo(wide, CV_16SC3);
+  const cv::Mat minimum = features::channel_min(wide);
+  const cv::Mat chroma = features::channel_max(wide) - minimum;
+  std::vector<cv::Mat> channels;
+  cv::split(wide, channels);
+  std::vector<cv::Mat> bytes;
+  cv::split(rgb, bytes);
+  const std::int64_t pixels = static_cast<std::int64_t>(rgb.total());
+  std::array<std::optional<cv::Mat>, 3> planes;
+  for (int c = 0; c < 3; ++c) {
+    std::int64_t signal = 0;
+    for (int r = 0; r < rgb.rows; ++r) {
+      const std::int16_t* plane = channels[c].ptr<std::int16_t>(r);
+      const std::int16_t* low = minimum.ptr<std::int16_t>(r);
+      const std::int16_t* span = chroma.ptr<std::int16_t>(r);
+      const std::uint8_t* ok = valid.ptr<std::uint8_t>(r);
+      for (int x = 0; x < rgb.cols; ++x)
+        if (plane[x] > low[x] + 6 && span[x] > 10 && ok[x] != 0) ++signal;
+    }
+    // signal / pixels < 0.01, kept exact in integers.
+    if (signal * 100 < pixels || signal < 100) continue;
+    cv::Mat stretched;
+    cv::normalize(bytes[c], stretched, 0, 255, cv::NORM_MINMAX, CV_8U);
+    planes[c] = stretched;
+  }
+  return planes;
+}
+
+std::vector<std::uint8_t> _pack_plane(const cv::Mat& plane) {
+  const std::int64_t count = static_cast<std::int64_t>(plane.total());
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>((count + 7) / 8), 0);
+  std::int64_t k = 0;
+  for (int r = 0; r < plane.rows; ++r) {
+    const std::uint8_t* row = plane.ptr<std::uint8_t>(r);
+    for (int x = 0; x < plane.cols; ++x, ++k)
+      if (row[x] != 0) packed[static_cast<std::size_t>(k / 8)] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
+  }
+  return packed;
+}
+
+cv::Mat _unpack_plane(const std::vector<std::uint8_t>& packed, int height, int width) {
+  cv::Mat plane(height, width, CV_8UC1);
+  std::int64_t k = 0;
+  for (int r = 0; r < height; ++r) {
+    std::uint8_t* row = plane.ptr<std::uint8_t>(r);
+    for (int x = 0; x < width; ++x, ++k)
+      row[x] = (packed[static_cast<std::size_t>(k / 8)] >> (7 - k % 8)) & 1u;
+  }
+  return plane;
+}
+
+std::int64_t PackedMask::bytes() const {
+  return static_cast<std::int64_t>(planes[0].size() + planes[1].size() + planes[2].size());
+}
+
+PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& services) {
+  const ImageItem* key = item.get();
+  if (auto hit = prepared_index_.find(key); hit != prepared_index_.end()) {
+    prepared_.splice(prepared_.end(), prepared_, hit->second);
+    return hit->second->record;
+  }
+
+  cv::Mat decoded = services.open_image(*item);
+  // The decoder hands out upright 8-bit RGB; anything else is brought to it.
+  cv::Mat rgb = decoded;
+  if (rgb.depth() != CV_8U) rgb.convertTo(rgb, CV_8U);
+  if (rgb.channels() == 1) cv::cvtColor(rgb, rgb, cv::COLOR_GRAY2RGB);
+  if (rgb.channels() == 4) cv::cvtColor(rgb, rgb, cv::COLOR_RGBA2RGB);
+  cv::Mat gray;
+  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+
+  ContentMask mask;
+  if (auto packed = packed_index_.find(key); packed != packed_index_.end()) {
+    packed_.splice(packed_.end(), packed_, packed->second);
+    const PackedMask& entry = *packed->second;
+    mask.valid = _unpack_plane(entry.planes[0], entry.height, entry.width);
+    mask.text_like = _unpack_plane(entry.planes[1], entry.height, entry.width);
+    mask.border_like = _unpack_plane(entry.planes[2], entry.height, entry.width);
+    mask.information_ratio = entry.ratio;
+  } else {
+    // Built before anything is inserted: a failure leaves both caches as they were.
+    mask = services.build_scientific_mask(rgb);
+    PackedMask entry;
+    entry.item = item;
+    entry.height = gray.rows;
+    entry.width = gray.cols;
+    entry.planes = {_pack_plane(mask.valid), _pack_plane(mask.text_like), _pack_plane(mask.border_like)};
+    entry.ratio = mask.information_ratio;
+    packed_mask_bytes_ += entry.bytes();
+    packed_.push_back(std::move(entry));
+    packed_index_[key] = std::prev(packed_.end());
+    while (!packed_.empty() && (packed_mask_bytes_ > _MASK_CACHE_BYTES || packed_.size() > _MASK_CACHE_ENTRIES)) {
+      packed_mask_bytes_ -= packed_.front().bytes();
+      packed_index_.erase(packed_.front().item.get());
+      packed_.pop_front();
+    }
+  }
+
+  auto record = std::make_shared<const PreparedItem>(rgb, gray, std::move(mask), services.extract);
+  prepared_.push_back(PreparedEntry{item, record});
+  prepared_index_[key] = std::prev(prepared_.end());
+  // Sizes are taken as they are now, values computed since insertion included.
+  while (prepared_.size() > 2 && prepared_bytes() > _PREPARED_CACHE_BYTES) {
+    prepared_index_.erase(prepared_.front().item.get());
+    prepared_.pop_front();
+  }
+  return record;
+}
+
+void ImageCaches::clear() {
+  prepared_.clear();
+  prepared_index_.clear();
+  packed_.clear();
+  packed_index_.clear();
+  packed_mask_bytes_ = 0;
+}
+
+std::int64_t ImageCaches::prepared_bytes() const {
+  std::int64_t total = 0;
+  for (const PreparedEntry& entry : prepared_) total += entry.record->byte_size();
+  return total;
+}
+
+std::vector<const ImageItem*> ImageCaches::prepared_order() const {
+  std::vector<const ImageItem*> order;
+  for (const PreparedEntry& entry : prepared_) order.push_back(entry.item.get());
+  return order;
+}
+
+std::vector<const ImageItem*> ImageCaches::packed_order() const {
+  std::vector<const ImageItem*> order;
+  for (const PackedMask& entry : packed_) order.push_back(entry.item.get());
+  return order;
+}
+
+PreparedPtr prepare(EngineState& state, const ItemPtr& item) { return state.caches.prepare(item, state.services); }
+
+}  // namespace korvel::matching::engine

@@ -1,0 +1,167 @@
+// Geometric verification of one candidate pair and the candidate entry point.
+#include "korvel/matching/engine_verify.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/matching/engine_texts.hpp"
+#include "korvel/matching/relations.hpp"
+#include "korvel/util/numeric.hpp"
+
+namespace korvel::matching::engine {
+
+namespace {
+
+constexpr double kDarkMedian = 45.0;
+
+std::string percent_text(double fraction) { return util::fixed_text(fraction * 100.0, 1) + "%"; }
+
+bool accepted_by_mode(const std::string& mode, const DenseEvidence& dense) {
+  if (mode == "balanced") return dense.reason == "balanced-review";
+  return dense.passed && dense.reason == "accuracy-confirmed";
+}
+
+}  // namespace
+
+void audit_geometry_rejection(EngineState& state, std::string_view reason) {
+  Evidence record(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  record.decision_reason = std::string(reason);
+  state.rejection_audit.push_back(std::move(record));
+}
+
+bool orientation_changed(const GeometryResult& geometry) {
+  const auto& m = geometry.matrix_ab;
+  const double a = m[0][0], b = m[0][1], c = m[1][0], d = m[1][1];
+  const double s = std::sqrt(std::abs(a * d - b * c));
+  if (!std::isfinite(s) || s < 1e-9) return true;
+  const double e00 = a / s - 1.0, e01 = b / s, e10 = c / s, e11 = d / s - 1.0;
+  const double norm = std::sqrt(e00 * e00 + e01 * e01 + e10 * e10 + e11 * e11);
+  return norm > 0.28;
+}
+
+bool is_reflected(const GeometryResult& geometry) {
+  const auto& m = geometry.matrix_ab;
+  const cv::Matx33d matrix(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
+  const double cx = (geometry.box_a.x1 + geometry.box_a.x2) / 2.0;
+  const double cy = (geometry.box_a.y1 + geometry.box_a.y2) / 2.0;
+  const double w = m[2][0] * cx + m[2][1] * cy + m[2][2] * 1.0;
+  return cv::determinant(matrix) * w < 0.0;
+}
+
+double geometry_score(double coarse_score, const GeometryResult& geometry, const DenseEvidence& dense) {
+  const double dense_strength = (dense.gradient_correlation + dense.edge_overlap + dense.residual_similarity +
+                                 dense.signal_overlap) /
+                                4.0;
+  const double geometry_strength = 0.55 * geometry.inlier_ratio + 0.25 * std::min(1.0, geometry.coverage / 0.2) +
+                                   0.2 * std::min(1.0, geometry.dispersion / 6.0);
+  return 0.15 * coarse_score + 0.4 * geometry_strength + 0.45 * dense_strength;
+}
+
+double score_floor(double threshold) { return std::max(0.55, threshold - 0.12); }
+
+std::string geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
+  if (mode == "balanced") return risk::kReview;
+  if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return risk::kHigh;
+  return risk::kMedium;
+}
+
+std::string geometry_transformation(bool same_image, const GeometryResult& geometry) {
+  std::string text;
+  if (same_image) text += texts::kInternalTransformPrefix;
+  text += geometry.model;
+  text += texts::kTransformSuffix;
+  if (is_reflected(geometry)) text = std::string(texts::kMirrorPrefix) + text;
+  return text;
+}
+
+std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
+                                 const std::string& mode) {
+  std::string text;
+  text += same_image ? texts::kSameImage : texts::kCrossImage;
+  text += texts::kGeometryLead;
+  text += geometry.model;
+  text += texts::kGeometryChecks;
+  text += std::to_string(geometry.inlier_count);
+  text += texts::kInliers;
+  text += std::to_string(geometry.dispersion);
+  text += texts::kCycleError;
+  text += util::fixed_text(geometry.cycle_error, 2);
+  text += texts::kEffectiveCoverage;
+  text += percent_text(dense.effective_coverage);
+  text += texts::kFullStop;
+  text += mode == "balanced" ? texts::kBalancedClosing : texts::kAccuracyClosing;
+  return text;
+}
+
+std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate) {
+  const EngineServices& services = state.services;
+  const std::string& mode = state.mode;
+  // Shared records: later preparations may evict these entries from the cache.
+  const PreparedPtr first = prepare(state, candidate.a);
+  const PreparedPtr second = prepare(state, candidate.b);
+  const cv::Mat& valid_a = first->mask().valid;
+  const cv::Mat& valid_b = second->mask().valid;
+
+  std::vector<GeometryResult> geometries =
+      services.verify_geometry(first->gray(), second->gray(), valid_a, valid_b, mode);
+  if (std::min(first->gray_median(), second->gray_median()) <= kDarkMedian) {
+    const auto& planes_a = first->fluorescence_planes();
+    const auto& planes_b = second->fluorescence_planes();
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      if (!planes_a[channel] || !planes_b[channel]) continue;
+      std::vector<GeometryResult> found =
+          services.verify_geometry(*planes_a[channel], *planes_b[channel], valid_a, valid_b, mode);
+      for (GeometryResult& model : found) geometries.push_back(std::move(model));
+    }
+  }
+  if (geometries.empty()) audit_geometry_rejection(state, "geometry-rejected");
+
+  std::vector<Match> accepted;
+  const double floor = score_floor(state.threshold);
+  int index = 0;
+  for (const GeometryResult& model : geometries) {
+    ++index;
+    const DenseEvidence dense = confirm_dense(state, *first, *second, model, mode);
+    Evidence record = evidence(state, candidate, model, dense);
+    if (!accepted_by_mode(mode, dense)) {
+      state.rejection_audit.push_back(std::move(record));
+      continue;
+    }
+    const double score = geometry_score(candidate.coarse_score, model, dense);
+    // A score that is not a number cannot be compared with the floor; it is no
+    // confirmed copy and must not be reported or sorted.
+    if (!std::isfinite(score) || score < floor) {
+      record.decision_reason = "score-below-threshold";
+      state.rejection_audit.push_back(std::move(record));
+      continue;
+    }
+    ItemPtr result_a = candidate.a;
+    ItemPtr result_b = candidate.b;
+    if (!orientation_changed(model)) {
+      result_a = refine(candidate.a, first->rgb(), model.box_a, 2 * index - 1);
+      result_b = refine(candidate.b, second->rgb(), model.box_b, 2 * index);
+    }
+    record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
+    std::string grade = geometry_risk(mode, model, dense);
+    const bool same_image = _same_internal_group(*candidate.a, *candidate.b, &state.paths);
+    std::string transform = geometry_transformation(same_image, model);
+    std::string explanation = geometry_explanation(same_image, model, dense, mode);
+    accepted.push_back(Match{std::move(result_a), std::move(result_b), score, std::move(grade), std::move(transform),
+                             std::move(record), std::move(explanation)});
+  }
+
+  channel_fallbacks(state, candidate, *first, *second, accepted);
+  return accepted;
+}
+
+std::vector<Match> verify_candidate(EngineState& state, const CandidatePair& candidate) {
+  std::vector<Match> accepted = verify_geometry_candidate(state, candidate);
+  std::vector<Match> insets = inset_matches(state, candidate);
+  for (Match& match : insets) accepted.push_back(std::move(match));
+  return accepted;
+}
+
+}  // namespace korvel::matching::engine

@@ -1,0 +1,126 @@
+// The retrieval run: errors, reports, exclusions, identity and ranking.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/input/loader.hpp"
+#include "korvel/matching/candidates.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/scenes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/textures.hpp"
+
+namespace korvel::matching {
+namespace {
+
+using testing::item_of;
+using testing::make_texture;
+using Report = std::tuple<std::string, std::int64_t, std::int64_t>;
+
+RetrievalProgress recorder(std::vector<Report>& reports) {
+  return [&reports](std::string_view p, std::int64_t d, std::int64_t t) { reports.emplace_back(std::string(p), d, t); };
+}
+
+TEST(Retrieval, ArgumentErrorsModeFirst) {
+  const std::vector<ItemPtr> none;
+  const auto message = [&](const std::string& mode, std::int64_t budget) {
+    try {
+      retrieve_candidates(none, mode, budget);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message("local", 5), "mode must be 'accuracy' or 'balanced'");
+  EXPECT_EQ(message("accuracy", -1), "max_pairs must not be negative");
+  EXPECT_EQ(message("cross", -1), "mode must be 'accuracy' or 'balanced'");
+}
+
+TEST(Retrieval, NothingIsReadOrReportedWithoutWork) {
+  // Units without bytes whose files do not exist: reading either would throw.
+  const ItemPtr ghost = std::make_shared<const ImageItem>("g", "/nowhere/missing.png", "g");
+  const ItemPtr other = std::make_shared<const ImageItem>("h", "/nowhere/missing2.png", "h");
+  std::vector<Report> reports;
+  EXPECT_TRUE(retrieve_candidates({ghost, other}, "accuracy", 0, {}, recorder(reports)).empty());
+  EXPECT_TRUE(retrieve_candidates({ghost}, "balanced", 10, {}, recorder(reports)).empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST(Retrieval, DuplicatesAndTinyUnitsAreReportedButNotIndexedTwice) {
+  const ItemPtr a = item_of(make_texture(cv::Size(96, 72), 1), "a");
+  const ItemPtr b = item_of(make_texture(cv::Size(96, 72), 2), "b");
+  const ItemPtr strip = item_of(make_texture(cv::Size(500, 2), 3), "strip");
+  std::vector<Report> reports;
+  int predicate_calls = 0;
+  const ItemPredicate allowed = [&](const ImageItem&, const ImageItem&) {
+    ++predicate_calls;
+    return true;
+  };
+  retrieve_candidates({a, a, strip, b}, "accuracy", 5, allowed, recorder(reports));
+  const std::string f = "提取图片特征", i = "建立比对索引";
+  EXPECT_EQ(reports, (std::vector<Report>{{f, 0, 4}, {f, 1, 4}, {f, 2, 4}, {f, 3, 4}, {f, 4, 4}, {i, 0, 1}, {i, 1, 1}}));
+  EXPECT_EQ(predicate_calls, 1);  // one pair: a and b
+
+  reports.clear();
+  EXPECT_TRUE(retrieve_candidates({strip, strip}, "accuracy", 5, {}, recorder(reports)).empty());
+  EXPECT_EQ(reports.back(), Report(i, 0, 0));
+}
+
+TEST(Retrieval, OwnParentNeverReachesThePredicate) {
+  const cv::Mat figure = make_texture(cv::Size(200, 100), 4);
+  const ItemPtr fig = testing::unit_of(figure, testing::UnitFields{"fig", "/nowhere/fig.png", {}, {}, {}, {}});
+  const ItemPtr p1 = testing::panel_of(fig, figure, Box{0, 0, 100, 100}, 1);
+  const ItemPtr p2 = testing::panel_of(fig, figure, Box{100, 0, 200, 100}, 2);
+  std::vector<std::pair<std::string, std::string>> asked;
+  const ItemPredicate allowed = [&](const ImageItem& x, const ImageItem& y) {
+    asked.emplace_back(x.id(), y.id());
+    return false;
+  };
+  EXPECT_TRUE(retrieve_candidates({fig, p1, p2}, "accuracy", 3, allowed).empty());
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"fig-panel-1", "fig-panel-2"}}));
+}
+
+TEST(Retrieval, TrueCopyRanksFirst) {
+  const cv::Mat base = make_texture(cv::Size(220, 170), 21);
+  const ItemPtr original = item_of(base(cv::Rect(0, 0, 200, 150)).clone(), "m-original");
+  const ItemPtr copy = item_of(base(cv::Rect(12, 9, 200, 150)).clone(), "k-copy");
+  const ItemPtr other1 = item_of(make_texture(cv::Size(200, 150), 22), "x-other");
+  const ItemPtr other2 = item_of(make_texture(cv::Size(200, 150), 23), "a-other");
+  const std::vector<CandidatePair> found =
+      retrieve_candidates({other1, original, other2, copy}, "accuracy", 6);
+  ASSERT_FALSE(found.empty());
+  const std::set<const ImageItem*> first{found[0].a.get(), found[0].b.get()};
+  EXPECT_EQ(first, (std::set<const ImageItem*>{original.get(), copy.get()}));
+  // a is the unit that comes first in record order (by id).
+  EXPECT_EQ(found[0].a, copy);
+  for (std::size_t k = 1; k < found.size(); ++k) EXPECT_LE(found[k].coarse_score, found[0].coarse_score);
+}
+
+TEST(Retrieval, FramesOfOneTiffAreScoredApart) {
+  // Two frames of one file share its bytes; a PNG copy of the first frame must
+  // not lend the first frame's signal to the second.
+  const cv::Mat first = make_texture(cv::Size(160, 120), 31);
+  const cv::Mat second = make_texture(cv::Size(160, 120), 32);
+  testing::TempDir dir;
+  const auto path = dir.write("frames.tif", testing::tiff_bytes({testing::tiff_frame(first), testing::tiff_frame(second)}));
+  const std::vector<ItemPtr> frames = input::load_file(path);
+  ASSERT_EQ(frames.size(), 2u);
+  const ItemPtr png = item_of(first, "zz-copy");
+  const std::vector<CandidatePair> found = retrieve_candidates({frames[0], frames[1], png}, "accuracy", 3);
+  std::optional<double> with_first, with_second;
+  for (const CandidatePair& c : found) {
+    if (c.b != png) continue;
+    (c.a == frames[0] ? with_first : with_second) = c.coarse_score;
+  }
+  ASSERT_TRUE(with_first.has_value());
+  if (with_second) EXPECT_LT(*with_second, *with_first);
+}
+
+}  // namespace
+}  // namespace korvel::matching

@@ -1,0 +1,256 @@
+// Whole scans of small generated figures with the real neighbours: each kind
+// of copy is reported with its verification method, risk and transformation,
+// and figures that share only labels, axes or emptiness give nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/matching/engine.hpp"
+#include "support/scenes.hpp"
+#include "support/textures.hpp"
+
+namespace korvel::testing {
+namespace {
+
+using matching::DuplicateEngine;
+
+std::vector<Match> scan(const std::vector<ItemPtr>& items, const std::string& mode = "accuracy",
+                        bool internal = true, bool cross = true) {
+  DuplicateEngine engine(0.72, 200, mode, true, internal, cross);
+  return engine.scan(items);
+}
+
+std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method) {
+  std::vector<Match> kept;
+  std::copy_if(matches.begin(), matches.end(), std::back_inserter(kept),
+               [&](const Match& m) { return m.evidence.verification_method == method; });
+  return kept;
+}
+
+bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+double iou(const Box& a, const Box& b) {
+  const double w = std::max(0, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
+  const double h = std::max(0, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
+  return w * h / double(a.area() + b.area() - w * h);
+}
+
+cv::Mat warp_affine(const cv::Mat& rgb, const cv::Mat& m) {
+  cv::Mat out;
+  cv::warpAffine(rgb, out, m, rgb.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255, 255, 255));
+  return out;
+}
+
+cv::Mat jpeg_round_trip(const cv::Mat& rgb, int quality) {
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> bytes;
+  cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+  cv::Mat back = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  cv::cvtColor(back, back, cv::COLOR_BGR2RGB);
+  return back;
+}
+
+// ---- Copies across two figures ------------------------------------------------
+
+struct CrossCase {
+  std::string name;
+  cv::Mat second;
+  std::string transformation;
+  bool whole_units;  // turned or mirrored copies show the whole figures
+};
+
+std::vector<CrossCase> cross_cases(const cv::Mat& source) {
+  std::vector<CrossCase> cases;
+  cv::Mat shifted = make_texture(source.size(), 202);
+  source(cv::Rect(20, 20, 200, 160)).copyTo(shifted(cv::Rect(100, 60, 200, 160)));
+  cases.push_back({"shifted part", shifted, "affine 几何复用", false});
+  cv::Mat turned;
+  cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
+  cases.push_back({"rotated 90", turned, "affine 几何复用", true});
+  cv::rotate(source, turned, cv::ROTATE_180);
+  cases.push_back({"rotated 180", turned, "affine 几何复用", true});
+  const cv::Point2f centre(source.cols / 2.0f, source.rows / 2.0f);
+  cases.push_back(
+      {"rotated 10", warp_affine(source, cv::getRotationMatrix2D(centre, 10.0, 1.0)), "affine 几何复用", false});
+  cv::Mat scaled;
+  cv::resize(source, scaled, {}, 1.5, 1.5, cv::INTER_CUBIC);
+  cases.push_back({"scaled 1.5", scaled, "affine 几何复用", false});
+  cv::Mat mirrored;
+  cv::flip(source, mirrored, 1);
+  cases.push_back({"mirrored", mirrored, "镜像 · affine 几何复用", true});
+  const std::vector<cv::Point2f> from = {{0, 0}, {320, 0}, {320, 240}, {0, 240}};
+  const std::vector<cv::Point2f> to = {{10, 5}, {300, 15}, {315, 235}, {0, 225}};
+  cv::Mat projected;
+  cv::warpPerspective(source, projected, cv::getPerspectiveTransform(from, to), source.size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(255, 255, 255));
+  cases.push_back({"perspective", projected, "homography 几何复用", false});
+  return cases;
+}
+
+TEST(ScanCopies, AcrossTwoFiguresEachTransformIsOneConfirmedRelation) {
+  const cv::Mat source = make_texture({320, 240}, 101);
+  const ItemPtr a = item_of(source, "fig-a");
+  for (const CrossCase& c : cross_cases(source)) {
+    SCOPED_TRACE(c.name);
+    const ItemPtr b = item_of(c.second, "fig-b");
+    const auto matches = scan({a, b});
+    ASSERT_EQ(matches.size(), 1u);
+    const Match& m = matches[0];
+    EXPECT_EQ(m.evidence.verification_method, "feature-geometry");
+    EXPECT_EQ(m.evidence.decision_reason, "accuracy-confirmed");
+    EXPECT_EQ(m.risk, "高");
+    EXPECT_EQ(m.transformation, c.transformation);
+    EXPECT_TRUE(starts_with(m.explanation, "跨图/跨区域候选依次通过有界召回、双向")) << m.explanation;
+    EXPECT_TRUE(ends_with(m.explanation, "准确率模式自动确认。")) << m.explanation;
+    if (c.whole_units) {
+      // Consolidation gives whole units their full frame as region.
+      EXPECT_EQ(m.a->id(), "fig-a");
+      EXPECT_EQ(m.b->id(), "fig-b");
+      EXPECT_EQ(m.a->region(), (Box{0, 0, 320, 240}));
+      EXPECT_EQ(m.b->region(), (Box{0, 0, c.second.cols, c.second.rows}));
+    } else {
+      EXPECT_EQ(m.a->id(), "fig-a-verified-1");
+      EXPECT_EQ(m.b->id(), "fig-b-verified-2");
+      EXPECT_FALSE(m.evidence.detail_pairs.empty());
+    }
+    if (c.name == "shifted part") {
+      EXPECT_GT(iou(*m.a->region(), Box{20, 20, 220, 180}), 0.7) << *m.a->region();
+      EXPECT_GT(iou(*m.b->region(), Box{100, 60, 300, 220}), 0.7) << *m.b->region();
+    }
+  }
+}
+
+TEST(ScanCopies, BalancedModeListsTheCopyForReview) {
+  const cv::Mat source = make_texture({320, 240}, 101);
+  cv::Mat turned;
+  cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
+  const auto matches = scan({item_of(source, "fig-a"), item_of(turned, "fig-b")}, "balanced");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].risk, "待复核");
+  EXPECT_EQ(matches[0].evidence.decision_reason, "balanced-review");
+  EXPECT_TRUE(ends_with(matches[0].explanation, "均衡模式仅列为待人工复核。"));
+}
+
+TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecompressed) {
+  const MultiPanelFigure first = make_multipanel_figure(21, false);
+  MultiPanelFigure second = make_multipanel_figure(22, false);
+  const Box& from = first.panels[1];
+  cv::Mat panel = first.rgb(cv::Rect(from.x1, from.y1, from.width(), from.height())).clone();
+  cv::rotate(panel, panel, cv::ROTATE_90_CLOCKWISE);
+  cv::resize(panel, panel, {}, 0.7, 0.7, cv::INTER_AREA);
+  panel.convertTo(panel, -1, 1.3, -25.0);
+  const Box& to = second.panels[2];
+  cv::Mat slot = second.rgb(cv::Rect(to.x1, to.y1, to.width(), to.height()));
+  slot.setTo(cv::Scalar(255, 255, 255));
+  panel.copyTo(slot(cv::Rect((slot.cols - panel.cols) / 2, (slot.rows - panel.rows) / 2, panel.cols, panel.rows)));
+  const auto matches = scan({item_of(first.rgb, "fig1"), item_of(jpeg_round_trip(second.rgb, 75), "fig2")});
+  // The panel pair itself is among the relations: panel 2 of the first figure
+  // against a panel of the second that lies in the reused slot.
+  const auto panel_pair = std::find_if(matches.begin(), matches.end(), [&](const Match& m) {
+    return m.a->id() == "fig1-panel-2" && m.b->region() && iou(*m.b->region(), to) > 0.2;
+  });
+  ASSERT_NE(panel_pair, matches.end());
+  EXPECT_EQ(panel_pair->evidence.verification_method, "feature-geometry");
+  EXPECT_EQ(panel_pair->transformation, "affine 几何复用");
+  EXPECT_EQ(panel_pair->risk, "高");
+  for (const Match& m : matches) EXPECT_EQ(m.evidence.verification_method, "feature-geometry") << m.b->id();
+}
+
+// ---- Copies inside one figure ----------------------------------------------------
+
+TEST(ScanCopies, DuplicatedPanelInsideOneFigure) {
+  const MultiPanelFigure figure = make_multipanel_figure(7, true);
+  const ItemPtr unit = item_of(figure.rgb, "fig");
+  const auto geometric = with_method(scan({unit}), "feature-geometry");
+  ASSERT_EQ(geometric.size(), 1u);
+  const Match& m = geometric[0];
+  EXPECT_EQ(m.risk, "高");
+  EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
+  EXPECT_TRUE(starts_with(m.explanation, "同图内部候选依次通过有界召回、双向affine")) << m.explanation;
+  EXPECT_EQ(m.a->parent_id(), std::optional<std::string>("fig"));
+  EXPECT_GT(iou(*m.a->region(), figure.panels[0]), 0.8);
+  EXPECT_GT(iou(*m.b->region(), figure.panels[3]), 0.8);
+  // Panels of one figure are an internal relation: nothing with internal checks off.
+  EXPECT_TRUE(scan({unit}, "accuracy", false, true).empty());
+}
+
+TEST(ScanCopies, CopyMoveInsideOneImage) {
+  cv::Mat picture = make_texture({400, 300}, 9);
+  picture(cv::Rect(20, 30, 110, 90)).clone().copyTo(picture(cv::Rect(250, 180, 110, 90)));
+  const auto geometric = with_method(scan({item_of(picture, "img")}), "feature-geometry");
+  ASSERT_EQ(geometric.size(), 1u);
+  const Match& m = geometric[0];
+  EXPECT_EQ(m.risk, "高");
+  EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
+  std::vector<Box> regions = {*m.a->region(), *m.b->region()};
+  std::sort(regions.begin(), regions.end());
+  EXPECT_GT(iou(regions[0], Box{20, 30, 130, 120}), 0.5) << regions[0];
+  EXPECT_GT(iou(regions[1], Box{250, 180, 360, 270}), 0.5) << regions[1];
+}
+
+TEST(ScanCopies, ExactFortyPixelBlockIsAPixelCopyForReview) {
+  // Per-channel noise in 70..180: content everywhere, no keypoint geometry.
+  cv::Mat picture(300, 400, CV_8UC3);
+  cv::RNG rng(3);
+  rng.fill(picture, cv::RNG::UNIFORM, 70, 181);
+  picture(cv::Rect(60, 50, 40, 40)).clone().copyTo(picture(cv::Rect(280, 200, 40, 40)));
+  const auto matches = scan({item_of(picture, "blk")});
+  ASSERT_EQ(matches.size(), 1u);
+  const Match& m = matches[0];
+  EXPECT_EQ(m.evidence.verification_method, "micro-pixel");
+  EXPECT_EQ(m.evidence.decision_reason, "micro-pixel-confirmed");
+  EXPECT_EQ(m.risk, "待复核");
+  EXPECT_EQ(m.transformation, "小区域像素一致（需核对）");
+  EXPECT_NE(m.explanation.find("核验面积 1600 像素"), std::string::npos) << m.explanation;
+  EXPECT_EQ(*m.a->region(), (Box{60, 50, 100, 90}));
+  EXPECT_EQ(*m.b->region(), (Box{280, 200, 320, 240}));
+  EXPECT_EQ(m.a->id(), "blk-verified-10001");
+  EXPECT_DOUBLE_EQ(m.evidence.coverage, 1600.0 / 120000.0);
+  // Without internal checks the pass does not run.
+  EXPECT_TRUE(scan({item_of(picture, "blk")}, "accuracy", false, true).empty());
+}
+
+// ---- Dark pairs -----------------------------------------------------------------------
+
+// A handful of blurred green discs on black, moved by `shift`: too few and too
+// smooth for keypoint geometry, plain for sparse channel registration.
+cv::Mat green_discs(std::uint64_t seed, int count, cv::Point shift) {
+  cv::RNG rng(seed);
+  cv::Mat canvas = cv::Mat::zeros(200, 220, CV_8UC3);
+  for (int k = 0; k < count; ++k) {
+    const cv::Point centre(rng.uniform(20, 200) + shift.x, rng.uniform(20, 180) + shift.y);
+    const int radius = rng.uniform(3, 7);
+    cv::circle(canvas, centre, radius, cv::Scalar(0, rng.uniform(150, 250), 0), cv::FILLED, cv::LINE_8);
+  }
+  cv::GaussianBlur(canvas, canvas, cv::Size(0, 0), 1.5);
+  return canvas;
+}
+
+TEST(ScanCopies, DarkFluorescencePairOnlyTheChannelFallbackVerifies) {
+  DuplicateEngine engine;
+  const auto matches = engine.scan({item_of(green_discs(48, 8, {0, 0}), "s1"), item_of(green_discs(48, 8, {7, 4}), "s2")});
+  ASSERT_EQ(matches.size(), 1u);
+  const Match& m = matches[0];
+  EXPECT_EQ(m.evidence.verification_method, "sparse-channel");
+  EXPECT_EQ(m.evidence.decision_reason, "sparse-channel-confirmed");
+  EXPECT_EQ(m.risk, "待复核");
+  EXPECT_EQ(m.transformation, "同色通道局部配准");
+  EXPECT_TRUE(starts_with(m.explanation, "同色通道像素配准：")) << m.explanation;
+  EXPECT_GE(m.evidence.validated_objects, 2);
+  // Geometry found nothing on any plane: the pair left its audit record.
+  const auto& audit = engine.rejection_audit();
+  EXPECT_TRUE(std::any_of(audit.begin(), audit.end(),
+                          [](const Evidence& e) { return e.decision_reason == "geometry-rejected"; }));
+}
+
+}  // namespace
+}  // namespace korvel::testing
