@@ -15,11 +15,24 @@
 
 namespace korvel::app {
 
+namespace {
+
+// QSettings keeps reporting the first error it ever met, so a store that failed
+// once would look unwritable for good; a fresh object on the same store (same
+// file or registry key, same format) reports the outcome of this save alone.
+void renew_after_failure(std::unique_ptr<QSettings>& store) {
+  if (store->status() == QSettings::NoError) return;
+  store = std::make_unique<QSettings>(store->fileName(), store->format());
+}
+
+}  // namespace
+
 void MainWindow::apply_settings() {
   dark = settings_theme->currentData().toBool();
   const QString strategy = settings_mode->currentData().toString();
   const int chosen_threshold = settings_threshold->value();
   const bool high_precision = settings_precision->isChecked();
+  renew_after_failure(settings);
   settings->setValue(QStringLiteral("dark"), dark);
   settings->setValue(QStringLiteral("mode"), strategy);
   settings->setValue(QStringLiteral("threshold"), chosen_threshold);

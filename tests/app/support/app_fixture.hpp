@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+
+#include <ostream>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -16,6 +18,9 @@
 
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/prompts.hpp"
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace korvel::testing::app {
 
