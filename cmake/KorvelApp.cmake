@@ -26,6 +26,12 @@ target_link_libraries(korvel-desktop PRIVATE korvel_app)
 
 include(GNUInstallDirs)
 install(TARGETS korvel-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The MuPDF wrapper is a shared library of ours: installed beside the program's
+# lib folder and found through a relative run path.
+if(TARGET korvel_pdf)
+  install(TARGETS korvel_pdf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(korvel-desktop PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvel-desktop.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${KORVEL_SRC}/korvel/assets/korvel.png
