@@ -121,6 +121,8 @@ class MainWindow : public QMainWindow {
   void scan_failed(const QString& message);
   void show_evidence();
   void _show_details();  // connected to signals whose values it ignores
+  // clear_image(text) on preview_a, preview_b and location_preview, in this order.
+  void _clear_previews(const QString& text);
   void open_evidence_zoom(ImagePreview* preview, const QString& label);
   const visualization::EvidenceIndex& _report_context();
   QString _image_name(const ItemPtr& item);

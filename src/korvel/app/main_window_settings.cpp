@@ -9,7 +9,6 @@
 #include <QSpinBox>
 #include <QTableWidget>
 
-#include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/matching/preparation_cache.hpp"
 
@@ -84,9 +83,7 @@ void MainWindow::clear_session_data() {
   // The results widgets exist once the results page holds them.
   if (table) table->setRowCount(0);
   if (result_summary) result_summary->setText(QStringLiteral("当前会话已清除"));
-  for (ImagePreview* preview : {preview_a, preview_b, location_preview}) {
-    if (preview) preview->clear_image(QStringLiteral("会话数据已清除"));
-  }
+  _clear_previews(QStringLiteral("会话数据已清除"));
   _show_details();
   if (evidence) evidence->setText(QStringLiteral("内存中的输入路径、候选和预览已释放；原始文件与已导出的报告未被删除。"));
   for (QPushButton* button : {export_button, open_html_button, open_pdf_button}) {
