@@ -74,6 +74,12 @@ TEST(DropZone, LeftPressOverItsTextsClicksOtherButtonsDoNot) {
   auto* title = zone->findChild<QLabel*>(QStringLiteral("dropTitle"));
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->text(), QStringLiteral("点击本地上传，或拖入论文、PDF、DOCX、图片"));
+  EXPECT_EQ(zone->objectName(), QStringLiteral("dropZone"));
+  const QList<QLabel*> labels = zone->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 3);
+  EXPECT_EQ(labels[0]->text(), QStringLiteral("＋"));
+  EXPECT_EQ(labels[2]->text(), QStringLiteral("支持多文件与文件夹 · 文件仅在本机读取 · 不会上传"));
+  for (const QLabel* label : labels) EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
   // Through the window, so the press is delivered to whatever lies under it.
   const QPoint over_title = title->mapTo(&host, title->rect().center());
   QTest::mousePress(host.windowHandle(), Qt::RightButton, {}, over_title);
