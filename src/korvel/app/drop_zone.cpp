@@ -32,9 +32,9 @@ DropZone::DropZone() {
       {"点击本地上传，或拖入论文、PDF、DOCX、图片", "dropTitle"},
       {"支持多文件与文件夹 · 文件仅在本机读取 · 不会上传", "muted"},
   };
-  for (const auto& spec : labels) {
-    auto* label = new QLabel(QString::fromUtf8(spec.text));
-    label->setObjectName(QString::fromLatin1(spec.name));
+  for (const auto& entry : labels) {
+    auto* label = new QLabel(QString::fromUtf8(entry.text));
+    label->setObjectName(QString::fromLatin1(entry.name));
     label->setAlignment(Qt::AlignCenter);
     // Presses over the texts must reach the zone itself.
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
