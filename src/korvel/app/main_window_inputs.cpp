@@ -1,0 +1,145 @@
+// The input list: the files and folders the next scan examines, added through
+// the dialogs or by drag and drop, each once, as its canonical absolute path.
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSet>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "korvel/app/main_window.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+const QString kSupported[] = {QStringLiteral(".pdf"), QStringLiteral(".docx"), QStringLiteral(".png"),
+                              QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".tif"),
+                              QStringLiteral(".tiff"), QStringLiteral(".bmp"), QStringLiteral(".webp"),
+                              QStringLiteral(".gif")};
+
+// The canonical absolute form of `text` (links followed as far as the path
+// exists) in the platform's native spelling; none when the file system fails.
+std::optional<QString> normalised(const QString& text) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(text.toStdU16String()), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  return QDir::toNativeSeparators(QString::fromStdU16String(canonical.u16string()));
+}
+
+}  // namespace
+
+namespace main_window {
+
+bool supported_suffix(const QString& file_name) {
+  // The suffix starts at the last dot of the name; a leading dot alone is no suffix.
+  const qsizetype dot = file_name.lastIndexOf(u'.');
+  if (dot <= 0) return false;
+  const QString suffix = file_name.mid(dot).toLower();
+  for (const QString& known : kSupported) {
+    if (suffix == known) return true;
+  }
+  return false;
+}
+
+}  // namespace main_window
+
+void MainWindow::add_paths(const QStringList& given) {
+  const qsizetype before = paths.size();
+  for (const QString& raw : given) {
+    const std::optional<QString> entry = normalised(raw);
+    if (!entry || paths.contains(*entry)) continue;
+    const QFileInfo info(*entry);
+    if (!info.exists()) continue;
+    if (info.isDir() || main_window::supported_suffix(info.fileName())) paths.append(*entry);
+  }
+  _refresh_inputs();
+  const qsizetype added = paths.size() - before;
+  if (added > 0) {
+    status->setText(QStringLiteral("已本地导入 %1 项，共 %2 项。未发生网络上传。").arg(added).arg(paths.size()));
+  } else {
+    status->setText(QStringLiteral("没有新增文件：路径不存在、已导入或格式不受支持。"));
+  }
+}
+
+void MainWindow::_refresh_inputs() {
+  input_list->clear();
+  for (const QString& entry : paths) input_list->addItem(entry);
+  qsizetype files = 0;
+  for (const QString& entry : paths) {
+    if (QFileInfo(entry).isFile()) ++files;
+  }
+  if (paths.isEmpty()) {
+    input_summary->setText(QStringLiteral("尚未选择文件"));
+  } else {
+    input_summary->setText(QStringLiteral("已选择 %1 个文件、%2 个文件夹").arg(files).arg(paths.size() - files));
+  }
+}
+
+void MainWindow::remove_selected_paths() {
+  QSet<QString> selected;
+  for (const QListWidgetItem* item : input_list->selectedItems()) selected.insert(item->text());
+  if (selected.isEmpty()) return;
+  QStringList kept;
+  for (const QString& entry : paths) {
+    if (!selected.contains(entry)) kept.append(entry);
+  }
+  paths = kept;
+  _refresh_inputs();
+}
+
+void MainWindow::clear_paths() {
+  paths.clear();
+  _refresh_inputs();
+}
+
+void MainWindow::choose_files() {
+  status->setText(QStringLiteral("正在打开本地文件选择器……"));
+  const QStringList chosen = _select_files_dialog();
+  if (!chosen.isEmpty()) {
+    add_paths(chosen);
+  } else {
+    status->setText(QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
+  }
+}
+
+void MainWindow::choose_folder() {
+  status->setText(QStringLiteral("正在打开本地文件夹选择器……"));
+  const QString chosen = _select_folder_dialog();
+  if (!chosen.isEmpty()) {
+    add_paths({chosen});
+  } else {
+    status->setText(QStringLiteral("未选择文件夹。"));
+  }
+}
+
+QStringList MainWindow::_select_files_dialog() {
+  QFileDialog dialog(this, QStringLiteral("选择论文或科研图片"));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setNameFilters({
+      QStringLiteral("支持的文件 (*.pdf *.docx *.png *.jpg *.jpeg *.tif *.tiff *.bmp *.webp *.gif)"),
+      QStringLiteral("论文 (*.pdf *.docx)"),
+      QStringLiteral("图片 (*.png *.jpg *.jpeg *.tif *.tiff *.bmp *.webp *.gif)"),
+  });
+  if (prompts->exec_dialog(dialog) != QDialog::Accepted) return {};
+  return dialog.selectedFiles();
+}
+
+QString MainWindow::_select_folder_dialog() {
+  QFileDialog dialog(this, QStringLiteral("选择包含论文或图片的文件夹"));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  if (prompts->exec_dialog(dialog) != QDialog::Accepted) return {};
+  const QStringList selected = dialog.selectedFiles();
+  return selected.isEmpty() ? QString() : selected.front();
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,32 @@
+#include "korvel/app/prompts.hpp"
+
+#include <QDialog>
+#include <QMessageBox>
+
+namespace korvel::app {
+
+namespace {
+
+void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+}  // namespace
+
+void Prompts::information(QWidget* parent, const QString& title, const QString& text) {
+  show_box(QMessageBox::Information, parent, title, text);
+}
+
+void Prompts::warning(QWidget* parent, const QString& title, const QString& text) {
+  show_box(QMessageBox::Warning, parent, title, text);
+}
+
+void Prompts::critical(QWidget* parent, const QString& title, const QString& text) {
+  show_box(QMessageBox::Critical, parent, title, text);
+}
+
+int Prompts::exec_dialog(QDialog& dialog) { return dialog.exec(); }
+
+}  // namespace korvel::app

@@ -1,0 +1,202 @@
+// Saving, applying and resetting the settings, the theme switch and the
+// clearing of the session.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QSlider>
+#include <QSpinBox>
+
+#include <opencv2/core.hpp>
+
+#include "app/support/app_fixture.hpp"
+#include "korvel/app/main_window.hpp"
+#include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/preparation_cache.hpp"
+#include "korvel/matching/sparse.hpp"
+
+namespace {
+
+using korvel::app::MainWindow;
+using namespace korvel::testing::app;
+
+const QString kSaved = QStringLiteral("设置已保存并立即应用，下次启动仍然有效。");
+const QString kStorageError = QStringLiteral("预览设置无法写入持久位置；本次修改仅在当前窗口有效。");
+
+class SettingsActions : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    make_window();
+  }
+  // Makes the window's store unwritable (its folder becomes a file) or
+  // writable again.
+  void block_store(bool blocked) {
+    const auto folder = native_store_file().parent_path();
+    std::filesystem::remove_all(folder);
+    if (blocked) {
+      write_file(folder);
+    } else {
+      std::filesystem::create_directories(folder);
+    }
+  }
+  void choose(bool dark, int strategy, int percent, bool high_precision) {
+    window->settings_theme->setCurrentIndex(dark ? 1 : 0);
+    window->settings_mode->setCurrentIndex(strategy);
+    window->settings_threshold->setValue(percent);
+    window->settings_precision->setChecked(high_precision);
+  }
+};
+
+TEST_F(SettingsActions, ApplySavesSixTypedKeysAndAppliesThemAtOnce) {
+  choose(true, 1, 64, false);
+  window->settings_privacy->setChecked(false);
+  window->apply_settings();
+  EXPECT_TRUE(window->settings_writable);
+  EXPECT_EQ(window->settings_status->text(), kSaved);
+  EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
+  EXPECT_EQ(window->mode->currentData().toString(), QStringLiteral("balanced"));
+  EXPECT_TRUE(window->mode_help->text().startsWith(QStringLiteral("平衡复核")));
+  EXPECT_EQ(window->threshold->value(), 64);
+  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("64%"));
+  EXPECT_FALSE(window->precision->isChecked());
+
+  QSettings reread(qpath(native_store_file()), QSettings::IniFormat);
+  EXPECT_EQ(reread.allKeys().size(), 6);
+  EXPECT_EQ(reread.value(QStringLiteral("dark")).toString(), QStringLiteral("true"));
+  EXPECT_EQ(reread.value(QStringLiteral("mode")).toString(), QStringLiteral("balanced"));
+  EXPECT_EQ(reread.value(QStringLiteral("threshold")).toString(), QStringLiteral("64"));
+  EXPECT_EQ(reread.value(QStringLiteral("high_precision")).toString(), QStringLiteral("false"));
+  EXPECT_EQ(reread.value(QStringLiteral("privacy_mode")).toString(), QStringLiteral("false"));
+  EXPECT_EQ(reread.value(QStringLiteral("max_results")).toString(), QStringLiteral("200"));
+}
+
+TEST_F(SettingsActions, UnwritableStoreStillAppliesAndSaysSoUntilItWorksAgain) {
+  block_store(true);
+  choose(true, 1, 80, false);
+  window->apply_settings();
+  EXPECT_FALSE(window->settings_writable);
+  EXPECT_EQ(window->settings_status->text(), kStorageError);
+  EXPECT_EQ(window->settings_storage_error, kStorageError);
+  EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
+  EXPECT_EQ(window->threshold->value(), 80);
+  EXPECT_EQ(window->mode->currentIndex(), 1);
+
+  window->reset_settings();
+  EXPECT_EQ(window->settings_status->text(), QStringLiteral("已恢复本窗口默认值但未保存。"));
+  EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::LIGHT));
+
+  block_store(false);
+  window->apply_settings();
+  EXPECT_TRUE(window->settings_writable);
+  EXPECT_EQ(window->settings_status->text(), kSaved);
+  EXPECT_EQ(window->settings_storage_error, kStorageError);  // kept, not shown
+}
+
+TEST_F(SettingsActions, ResetRestoresDefaultsEverywhere) {
+  choose(true, 1, 90, false);
+  window->settings_privacy->setChecked(false);
+  window->settings_max_results->setValue(7);
+  window->apply_settings();
+  window->reset_settings();
+  EXPECT_EQ(window->settings_status->text(), QStringLiteral("已恢复并保存默认设置。"));
+  EXPECT_EQ(window->settings_theme->currentIndex(), 0);
+  EXPECT_EQ(window->settings_threshold_label->text(), QStringLiteral("72%"));
+  EXPECT_EQ(window->threshold->value(), 72);
+  EXPECT_EQ(window->mode->currentIndex(), 0);
+  EXPECT_TRUE(window->precision->isChecked());
+  EXPECT_TRUE(window->settings_privacy->isChecked());
+  EXPECT_EQ(window->settings_max_results->value(), 200);
+  EXPECT_EQ(window->_saved_max_results(), 200);
+  EXPECT_FALSE(window->dark);
+}
+
+TEST_F(SettingsActions, StrategyWithoutAnItemMovesTheScanPageToItsFirst) {
+  window->mode->setCurrentIndex(1);
+  window->settings_mode->addItem(QStringLiteral("其他"), QStringLiteral("other"));
+  window->settings_mode->setCurrentIndex(2);
+  window->apply_settings();
+  EXPECT_EQ(window->mode->currentIndex(), 0);
+}
+
+TEST_F(SettingsActions, ThemeToggleStoresOnlyTheThemeAndLeavesTheStatus) {
+  window->settings_threshold->setValue(60);  // not applied by the toggle
+  window->_toggle_theme();
+  EXPECT_TRUE(window->dark);
+  EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
+  EXPECT_EQ(window->settings_theme->currentIndex(), 1);
+  EXPECT_EQ(QSettings(qpath(native_store_file()), QSettings::IniFormat).value(QStringLiteral("dark")).toString(),
+            QStringLiteral("true"));
+  window->_toggle_theme();
+  EXPECT_FALSE(window->dark);
+  EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::LIGHT));
+  EXPECT_EQ(window->settings_theme->currentIndex(), 0);
+  EXPECT_EQ(window->settings_status->text(), QStringLiteral("设置尚未修改"));
+  EXPECT_EQ(window->threshold->value(), 72);
+  QSettings reread(qpath(native_store_file()), QSettings::IniFormat);
+  EXPECT_EQ(reread.allKeys(), QStringList{QStringLiteral("dark")});
+  EXPECT_EQ(reread.value(QStringLiteral("dark")).toString(), QStringLiteral("false"));
+}
+
+TEST_F(SettingsActions, ClearingDropsTheTaskAndTheChannelCaches) {
+  const auto folder = fspath(files.path()) / "figures";
+  std::filesystem::create_directories(folder);
+  window->add_paths({qpath(folder)});
+  ASSERT_EQ(window->paths.size(), 1);
+  const korvel::app::MatchList before = window->matches;
+  namespace m = korvel::matching;
+  m::cached_median(cv::Mat(4, 4, CV_8UC1, cv::Scalar(9)));
+  const cv::Mat dark(128, 128, CV_8UC3, cv::Scalar(0, 40, 0));
+  m::sparse::_prepare(dark, 1);
+  m::channel_texture::_prepare(dark);
+  ASSERT_GT(m::cached_median_memo().size(), 0u);
+  ASSERT_GT(m::sparse::_prepare_memo().size(), 0u);
+  ASSERT_GT(m::channel_texture::_prepare_memo().size(), 0u);
+  window->settings_threshold->setValue(60);
+
+  window->clear_session_data();
+  EXPECT_EQ(m::cached_median_memo().size(), 0u);
+  EXPECT_EQ(m::sparse::_prepare_memo().size(), 0u);
+  EXPECT_EQ(m::channel_texture::_prepare_memo().size(), 0u);
+  EXPECT_TRUE(window->paths.isEmpty());
+  EXPECT_EQ(window->input_list->count(), 0);
+  EXPECT_EQ(window->input_summary->text(), QStringLiteral("尚未选择文件"));
+  EXPECT_TRUE(window->items->empty());
+  EXPECT_TRUE(window->matches->empty());
+  EXPECT_NE(window->matches.get(), before.get());  // a new list, the old one untouched
+  EXPECT_EQ(window->last_reports, nullptr);
+  EXPECT_EQ(window->settings_status->text(), QStringLiteral("当前会话敏感数据已清除。"));
+  // Choices and preferences stay.
+  EXPECT_EQ(window->settings_threshold->value(), 60);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+
+  window->clear_session_data();  // nothing loaded: every step runs again
+  EXPECT_EQ(window->settings_status->text(), QStringLiteral("当前会话敏感数据已清除。"));
+}
+
+// A scan that was running when the session was cleared must not bring the
+// cleared inputs' results back when it ends.
+TEST_F(SettingsActions, ClearingDuringAScanDiscardsThatScansResults) {
+  auto& session = window->task_session;
+  const auto cleared_scan = session.begin_scan();
+  EXPECT_TRUE(session.owns(cleared_scan));
+  window->clear_session_data();
+  EXPECT_TRUE(session.scan_running());
+  EXPECT_TRUE(session.running_scan_discarded());
+  EXPECT_FALSE(session.owns(cleared_scan));
+  window->clear_session_data();
+  EXPECT_FALSE(session.owns(cleared_scan));
+  session.end_scan(cleared_scan);
+  EXPECT_FALSE(session.scan_running());
+
+  // A scan started after the clearing owns its results; a later one does too.
+  const auto next = session.begin_scan();
+  EXPECT_TRUE(session.owns(next));
+  EXPECT_FALSE(session.running_scan_discarded());
+  session.end_scan(next);
+  EXPECT_TRUE(session.owns(session.begin_scan()));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// Helpers of the window tests: the process's private folders, a fresh empty
+// preference store per test, scripted answers to the window's prompts, and
+// small files.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <ostream>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvel/app/main_window.hpp"
+#include "korvel/app/prompts.hpp"
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace korvel::testing::app {
+
+void set_private_root(const std::filesystem::path& root);
+const std::filesystem::path& private_root();
+
+QString qpath(const std::filesystem::path& path);
+std::filesystem::path fspath(const QString& text);
+// Writes `bytes` to `path` (parent folders created).
+void write_file(const std::filesystem::path& path, const std::string& bytes = "x");
+
+// Points the native preference store at a new empty folder for the rest of
+// the test; returns that folder.
+std::filesystem::path fresh_native_store();
+// Points the native store below a regular file, where nothing can be written.
+void unwritable_native_store();
+// The native store's file in the current store folder.
+std::filesystem::path native_store_file();
+
+struct Prompt {
+  std::string kind;  // "information", "warning", "critical"
+  QString title;
+  QString text;
+};
+
+// Records every box; dialogs are answered by `on_dialog` (default: rejected).
+class ScriptedPrompts : public korvel::app::Prompts {
+ public:
+  void information(QWidget*, const QString& title, const QString& text) override;
+  void warning(QWidget*, const QString& title, const QString& text) override;
+  void critical(QWidget*, const QString& title, const QString& text) override;
+  int exec_dialog(QDialog& dialog) override;
+
+  std::vector<Prompt> boxes;
+  std::function<int(QDialog&)> on_dialog;
+  int dialogs = 0;
+};
+
+// A window built on a fresh empty store, with scripted prompts.
+struct WindowFixture : ::testing::Test {
+  void SetUp() override;
+  void TearDown() override;
+  void make_window();
+
+  std::filesystem::path store_folder;
+  std::unique_ptr<korvel::app::MainWindow> window;
+  std::shared_ptr<ScriptedPrompts> prompts;
+  QTemporaryDir files;
+};
+
+}  // namespace korvel::testing::app
