@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 using korvel::ItemPtr;
+using korvel::input::discover;
 using korvel::input::InputError;
 using korvel::input::load_file;
 using korvel::input::open_image;
@@ -103,4 +104,22 @@ TEST(HostileDocx, InflatedBytesAreBudgetedPerDocument) {
   for (int i = 0; i < 4; ++i) spent.push_back(fx::zip_zeros("word/media/a" + std::to_string(i) + ".bin", zeros, bound));
   spent.push_back(fx::zip_stored("word/media/b.png", png(100, 100)));
   EXPECT_EQ(refusal(dir.write("spent.docx", fx::zip_raw(spent))), "DOCX 中没有可检测图片");
+}
+
+TEST(HostileIntake, OneCraftedFileNeverEndsTheScan) {
+  TempDir dir;
+  // A small PDF whose page resources hold a direct form leading back to them.
+  const Encoded loop = fx::pdf_from_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R /Resources 4 0 R >>",
+      "<< /XObject << /Fx << /Subtype /Form /Resources 4 0 R >> >> >>", fx::pdf_stream("", "/Fx Do"),
+  });
+  dir.write("in/a.pdf", loop);
+  dir.write("in/b.png", fx::png_header_only(4294967295u, 4294967295u));
+  ZipEntry bad_crc = member("word/media/a.png", png(100, 100));
+  bad_crc.crc = 1;
+  dir.write("in/c.docx", fx::zip_bytes({bad_crc}));
+  dir.write("in/d.png", png(100, 100));
+  const auto units = discover({dir.path() / "in"});
+  EXPECT_EQ(names_of(units), std::vector<std::string>{"d.png"});
 }
