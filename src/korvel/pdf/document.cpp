@@ -45,6 +45,9 @@ struct Document::Impl {
   int page_index = -1;
   // Set when MuPDF reports that it padded data that ended early.
   bool data_padded = false;
+  // Nesting heights of indirect resource dictionaries measured so far; pages
+  // that share their resources are measured once.
+  std::map<std::uintptr_t, int> resource_heights;
 
   ~Impl() {
     if (page) drop_page(ctx, page);
@@ -175,15 +178,20 @@ int Document::Impl::resource_depth(int index) {
     }
   }
 
-  std::map<std::uintptr_t, int> done;  // height of every finished dictionary
+  std::map<std::uintptr_t, int> done;  // height of every finished direct dictionary
   std::set<std::uintptr_t> open;       // dictionaries on the current chain
+  // Odd keys are object numbers, kept for later pages; even ones identities.
+  auto heights = [&](std::uintptr_t key) -> std::map<std::uintptr_t, int>& {
+    return key & 1 ? resource_heights : done;
+  };
   int deepest = 0;
   for (pdf_obj* root : roots) {
     std::vector<std::pair<std::uintptr_t, Node>> stack;
     auto push = [&](pdf_obj* res) {
       const std::uintptr_t key = key_of(res);
       if (open.count(key)) return -1;  // a loop: not followed
-      if (auto it = done.find(key); it != done.end()) return it->second;
+      auto& known = heights(key);
+      if (auto it = known.find(key); it != known.end()) return it->second;
       open.insert(key);
       stack.push_back({key, Node{children_of(res), 0, 0}});
       return 0;
@@ -198,7 +206,7 @@ int Document::Impl::resource_depth(int index) {
         continue;
       }
       const int height = node.height + 1;
-      done[key] = height;
+      heights(key)[key] = height;
       open.erase(key);
       stack.pop_back();
       if (!stack.empty()) stack.back().second.height = std::max(stack.back().second.height, height);
