@@ -75,7 +75,7 @@ void PngCodec::read_header() {
   // Walk chunk headers (skipping data, decoding nothing) for tRNS and eXIf.
   bool transparency = false;
   in.seek(8 + 12 + 13);
-  while (in.offset() <= source_.size() - std::min<std::uint64_t>(source_.size(), 8)) {
+  while (in.offset() < source_.size() && source_.size() - in.offset() >= 8) {
     const ChunkHeader chunk = chunk_at(in);
     if (std::strcmp(chunk.type, "tRNS") == 0) transparency = true;
     if (std::strcmp(chunk.type, "eXIf") == 0 && chunk.length < (1u << 20)) {
@@ -180,7 +180,7 @@ void PngCodec::inflate_image_data(const std::vector<ChunkHeader>& idat) const {
             i += take;
             row_left -= take;
           }
-          if (row_left == 0 && (i > 0)) {
+          if (row_left == 0) {
             // A row ends once its bytes are all seen (a row of only a filter
             // byte cannot occur: every pass row holds at least one pixel).
             if (--rows_left == 0) {
