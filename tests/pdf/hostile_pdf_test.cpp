@@ -229,3 +229,29 @@ TEST(HostilePdf, ADamagedPageIsSkippedAndTheDocumentKept) {
   EXPECT_EQ(names_of(units).back(), "page.pdf · 第 2 页 · 内嵌图 1 (200×200)");
   expect_all_open(units);
 }
+
+TEST(HostilePdf, DrawingRecordsAreBoundedPerDocument) {
+  TempDir dir;
+  // Eleven pages of outlined text: 30 rows of 30 glyphs, each glyph a filled
+  // zigzag of 210 segments (189,900 records and commands a page, within the
+  // page bound). Outlined text alone is no figure. The document's 2,000,000
+  // are spent by the tenth page; the eleventh page's drawings are cut short,
+  // so it counts as a figure.
+  std::string glyphs = "0 0 0 rg\n";
+  int n = 0;
+  for (int r = 0; r < 30; ++r)
+    for (int i = 0; i < 30; ++i, ++n) {
+      const double w = 4.0 + 0.25 * (n % 20), x = 40 + 10 * i, y = 792 - (200 + 14 * r);
+      glyphs += std::to_string(x) + " " + std::to_string(y) + " m";
+      for (int k = 1; k <= 210; ++k) glyphs += " " + std::to_string(k % 2 ? x + w : x) + " " + std::to_string(y + 7.0 * k / 210) + " l";
+      glyphs += " f\n";
+    }
+  std::vector<int> kids;
+  for (int i = 0; i < 11; ++i) kids.push_back(3 + i);
+  std::vector<std::string> objects = {kCatalog, pages(kids)};
+  for (int i = 0; i < 11; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 14 0 R /Resources << >> >>");
+  objects.push_back(pdf_stream("", glyphs));
+  const auto units = load(dir, "glyphs.pdf", pdf_from_objects(objects));
+  EXPECT_EQ(names_of(units), std::vector<std::string>{"glyphs.pdf · 第 11 页 · 高清页面"});
+}
