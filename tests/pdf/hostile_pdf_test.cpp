@@ -255,3 +255,33 @@ TEST(HostilePdf, DrawingRecordsAreBoundedPerDocument) {
   const auto units = load(dir, "glyphs.pdf", pdf_from_objects(objects));
   EXPECT_EQ(names_of(units), std::vector<std::string>{"glyphs.pdf · 第 11 页 · 高清页面"});
 }
+
+TEST(HostilePdf, PagesPastTheBoundAreNotRead) {
+  TempDir dir;
+  // 5,001 pages in groups of 100: the first 5,000 blank, the last with a
+  // drawing, which is past the bound of pages read.
+  const int count = 5001, group = 100, groups = (count + group - 1) / group;
+  auto build = [&](int drawn) {
+    std::vector<int> kids;
+    for (int g = 0; g < groups; ++g) kids.push_back(5 + g);
+    std::string root = pages(kids);
+    root.replace(root.find("/Count"), std::string::npos, "/Count " + std::to_string(count) + " >>");
+    std::vector<std::string> objects = {kCatalog, root, pdf_stream("", ""), pdf_stream("", "2 w 20 20 m 180 150 l S")};
+    const int first_page = 5 + groups;
+    for (int g = 0; g < groups; ++g) {
+      std::string node = "<< /Type /Pages /Parent 2 0 R /Kids [";
+      const int n = std::min(group, count - g * group);
+      for (int k = 0; k < n; ++k) node += " " + std::to_string(first_page + g * group + k) + " 0 R";
+      objects.push_back(node + " ] /Count " + std::to_string(n) + " >>");
+    }
+    for (int i = 0; i < count; ++i)
+      objects.push_back("<< /Type /Page /Parent " + std::to_string(5 + i / group) +
+                        " 0 R /MediaBox [0 0 200 200] /Contents " + (i == drawn ? "4" : "3") +
+                        " 0 R /Resources << >> >>");
+    return pdf_from_objects(objects);
+  };
+  EXPECT_TRUE(load(dir, "long.pdf", build(count - 1)).empty());
+  // The same drawing on the 5,000th page is read.
+  EXPECT_EQ(names_of(load(dir, "last.pdf", build(count - 2))),
+            std::vector<std::string>{"last.pdf · 第 5000 页 · 高清页面"});
+}
