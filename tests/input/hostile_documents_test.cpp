@@ -106,6 +106,19 @@ TEST(HostileDocx, InflatedBytesAreBudgetedPerDocument) {
   EXPECT_EQ(refusal(dir.write("spent.docx", fx::zip_raw(spent))), "DOCX 中没有可检测图片");
 }
 
+TEST(HostileDocx, PixelsCheckedArePerDocumentBudgeted) {
+  TempDir dir;
+  // Seventeen copies of a 120-megapixel PNG (1-bit, so cheap to inflate): the
+  // check of sixteen spends 1.92 of the document's 2 billion pixels, the
+  // seventeenth is skipped unchecked.
+  const Encoded large = fx::png_bilevel(12000, 10000);
+  std::vector<fx::RawZipEntry> entries;
+  for (int i = 0; i < 17; ++i) entries.push_back(fx::zip_stored("word/media/p" + std::to_string(10 + i) + ".png", large));
+  const auto items = load_file(dir.write("large.docx", fx::zip_raw(entries)));
+  ASSERT_EQ(items.size(), 16u);
+  EXPECT_EQ(items.back()->display_name(), "large.docx · 媒体 16 · p25.png (12000×10000)");
+}
+
 TEST(HostileIntake, OneCraftedFileNeverEndsTheScan) {
   TempDir dir;
   // A small PDF whose page resources hold a direct form leading back to them.

@@ -18,9 +18,11 @@ inline constexpr std::size_t kMaxDocumentUnits = 2000;
 // Pages of one PDF that are read; later page indices are not looked at.
 inline constexpr int kMaxPdfPages = 5000;
 
-// Pixels of document images that one document may have checked or decoded at
-// intake, refused images included (about 6 GB of RGB samples); later images
-// are skipped unread.
+// Pixels of document images whose intake costs in proportion to their size
+// (DOCX pictures in PNG, whose data the check inflates; PDF images other than
+// JPEG streams, which are decoded to be encoded as PNG) that one document may
+// spend, refused images included: about 6 GB of RGB samples. Later such
+// images are skipped unread.
 inline constexpr std::int64_t kMaxDocumentPixels = 2'000'000'000;
 
 // Bytes one DOCX member may inflate to, and all members of one DOCX together,

@@ -279,7 +279,7 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
 
     const std::string file_name = utf8_file_name(path);
     std::uint64_t inflated = 0;       // every byte read out of the archive
-    std::int64_t checked_pixels = 0;  // every picture checked
+    std::int64_t checked_pixels = 0;  // pixels of every PNG checked
     for (std::size_t i = 0; i < media.size() && items.size() < limits::kMaxDocumentUnits; ++i) {
       const std::string& name = media[i];
       const zip_uint64_t entry = first_entry.at(name);
@@ -303,7 +303,10 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
           try {
             imageio::Image image = imageio::Image::open_bytes(*content);
             const imageio::FrameInfo frame = image.frame();
-            const std::int64_t pixels = imageio::decoded_pixels(frame);
+            // Only the check of a PNG costs in proportion to its pixels (its
+            // data is inflated); that is what the budget counts.
+            const std::int64_t pixels =
+                image.info().format == imageio::Format::Png ? imageio::decoded_pixels(frame) : 0;
             if (!limits::exceeds_max_pixels(frame) && pixels <= limits::kMaxDocumentPixels - checked_pixels) {
               checked_pixels += pixels;
               image.verify();

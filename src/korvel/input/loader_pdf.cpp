@@ -71,13 +71,16 @@ std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::v
   for (std::size_t n = 0; n < xrefs.size() && units.size() < budget.units_left; ++n) {
     try {
       // The pixel limit of opening, applied to the declared size before
-      // anything is decoded or re-encoded, and charged to the document
-      // whatever comes of the image.
+      // anything is decoded or re-encoded. An image decoded to be re-encoded
+      // is charged to the document whatever comes of it.
       const auto declared = doc.declared_image_size(xrefs[n]);
       if (!declared) continue;
       const std::int64_t pixels = imageio::pixel_count(declared->width, declared->height);
-      if (pixels == 0 || pixels > MAX_PIXELS || pixels > budget.pixels_left) continue;
-      budget.pixels_left -= pixels;
+      if (pixels == 0 || pixels > MAX_PIXELS) continue;
+      if (!declared->jpeg) {
+        if (pixels > budget.pixels_left) continue;
+        budget.pixels_left -= pixels;
+      }
       auto bytes = std::make_shared<Bytes>(doc.extract_image(xrefs[n], MAX_PIXELS));
       if (bytes->empty()) continue;
       imageio::Image image = imageio::Image::open_bytes(*bytes);

@@ -332,15 +332,20 @@ std::vector<int> Document::page_image_xrefs(int index) {
 std::optional<DeclaredSize> Document::declared_image_size(int xref) {
   fz_context* ctx = impl_->ctx;
   HeldObj obj(ctx, impl_->reference(xref));
-  int has_width = 0, has_height = 0, width = 0, height = 0;
+  int has_width = 0, has_height = 0, width = 0, height = 0, jpeg = 0;
   guarded(ctx, [&] {
     has_width = pdf_is_number(ctx, pdf_dict_get(ctx, obj.get(), PDF_NAME(Width)));
     has_height = pdf_is_number(ctx, pdf_dict_get(ctx, obj.get(), PDF_NAME(Height)));
     width = pdf_dict_get_int(ctx, obj.get(), PDF_NAME(Width));
     height = pdf_dict_get_int(ctx, obj.get(), PDF_NAME(Height));
+    pdf_obj* filter = pdf_dict_get(ctx, obj.get(), PDF_NAME(Filter));
+    if (pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) == 1) filter = pdf_array_get(ctx, filter, 0);
+    jpeg = pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT));
   });
   if (!has_width || !has_height) return std::nullopt;
-  return DeclaredSize{width, height};
+  DeclaredSize size{width, height};
+  size.jpeg = jpeg != 0;
+  return size;
 }
 
 // Whether the raw stream of image `xref` is too short to hold the samples the

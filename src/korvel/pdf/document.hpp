@@ -50,6 +50,9 @@ struct TextBlock {
 struct DeclaredSize {
   std::int64_t width = 0;
   std::int64_t height = 0;
+  // A JPEG stream (its only filter is DCTDecode): extract_image gives its
+  // bytes without decoding them.
+  bool jpeg = false;
 };
 
 // Rendered pixels: rows of width × 3 bytes (R, G, B), top row first.
