@@ -130,7 +130,8 @@ TEST(LoadDocx, RefusedDocuments) {
       {"not a ZIP archive", Encoded{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x', 'y', 'z'}, "DOCX 损坏或格式无效"},
       {"truncated archive", [&] { auto z = zip_bytes({member("word/media/a.png", good)}); z.resize(z.size() - 10); return z; }(),
        "DOCX 损坏或格式无效"},
-      {"member with a wrong checksum", zip_bytes({member("word/media/a.png", good), bad_crc}), "DOCX 损坏或格式无效"},
+      // A damaged member is skipped like an undecodable one.
+      {"only a member with a wrong checksum", zip_bytes({bad_crc}), "DOCX 中没有可检测图片"},
       {"no media folder", zip_bytes({member("word/document.xml", Encoded{'x'})}), "DOCX 中没有可检测图片"},
       {"empty archive", zip_bytes({}), "DOCX 中没有可检测图片"},
       {"only text in the media folder",

@@ -61,8 +61,9 @@ void BmpCodec::verify() {
   if (data_offset_ >= source_.size()) throw TruncatedImage("image file is truncated");
   if (compression_ == 0 || compression_ == 3) {  // uncompressed rows must all be present
     const std::uint64_t row = ((static_cast<std::uint64_t>(info_.width) * bits_ + 31) / 32) * 4;
-    if (data_offset_ + row * static_cast<std::uint64_t>(info_.height) > source_.size())
-      throw TruncatedImage("image file is truncated");
+    const std::uint64_t rows = static_cast<std::uint64_t>(info_.height);
+    const std::uint64_t room = source_.size() - data_offset_;
+    if (row == 0 || rows > room / row) throw TruncatedImage("image file is truncated");
   } else if (compression_ != 1 && compression_ != 2) {
     throw ImageDataError("unsupported BMP compression");
   }

@@ -50,7 +50,48 @@ class Codec {
   // The stored properties of frame `index`; throws ImageDataError past the last.
   virtual FrameInfo frame(int index) = 0;
   virtual void verify() = 0;
+  // The current-frame check of Image::verify_frame; single frames: verify().
+  virtual void verify_frame(int index) {
+    (void)index;
+    verify();
+  }
   virtual DecodedImage decode(int index) = 0;
+};
+
+// Sequential reading through a window, for header and structure walks that
+// take a few bytes at a time: a file is not asked once per byte.
+class Cursor {
+ public:
+  Cursor(const ByteSource& source, std::uint64_t offset) : source_(source), offset_(offset) {}
+
+  std::uint64_t offset() const { return offset_; }
+  bool at_end() const { return offset_ >= source_.size(); }
+  void seek(std::uint64_t offset) { offset_ = offset; }
+  // Moves on by n bytes; past the end, the next read throws.
+  void skip(std::uint64_t n) { offset_ = n > UINT64_MAX - offset_ ? UINT64_MAX : offset_ + n; }
+
+  // The next byte; TruncatedImage at the end of the data.
+  std::uint8_t byte() {
+    if (offset_ < window_start_ || offset_ >= window_start_ + window_size_) fill();
+    return window_[static_cast<std::size_t>(offset_++ - window_start_)];
+  }
+  // Exactly n bytes, else TruncatedImage.
+  void read(void* out, std::size_t n);
+  std::vector<std::uint8_t> read(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    read(bytes.data(), n);
+    return bytes;
+  }
+
+ private:
+  void fill();
+
+  static constexpr std::size_t kWindow = std::size_t{1} << 16;
+  const ByteSource& source_;
+  std::uint64_t offset_;
+  std::uint64_t window_start_ = 0;
+  std::size_t window_size_ = 0;
+  std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(kWindow);
 };
 
 std::unique_ptr<Codec> open_png(const ByteSource& source);

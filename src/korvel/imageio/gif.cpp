@@ -17,7 +17,10 @@ class GifCodec final : public Codec {
   ImageInfo info() const override { return info_; }
   FrameInfo frame(int index) override {
     if (index != 0) throw ImageDataError("frame index out of range");
-    return {info_.width, info_.height, info_.kind, 1};
+    FrameInfo frame{info_.width, info_.height, info_.kind, 1};
+    const std::int64_t own = pixel_count(first_width_, first_height_);
+    if (own > pixel_count(info_.width, info_.height)) frame.frame_pixels = own;
+    return frame;
   }
   void verify() override { walk(true); }
   DecodedImage decode(int index) override;
@@ -26,50 +29,55 @@ class GifCodec final : public Codec {
   // Header mode stops at the first image descriptor; integrity mode walks
   // every block up to the trailer.
   void walk(bool check);
-  std::uint64_t skip_sub_blocks(std::uint64_t offset) const {
+  void skip_sub_blocks(Cursor& in) const {
     while (true) {
-      const auto size = source_.read_exact(offset, 1);
-      ++offset;
-      if (size[0] == 0) return offset;
-      offset += size[0];
-      if (offset > source_.size()) throw TruncatedImage("image file is truncated");
+      const std::uint8_t size = in.byte();
+      if (size == 0) return;
+      in.skip(size);
+      if (in.offset() > source_.size()) throw TruncatedImage("image file is truncated");
     }
   }
 
   const ByteSource& source_;
   ImageInfo info_;
+  // The first frame's own size: it is decoded in full, wherever it lies.
+  std::int64_t first_width_ = 0;
+  std::int64_t first_height_ = 0;
 };
 
 void GifCodec::walk(bool check) {
-  const auto screen = source_.read_exact(6, 7);
+  Cursor in(source_, 6);
+  const auto screen = in.read(7);
   info_.format = Format::Gif;
   info_.width = le16(screen.data());
   info_.height = le16(screen.data() + 2);
-  std::uint64_t offset = 13;
-  if (screen[4] & 0x80) offset += 3ull << ((screen[4] & 7) + 1);
+  if (screen[4] & 0x80) in.skip(3ull << ((screen[4] & 7) + 1));
   bool transparent = false;
   bool image = false;
   while (true) {
-    const auto introducer = source_.read_exact(offset, 1);
-    ++offset;
-    if (introducer[0] == 0x3b) break;
-    if (introducer[0] == 0x21) {
-      const auto label = source_.read_exact(offset, 1);
-      ++offset;
-      if (label[0] == 0xf9 && !image) {
-        const auto gce = source_.read_exact(offset, 2);
+    const std::uint8_t introducer = in.byte();
+    if (introducer == 0x3b) break;
+    if (introducer == 0x21) {
+      const std::uint8_t label = in.byte();
+      if (label == 0xf9 && !image) {
+        const auto gce = in.read(2);
+        in.seek(in.offset() - 2);
         if (gce[0] >= 4 && (gce[1] & 1)) transparent = true;
       }
-      offset = skip_sub_blocks(offset);
-    } else if (introducer[0] == 0x2c) {
-      if (!image) info_.kind = transparent ? PixelKind::PaletteTransparent : PixelKind::Palette;
+      skip_sub_blocks(in);
+    } else if (introducer == 0x2c) {
+      const auto descriptor = in.read(9);
+      if (!image) {
+        info_.kind = transparent ? PixelKind::PaletteTransparent : PixelKind::Palette;
+        first_width_ = le16(descriptor.data() + 4);
+        first_height_ = le16(descriptor.data() + 6);
+        if (pixel_count(first_width_, first_height_) == 0) throw ImageDataError("broken GIF frame size");
+      }
       image = true;
       if (!check) return;
-      const auto descriptor = source_.read_exact(offset, 9);
-      offset += 9;
-      if (descriptor[8] & 0x80) offset += 3ull << ((descriptor[8] & 7) + 1);
-      offset += 1;  // LZW minimum code size
-      offset = skip_sub_blocks(offset);
+      if (descriptor[8] & 0x80) in.skip(3ull << ((descriptor[8] & 7) + 1));
+      in.skip(1);  // LZW minimum code size
+      skip_sub_blocks(in);
     } else {
       throw ImageDataError("broken GIF block structure");
     }
@@ -134,21 +142,7 @@ DecodedImage GifCodec::decode(int index) {
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   const int fw = desc.Width, fh = desc.Height;
-  // A frame is drawn onto the screen; one far larger than any screen is damage.
-  if (fw < 0 || fh < 0 || static_cast<std::int64_t>(fw) * fh > kBombPixels)
-    throw ImageDataError("broken GIF frame size");
-  std::vector<GifPixelType> indices(static_cast<std::size_t>(fw) * static_cast<std::size_t>(std::max(fh, 0)));
-  if (desc.Interlace) {
-    static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass)
-      for (int y = start[pass]; y < fh; y += step[pass])
-        if (DGifGetLine(gif.get(), indices.data() + static_cast<std::size_t>(y) * fw, fw) == GIF_ERROR)
-          gif_fail(gif->Error);
-  } else {
-    for (int y = 0; y < fh; ++y)
-      if (DGifGetLine(gif.get(), indices.data() + static_cast<std::size_t>(y) * fw, fw) == GIF_ERROR)
-        gif_fail(gif->Error);
-  }
+  if (fw <= 0 || fh <= 0 || pixel_count(fw, fh) > kBombPixels) throw ImageDataError("broken GIF frame size");
   // The first frame on the logical screen; outside it, transparency when the
   // frame has a transparent index, else the background colour.
   const int sw = static_cast<int>(info_.width), sh = static_cast<int>(info_.height);
@@ -172,14 +166,24 @@ DecodedImage GifCodec::decode(int index) {
     colour(gif->SColorMap ? gif->SBackGroundColor : 0, background);
     canvas.setTo(cv::Scalar(background[0], background[1], background[2], 255));
   }
-  for (int y = 0; y < fh; ++y) {
+  // Row by row, so that memory follows the screen and not the frame.
+  std::vector<GifPixelType> row(static_cast<std::size_t>(fw));
+  auto draw_row = [&](int y) {
+    if (DGifGetLine(gif.get(), row.data(), fw) == GIF_ERROR) gif_fail(gif->Error);
     const int cy = desc.Top + y;
-    if (cy < 0 || cy >= sh) continue;
+    if (cy < 0 || cy >= sh) return;
     for (int x = 0; x < fw; ++x) {
       const int cx = desc.Left + x;
       if (cx < 0 || cx >= sw) continue;
-      colour(indices[static_cast<std::size_t>(y) * fw + x], canvas.ptr(cy) + 4 * cx);
+      colour(row[static_cast<std::size_t>(x)], canvas.ptr(cy) + 4 * cx);
     }
+  };
+  if (desc.Interlace) {
+    static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < fh; y += step[pass]) draw_row(y);
+  } else {
+    for (int y = 0; y < fh; ++y) draw_row(y);
   }
   DecodedImage decoded;
   decoded.kind = transparent_index >= 0 ? PixelKind::PaletteTransparent : PixelKind::Palette;

@@ -1,7 +1,9 @@
 // Format recognition, the Image handle, EXIF orientation, and the byte source.
 #include "korvel/imageio/imageio.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <opencv2/imgcodecs.hpp>
@@ -98,6 +100,26 @@ std::span<const std::uint8_t> ByteSource::all() const {
   return loaded_;
 }
 
+void Cursor::fill() {
+  if (offset_ >= source_.size()) throw TruncatedImage("image file is truncated");
+  window_start_ = offset_;
+  window_size_ = source_.read_at(offset_, window_.data(), window_.size());
+  if (window_size_ == 0) throw TruncatedImage("image file is truncated");
+}
+
+void Cursor::read(void* out, std::size_t n) {
+  auto* to = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+    if (offset_ < window_start_ || offset_ >= window_start_ + window_size_) fill();
+    const std::size_t at = static_cast<std::size_t>(offset_ - window_start_);
+    const std::size_t take = std::min(n, window_size_ - at);
+    std::memcpy(to, window_.data() + at, take);
+    to += take;
+    offset_ += take;
+    n -= take;
+  }
+}
+
 cv::Mat to_output_layout(const cv::Mat& pixels, PixelKind kind) {
   cv::Mat out;
   const bool alpha = has_alpha(kind);
@@ -129,6 +151,16 @@ cv::Mat to_output_layout(const cv::Mat& pixels, PixelKind kind) {
 }
 
 }  // namespace detail
+
+std::int64_t pixel_count(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  if (width > INT64_MAX / height) return INT64_MAX;
+  return width * height;
+}
+
+std::int64_t decoded_pixels(const FrameInfo& frame) {
+  return std::max(pixel_count(frame.width, frame.height), frame.frame_pixels);
+}
 
 bool is_high_range(PixelKind kind) {
   return kind == PixelKind::Gray16 || kind == PixelKind::GrayInt32 || kind == PixelKind::GrayFloat;
@@ -165,6 +197,12 @@ std::unique_ptr<detail::Codec> open_codec(const detail::ByteSource& source) {
   throw UnrecognizedImage("cannot identify image file");
 }
 
+std::string bomb_message(std::int64_t pixels) {
+  const std::string count = pixels == INT64_MAX ? "more than " + std::to_string(INT64_MAX) : std::to_string(pixels);
+  return "image size (" + count + " pixels) exceeds limit of " + std::to_string(kBombPixels) +
+         " pixels, could be decompression bomb DOS attack";
+}
+
 }  // namespace
 
 Image::Image(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,6 +231,7 @@ void Image::select_frame(int index) {
 int Image::current_frame() const { return impl_->current; }
 FrameInfo Image::frame() const { return impl_->frame; }
 void Image::verify() { impl_->codec->verify(); }
+void Image::verify_frame() { impl_->codec->verify_frame(impl_->current); }
 
 DecodedImage Image::decode() { return impl_->codec->decode(impl_->current); }
 
@@ -203,11 +242,11 @@ Image Image::open_source(std::unique_ptr<detail::ByteSource> source) {
   impl->info = impl->codec->info();
   if (impl->info.width <= 0 || impl->info.height <= 0)
     throw ImageDataError("image has no pixels");
-  if (impl->info.width * impl->info.height > kBombPixels)
-    throw DecompressionBomb("image size (" + std::to_string(impl->info.width * impl->info.height) +
-                            " pixels) exceeds limit of " + std::to_string(kBombPixels) +
-                            " pixels, could be decompression bomb DOS attack");
+  const std::int64_t stored = pixel_count(impl->info.width, impl->info.height);
+  if (stored > kBombPixels) throw DecompressionBomb(bomb_message(stored));
   impl->frame = impl->codec->frame(0);
+  const std::int64_t decoded = decoded_pixels(impl->frame);
+  if (decoded > kBombPixels) throw DecompressionBomb(bomb_message(decoded));
   impl->source = std::move(source);
   return Image(std::move(impl));
 }

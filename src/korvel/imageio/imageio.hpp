@@ -54,6 +54,16 @@ class ImageDataError : public std::runtime_error {
 
 inline constexpr std::int64_t kBombPixels = 178956970;
 
+// A progressive JPEG with more scans than this is refused: real encoders write
+// about ten, and every further scan makes the decoder pass over all
+// coefficients again.
+inline constexpr int kMaxJpegScans = 100;
+
+// width × height for sizes read from any header: a side of 0 or less gives 0,
+// and a product past the 64-bit range saturates instead of wrapping, so that
+// every comparison with a pixel limit is sound.
+std::int64_t pixel_count(std::int64_t width, std::int64_t height);
+
 // TIFF frames are counted up to this number at most.
 inline constexpr int kFrameCountCap = 513;
 
@@ -99,7 +109,14 @@ struct FrameInfo {
   std::int64_t height = 0;
   PixelKind kind = PixelKind::Rgb;
   int orientation = 1;  // EXIF orientation 1..8 (1 when absent or invalid)
+  // Pixels the decoder goes through for this frame when that is more than
+  // width × height (a GIF frame larger than its logical screen); else 0.
+  std::int64_t frame_pixels = 0;
 };
+
+// The pixels decoding the frame costs: the larger of width × height and
+// frame_pixels. Every pixel limit is compared with this.
+std::int64_t decoded_pixels(const FrameInfo& frame);
 
 // Decoded samples of one frame, before orientation is applied:
 //   high-range gray: CV_32FC1 holding the sample values;
@@ -116,7 +133,8 @@ struct DecodedImage {
 // reads the header only; nothing is decoded before decode().
 class Image {
  public:
-  // Throws UnrecognizedImage, DecompressionBomb (first frame over kBombPixels),
+  // Throws UnrecognizedImage, DecompressionBomb (decoded_pixels of the first
+  // frame over kBombPixels),
   // ImageIoError (the file cannot be opened or read) or ImageDataError.
   static Image open_file(const std::filesystem::path& path);
   static Image open_bytes(std::span<const std::uint8_t> bytes);
@@ -135,9 +153,19 @@ class Image {
   FrameInfo frame() const;
 
   // Integrity check of the whole file without decoding pixels: chunk and
-  // marker structure, checksums where the format has them, data present.
+  // marker structure, checksums where the format has them, data present
+  // (PNG: the image data inflated without keeping it, to its exact size;
+  // JPEG: every scan present with at least the data its blocks need, at most
+  // kMaxJpegScans scans; GIF: the first frame within the pixel bounds; TIFF:
+  // every frame as verify_frame checks it).
   // Throws ImageDataError for damage and TruncatedImage for data ending early.
   void verify();
+
+  // The cheaper check of the current frame alone: its header describes a
+  // frame the decoder supports and its data lies inside the file (TIFF:
+  // every strip or tile present, uncompressed ones at their full size). For
+  // single-frame formats the same as verify().
+  void verify_frame();
 
   // Decodes the current frame.
   DecodedImage decode();

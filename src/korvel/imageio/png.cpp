@@ -34,45 +34,57 @@ class PngCodec final : public Codec {
 
  private:
   void read_header();
-  ChunkHeader chunk_at(std::uint64_t offset) const {
-    const auto head = source_.read_exact(offset, 8);
+  static ChunkHeader chunk_at(Cursor& in) {
     ChunkHeader chunk;
-    chunk.length = be32(head.data());
-    std::memcpy(chunk.type, head.data() + 4, 4);
-    chunk.offset = offset;
+    chunk.offset = in.offset();
+    std::uint8_t head[8];
+    in.read(head, 8);
+    chunk.length = be32(head);
+    std::memcpy(chunk.type, head + 4, 4);
     if (chunk.length > 0x7fffffffu) throw ImageDataError("broken PNG chunk length");
     return chunk;
   }
+  void check_header() const;
+  void inflate_image_data(const std::vector<ChunkHeader>& idat) const;
 
   const ByteSource& source_;
   ImageInfo info_;
   int orientation_ = 1;
   int color_type_ = 0;
+  int depth_ = 0;
+  int compression_ = 0;
+  int filter_ = 0;
+  int interlace_ = 0;
 };
 
 void PngCodec::read_header() {
-  const ChunkHeader ihdr = chunk_at(8);
+  Cursor in(source_, 8);
+  const ChunkHeader ihdr = chunk_at(in);
   if (std::strcmp(ihdr.type, "IHDR") != 0 || ihdr.length != 13)
     throw ImageDataError("PNG does not start with IHDR");
-  const auto body = source_.read_exact(16, 13);
+  const auto body = in.read(13);
   info_.format = Format::Png;
   info_.width = be32(body.data());
   info_.height = be32(body.data() + 4);
   const int depth = body[8];
+  depth_ = depth;
   color_type_ = body[9];
+  compression_ = body[10];
+  filter_ = body[11];
+  interlace_ = body[12];
   // Walk chunk headers (skipping data, decoding nothing) for tRNS and eXIf.
   bool transparency = false;
-  std::uint64_t offset = 8 + 12 + 13;
-  while (offset + 8 <= source_.size()) {
-    const ChunkHeader chunk = chunk_at(offset);
+  in.seek(8 + 12 + 13);
+  while (in.offset() < source_.size() && source_.size() - in.offset() >= 8) {
+    const ChunkHeader chunk = chunk_at(in);
     if (std::strcmp(chunk.type, "tRNS") == 0) transparency = true;
     if (std::strcmp(chunk.type, "eXIf") == 0 && chunk.length < (1u << 20)) {
       std::vector<std::uint8_t> exif(chunk.length);
-      if (source_.read_at(offset + 8, exif.data(), exif.size()) == exif.size())
+      if (source_.read_at(in.offset(), exif.data(), exif.size()) == exif.size())
         orientation_ = exif_orientation(exif);
     }
     if (std::strcmp(chunk.type, "IEND") == 0) break;
-    offset += 12ull + chunk.length;
+    in.skip(4ull + chunk.length);
   }
   switch (color_type_) {
     case PNG_COLOR_TYPE_GRAY:
@@ -88,18 +100,118 @@ void PngCodec::read_header() {
   }
 }
 
+void PngCodec::check_header() const {
+  bool valid_depth = false;
+  switch (color_type_) {
+    case PNG_COLOR_TYPE_GRAY: valid_depth = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8 || depth_ == 16; break;
+    case PNG_COLOR_TYPE_PALETTE: valid_depth = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: valid_depth = depth_ == 8 || depth_ == 16; break;
+    default: break;
+  }
+  if (!valid_depth) throw ImageDataError("broken PNG header (colour type and bit depth)");
+  if (compression_ != 0 || filter_ != 0 || (interlace_ != 0 && interlace_ != 1))
+    throw ImageDataError("broken PNG header (unknown method)");
+  if (info_.width > 0x7fffffff || info_.height > 0x7fffffff) throw ImageDataError("broken PNG header (size)");
+}
+
+// Inflates the image data, keeping nothing, and checks that it holds exactly
+// the rows the header announces, each with a known filter type. This is what
+// the decoder will need; damage behind valid checksums shows here.
+void PngCodec::inflate_image_data(const std::vector<ChunkHeader>& idat) const {
+  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint64_t bits = static_cast<std::uint64_t>(kChannels[color_type_]) * depth_;
+  const std::uint64_t width = info_.width, height = info_.height;
+  // The rows of the image data: (count, bytes per row) per pass.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
+  auto add_pass = [&](std::uint64_t w, std::uint64_t h) {
+    if (w > 0 && h > 0) passes.emplace_back(h, 1 + (w * bits + 7) / 8);
+  };
+  if (interlace_ == 0) {
+    add_pass(width, height);
+  } else {
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) {
+      const std::uint64_t w = width > std::uint64_t(x0[p]) ? (width - x0[p] + dx[p] - 1) / dx[p] : 0;
+      const std::uint64_t h = height > std::uint64_t(y0[p]) ? (height - y0[p] + dy[p] - 1) / dy[p] : 0;
+      add_pass(w, h);
+    }
+  }
+  std::size_t pass = 0;
+  std::uint64_t rows_left = passes.empty() ? 0 : passes[0].first;
+  std::uint64_t row_left = 0;  // bytes left of the current row; 0: a filter byte comes next
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw ImageDataError("cannot inflate PNG data");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::vector<std::uint8_t> in(1 << 16), out(1 << 16);
+  bool complete = passes.empty();
+  bool stream_end = false;
+  for (const ChunkHeader& chunk : idat) {
+    std::uint64_t at = chunk.offset + 8, left = chunk.length;
+    while (left > 0 && !stream_end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+      if (source_.read_at(at, in.data(), want) != want) throw TruncatedImage("PNG chunk is truncated");
+      at += want;
+      left -= want;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(want);
+      while (z.avail_in > 0 && !stream_end) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) stream_end = true;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR) throw ImageDataError("broken PNG image data (inflate failed)");
+        const std::size_t produced = out.size() - z.avail_out;
+        // Walk the produced bytes row by row; beyond the last row they are ignored.
+        std::size_t i = 0;
+        while (i < produced && !complete) {
+          if (row_left == 0) {
+            if (out[i] > 4) throw ImageDataError("broken PNG image data (unknown filter type)");
+            row_left = passes[pass].second - 1;
+            ++i;
+          } else {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(row_left, produced - i));
+            i += take;
+            row_left -= take;
+          }
+          if (row_left == 0) {
+            // A row ends once its bytes are all seen (a row of only a filter
+            // byte cannot occur: every pass row holds at least one pixel).
+            if (--rows_left == 0) {
+              if (++pass == passes.size()) complete = true;
+              else rows_left = passes[pass].first;
+            }
+          }
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in > 0 && produced == 0) throw ImageDataError("broken PNG image data");
+      }
+    }
+    if (stream_end) break;
+  }
+  if (!complete) throw ImageDataError("broken PNG image data (not enough image data)");
+}
+
 void PngCodec::verify() {
-  std::uint64_t offset = 8;
+  check_header();
+  Cursor in(source_, 8);
   bool first = true;
-  bool data = false;
+  bool palette = false;
+  std::vector<ChunkHeader> idat;  // the first run of consecutive IDAT chunks
+  bool idat_done = false;
   std::vector<std::uint8_t> block(1 << 16);
   while (true) {
-    if (offset + 8 > source_.size()) throw TruncatedImage("PNG ends before IEND");
-    const ChunkHeader chunk = chunk_at(offset);
+    if (in.offset() + 8 > source_.size()) throw TruncatedImage("PNG ends before IEND");
+    const ChunkHeader chunk = chunk_at(in);
     if (first && std::strcmp(chunk.type, "IHDR") != 0) throw ImageDataError("PNG does not start with IHDR");
     first = false;
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(chunk.type), 4);
-    std::uint64_t at = offset + 8;
+    std::uint64_t at = chunk.offset + 8;
     std::uint64_t left = chunk.length;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
@@ -108,14 +220,25 @@ void PngCodec::verify() {
       at += want;
       left -= want;
     }
-    const auto stored = source_.read_exact(at, 4);
-    if (be32(stored.data()) != static_cast<std::uint32_t>(crc))
+    in.seek(at);
+    std::uint8_t stored[4];
+    in.read(stored, 4);
+    if (be32(stored) != static_cast<std::uint32_t>(crc))
       throw ImageDataError(std::string("broken PNG file (bad CRC in chunk ") + chunk.type + ")");
-    if (std::strcmp(chunk.type, "IDAT") == 0) data = true;
+    const bool is_idat = std::strcmp(chunk.type, "IDAT") == 0;
+    if (is_idat && !idat_done) idat.push_back(chunk);
+    else if (!idat.empty()) idat_done = true;
+    if (std::strcmp(chunk.type, "PLTE") == 0) palette = true;
+    // An unknown critical chunk (upper-case first letter) stops the decoder.
+    const bool critical = chunk.type[0] >= 'A' && chunk.type[0] <= 'Z';
+    if (critical && !is_idat && std::strcmp(chunk.type, "IHDR") != 0 && std::strcmp(chunk.type, "PLTE") != 0 &&
+        std::strcmp(chunk.type, "IEND") != 0)
+      throw ImageDataError(std::string("PNG holds an unknown critical chunk ") + chunk.type);
     if (std::strcmp(chunk.type, "IEND") == 0) break;
-    offset = at + 4;
   }
-  if (!data) throw ImageDataError("PNG holds no image data");
+  if (idat.empty()) throw ImageDataError("PNG holds no image data");
+  if (color_type_ == PNG_COLOR_TYPE_PALETTE && !palette) throw ImageDataError("PNG palette image without palette");
+  inflate_image_data(idat);
 }
 
 struct PngRead {

@@ -13,6 +13,10 @@ namespace korvel::imageio::detail {
 
 namespace {
 
+std::uint64_t ceil_rows(std::int64_t height, std::uint32_t per_strip) {
+  return (static_cast<std::uint64_t>(height) + per_strip - 1) / per_strip;
+}
+
 struct Client {
   const ByteSource* source = nullptr;
   std::uint64_t position = 0;
@@ -82,6 +86,7 @@ class TiffCodec final : public Codec {
     return read_frame();
   }
   void verify() override;
+  void verify_frame(int index) override;
   DecodedImage decode(int index) override;
 
  private:
@@ -173,16 +178,54 @@ FrameInfo TiffCodec::read_frame() {
 }
 
 void TiffCodec::verify() {
-  // Structure only: every frame's directory reads and its data lies inside the file.
-  for (int i = 0; i < info_.frame_count; ++i) {
-    select(i);
-    const tmsize_t blocks = TIFFIsTiled(tif_) ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
-    for (tmsize_t b = 0; b < blocks; ++b) {
-      const std::uint64_t offset = TIFFGetStrileOffset(tif_, static_cast<std::uint32_t>(b));
-      const std::uint64_t count = TIFFGetStrileByteCount(tif_, static_cast<std::uint32_t>(b));
-      if (count == 0 || offset + count > source_.size()) throw TruncatedImage("TIFF image data is truncated");
-    }
+  for (int i = 0; i < info_.frame_count; ++i) verify_frame(i);
+}
+
+// Structure of one frame: its directory reads, the decoder supports its
+// layout, and every strip or tile lies inside the file (uncompressed ones at
+// their full size).
+void TiffCodec::verify_frame(int index) {
+  select(index);
+  const FrameInfo info = read_frame();
+  if (info.width <= 0 || info.height <= 0) throw ImageDataError("TIFF frame has no pixels");
+  if (is_high_range(info.kind)) {
+    std::uint16_t bits = 0;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (bits != 16 && bits != 32 && bits != 64) throw ImageDataError("unsupported TIFF sample size");
+  } else {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif_, message)) fail(std::string("unsupported TIFF: ") + message);
   }
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+  const bool tiled = TIFFIsTiled(tif_);
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+  if (blocks == 0) throw ImageDataError("TIFF frame holds no image data");
+  std::uint32_t rows_per_strip = 0;
+  if (!tiled) TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (rows_per_strip == 0 || rows_per_strip > std::uint64_t(info.height)) rows_per_strip = std::uint32_t(info.height);
+  const std::uint64_t size = source_.size();
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif_, b);
+    const std::uint64_t count = TIFFGetStrileByteCount(tif_, b);
+    if (count == 0 || count > size || offset > size - count) throw TruncatedImage("TIFF image data is truncated");
+    if (compression != COMPRESSION_NONE) continue;
+    std::uint64_t expected = 0;
+    if (tiled) {
+      expected = TIFFTileSize64(tif_);
+    } else {
+      // Strips of one plane follow each other; the last of a plane may be short.
+      const std::uint32_t per_plane = static_cast<std::uint32_t>(ceil_rows(info.height, rows_per_strip));
+      const std::uint64_t first = std::uint64_t(b % std::max<std::uint32_t>(per_plane, 1)) * rows_per_strip;
+      const std::uint64_t rows = first < std::uint64_t(info.height)
+                                     ? std::min<std::uint64_t>(rows_per_strip, info.height - first)
+                                     : 0;
+      expected = TIFFVStripSize64(tif_, static_cast<std::uint32_t>(rows));
+    }
+    if (count < expected) throw TruncatedImage("TIFF image data is truncated");
+  }
+  client_.error.clear();
+  client_.short_read = false;
 }
 
 cv::Mat TiffCodec::read_samples(const FrameInfo& frame) {

@@ -41,16 +41,17 @@ void WebpCodec::read_header() {
     info_.height = 1 + (body[7] | (body[8] << 8) | (body[9] << 16));
     info_.kind = (body[0] & 0x10) ? PixelKind::Rgba : PixelKind::Rgb;
     if (body[0] & 0x08) {  // EXIF chunk present: find it by walking chunk headers
-      std::uint64_t offset = 12;
-      while (offset + 8 <= source_.size()) {
-        const auto chunk = source_.read_exact(offset, 8);
-        const std::uint32_t size = le32(chunk.data() + 4);
-        if (std::memcmp(chunk.data(), "EXIF", 4) == 0 && size < (1u << 20)) {
+      Cursor in(source_, 12);
+      while (in.offset() + 8 <= source_.size()) {
+        std::uint8_t chunk[8];
+        in.read(chunk, 8);
+        const std::uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "EXIF", 4) == 0 && size < (1u << 20)) {
           std::vector<std::uint8_t> exif(size);
-          if (source_.read_at(offset + 8, exif.data(), size) == size) orientation_ = exif_orientation(exif);
+          if (source_.read_at(in.offset(), exif.data(), size) == size) orientation_ = exif_orientation(exif);
           break;
         }
-        offset += 8ull + size + (size & 1);
+        in.skip(std::uint64_t(size) + (size & 1));
       }
     }
   } else if (std::memcmp(head.data(), "VP8 ", 4) == 0 && body.size() >= 10) {
@@ -73,16 +74,16 @@ void WebpCodec::verify() {
   const auto riff = source_.read_exact(0, 12);
   const std::uint64_t end = 8ull + le32(riff.data() + 4);
   if (end > source_.size()) throw TruncatedImage("image file is truncated");
-  std::uint64_t offset = 12;
+  Cursor in(source_, 12);
   bool image = false;
-  while (offset + 8 <= end) {
-    const auto chunk = source_.read_exact(offset, 8);
-    const std::uint64_t size = le32(chunk.data() + 4);
-    if (offset + 8 + size > end) throw TruncatedImage("WebP chunk is truncated");
-    if (std::memcmp(chunk.data(), "VP8 ", 4) == 0 || std::memcmp(chunk.data(), "VP8L", 4) == 0 ||
-        std::memcmp(chunk.data(), "ANMF", 4) == 0)
+  while (in.offset() + 8 <= end) {
+    std::uint8_t chunk[8];
+    in.read(chunk, 8);
+    const std::uint64_t size = le32(chunk + 4);
+    if (in.offset() + size > end) throw TruncatedImage("WebP chunk is truncated");
+    if (std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0 || std::memcmp(chunk, "ANMF", 4) == 0)
       image = true;
-    offset += 8 + size + (size & 1);
+    in.skip(size + (size & 1));
   }
   if (!image) throw ImageDataError("WebP holds no image data");
 }

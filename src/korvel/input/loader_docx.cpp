@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/input/intake_limits.hpp"
 #include "korvel/input/loader.hpp"
 
 namespace korvel::input::loader {
@@ -18,10 +21,10 @@ namespace {
 constexpr const char* kDamaged = "DOCX 损坏或格式无效";
 constexpr const char* kNoImages = "DOCX 中没有可检测图片";
 
-// Bounds on what one document may make us hold, enforced while reading and
-// never taken from the archive's own size fields alone.
-constexpr std::uint64_t kMaxMemberBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 30;
+// The member and document byte bounds are enforced while reading and never
+// taken from the archive's own size fields alone.
+using limits::kMaxDocumentBytes;
+using limits::kMaxMemberBytes;
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
 
 // A failure reported by the ZIP reader, kept as the cause of the input error.
@@ -47,9 +50,14 @@ class ZipFailure : public std::runtime_error {
 }
 
 // Member failures that concern only the member's own data: it is encrypted,
-// compressed by a method the reader lacks, or its compressed data is invalid.
+// compressed by a method the reader lacks, its compressed data is invalid or
+// fails its checksum, or its local header or data does not match the
+// directory. The document keeps its other members.
 bool member_unreadable(int code) {
   switch (code) {
+    case ZIP_ER_CRC:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
@@ -95,14 +103,20 @@ Archive open_archive(const std::filesystem::path& path) {
   return Archive(archive);
 }
 
-// The member's whole content, or nullopt when the member is skipped: its data
-// cannot be read for reasons of its own, or it is larger than `limit`.
-// Failures of the archive itself are input errors.
-std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const std::string& name, std::uint64_t limit) {
+zip_stat_t stat_of(zip_t* archive, zip_uint64_t index, const std::string& name) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0)
     damaged("cannot read the entry " + name, zip_error_code_zip(zip_get_error(archive)));
+  return stat;
+}
+
+// The member's whole content, or nullopt when the member is skipped: its data
+// cannot be read for reasons of its own, or it is larger than `limit`.
+// `inflated` grows by every byte produced, kept or not. Failures of the
+// archive itself are input errors.
+std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, const std::string& name,
+                                 std::uint64_t limit, std::uint64_t& inflated) {
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > limit) return std::nullopt;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) return std::nullopt;
 
@@ -112,11 +126,14 @@ std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const std::
     if (member_unreadable(code)) return std::nullopt;
     damaged("cannot open the entry " + name, code);
   }
+  // More data than the directory declares is damage: stop there.
+  if (stat.valid & ZIP_STAT_SIZE) limit = std::min<std::uint64_t>(limit, stat.size);
   Bytes content;
   if (stat.valid & ZIP_STAT_SIZE) content.reserve(std::size_t(stat.size));
   std::vector<std::uint8_t> chunk(kReadChunk);
   for (;;) {
     const zip_int64_t got = zip_fread(member.get(), chunk.data(), chunk.size());
+    if (got > 0) inflated += std::uint64_t(got);
     if (got < 0) {
       const int code = zip_error_code_zip(zip_file_get_error(member.get()));
       if (member_unreadable(code)) return std::nullopt;
@@ -128,6 +145,85 @@ std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const std::
   }
   return content;
 }
+
+// The local header offset of every entry, in directory order, read from the
+// central directory itself (the ZIP reader does not report it); empty when the
+// directory cannot be walked here, and then entries are told apart by index.
+std::vector<std::uint64_t> local_header_offsets(const std::filesystem::path& path, zip_int64_t count) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  file.seekg(0, std::ios::end);
+  const std::uint64_t size = std::uint64_t(file.tellg());
+  auto read_at = [&](std::uint64_t at, std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    if (at > size || n > size - at) return std::vector<std::uint8_t>{};
+    file.seekg(std::streamoff(at));
+    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
+    if (!file) bytes.clear();
+    return bytes;
+  };
+  auto u16 = [](const std::uint8_t* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); };
+  auto u32 = [&](const std::uint8_t* p) { return u16(p) | (u16(p + 2) << 16); };
+  auto u64 = [&](const std::uint8_t* p) { return std::uint64_t(u32(p)) | (std::uint64_t(u32(p + 4)) << 32); };
+
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
+  const auto tail = read_at(size - tail_size, std::size_t(tail_size));
+  if (tail.size() < 22) return {};
+  std::size_t eocd = tail.size() - 22 + 1;
+  do {
+    --eocd;
+  } while (eocd > 0 && u32(tail.data() + eocd) != 0x06054b50);
+  if (u32(tail.data() + eocd) != 0x06054b50) return {};
+  std::uint64_t directory = u32(tail.data() + eocd + 16);
+  std::uint64_t entries = u16(tail.data() + eocd + 10);
+  if (directory == 0xffffffffu || entries == 0xffffu) {
+    if (eocd < 20) return {};
+    const std::uint8_t* locator = tail.data() + eocd - 20;
+    if (u32(locator) != 0x07064b50) return {};
+    const auto record = read_at(u64(locator + 8), 56);
+    if (record.size() < 56 || u32(record.data()) != 0x06064b50) return {};
+    entries = u64(record.data() + 32);
+    directory = u64(record.data() + 48);
+  }
+  if (entries != std::uint64_t(count)) return {};
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t at = directory;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const auto head = read_at(at, 46);
+    if (head.size() < 46 || u32(head.data()) != 0x02014b50) return {};
+    const std::uint32_t name_length = u16(head.data() + 28), extra_length = u16(head.data() + 30),
+                        comment_length = u16(head.data() + 32);
+    std::uint64_t offset = u32(head.data() + 42);
+    if (offset == 0xffffffffu) {
+      // The zip64 extra field holds, in order, those of the three values whose
+      // 32-bit field is saturated.
+      const auto extra = read_at(at + 46 + name_length, extra_length);
+      std::size_t skip = (u32(head.data() + 24) == 0xffffffffu ? 8 : 0) + (u32(head.data() + 20) == 0xffffffffu ? 8 : 0);
+      bool found = false;
+      for (std::size_t e = 0; e + 4 <= extra.size();) {
+        const std::uint32_t id = u16(extra.data() + e), length = u16(extra.data() + e + 2);
+        if (id == 1 && skip + 8 <= length && e + 4 + length <= extra.size()) {
+          offset = u64(extra.data() + e + 4 + skip);
+          found = true;
+          break;
+        }
+        e += 4 + length;
+      }
+      if (!found) return {};
+    }
+    offsets.push_back(offset);
+    at += 46ull + name_length + extra_length + comment_length;
+  }
+  return offsets;
+}
+
+// What reading and checking one member's data gave; shared by every entry
+// that points at the same data.
+struct MemberData {
+  std::shared_ptr<const Bytes> bytes;  // null: the member is skipped
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
 
 bool is_media_name(const std::string& name) {
   static const std::string prefix = "word/media/";
@@ -175,33 +271,65 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
     // Byte order of UTF-8 is code-point order.
     std::stable_sort(media.begin(), media.end());
 
+    // Entries that point at the same data (the same local header, read the
+    // same way) are read and checked once.
+    const std::vector<std::uint64_t> offsets = local_header_offsets(path, count);
+    using DataKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, int, int>;
+    std::map<DataKey, MemberData> read;
+
     const std::string file_name = utf8_file_name(path);
-    std::uint64_t held = 0;
-    for (std::size_t i = 0; i < media.size(); ++i) {
+    std::uint64_t inflated = 0;       // every byte read out of the archive
+    std::int64_t checked_pixels = 0;  // pixels of every PNG checked
+    for (std::size_t i = 0; i < media.size() && items.size() < limits::kMaxDocumentUnits; ++i) {
       const std::string& name = media[i];
-      const std::uint64_t limit = std::min(kMaxMemberBytes, kMaxDocumentBytes - held);
-      std::optional<Bytes> content = read_member(archive.get(), first_entry.at(name), name, limit);
-      if (!content) continue;
-
-      // A member that the decoder refuses for any reason is not a picture we can use.
-      imageio::ImageInfo info;
-      try {
-        imageio::Image image = imageio::Image::open_bytes(*content);
-        info = image.info();
-        image.verify();
-      } catch (const std::exception&) {
-        continue;
+      const zip_uint64_t entry = first_entry.at(name);
+      const zip_stat_t stat = stat_of(archive.get(), entry, name);
+      const DataKey key{offsets.empty() ? entry : offsets[entry],
+                        (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0,
+                        (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0,
+                        (stat.valid & ZIP_STAT_CRC) ? stat.crc : 0,
+                        (stat.valid & ZIP_STAT_COMP_METHOD) ? int(stat.comp_method) : -1,
+                        offsets.empty() ? 0 : 1};
+      auto known = read.find(key);
+      if (known == read.end()) {
+        MemberData data;
+        const std::uint64_t limit = std::min(kMaxMemberBytes, kMaxDocumentBytes - std::min(inflated, kMaxDocumentBytes));
+        std::optional<Bytes> content =
+            limit == 0 ? std::nullopt : read_member(archive.get(), entry, stat, name, limit, inflated);
+        if (content) {
+          // A member that the decoder refuses for any reason, that could not be
+          // opened later, or that is past the document's pixel budget is not a
+          // picture we can use.
+          try {
+            imageio::Image image = imageio::Image::open_bytes(*content);
+            const imageio::FrameInfo frame = image.frame();
+            // Only the check of a PNG costs in proportion to its pixels (its
+            // data is inflated); that is what the budget counts.
+            const std::int64_t pixels =
+                image.info().format == imageio::Format::Png ? imageio::decoded_pixels(frame) : 0;
+            if (!limits::exceeds_max_pixels(frame) && pixels <= limits::kMaxDocumentPixels - checked_pixels) {
+              checked_pixels += pixels;
+              image.verify();
+              data.width = image.info().width;
+              data.height = image.info().height;
+              data.bytes = std::make_shared<const Bytes>(std::move(*content));
+            }
+          } catch (const std::exception&) {
+          }
+        }
+        known = read.emplace(key, std::move(data)).first;
       }
-      if (info.width < 64 || info.height < 64 || info.width * info.height < 8000) continue;
+      const MemberData& data = known->second;
+      if (!data.bytes) continue;
+      if (data.width < 64 || data.height < 64 || data.width * data.height < 8000) continue;
 
-      held += content->size();
       ImageItemFields fields;
       fields.id = _id(path, name);
       fields.source = path;
       fields.display_name = file_name + " · 媒体 " + std::to_string(i + 1) + " · " + final_component(name) + " (" +
-                            std::to_string(info.width) + "×" + std::to_string(info.height) + ")";
-      fields.image_bytes = std::make_shared<const Bytes>(std::move(*content));
-      fields.source_size = PixelSize{int(info.width), int(info.height)};
+                            std::to_string(data.width) + "×" + std::to_string(data.height) + ")";
+      fields.image_bytes = data.bytes;
+      fields.source_size = PixelSize{int(data.width), int(data.height)};
       items.push_back(std::make_shared<const ImageItem>(std::move(fields)));
     }
   }

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/input/intake_limits.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
@@ -67,7 +68,9 @@ std::vector<ItemPtr> tiff_frames(const std::filesystem::path& path) {
     for (int i = 0; i < count; ++i) {
       image.select_frame(i);
       const imageio::FrameInfo frame = image.frame();
-      if (frame.width * frame.height > MAX_PIXELS) refuse_size();
+      if (loader::limits::exceeds_max_pixels(frame)) refuse_size();
+      // Each frame becomes a unit of its own: its data must be there.
+      image.verify_frame();
       ImageItemFields fields;
       fields.id = loader::_id(path, std::int64_t{i});
       fields.source = path;
@@ -84,7 +87,7 @@ ItemPtr plain_image(const std::filesystem::path& path, const char* message) {
   return translated(message, [&] {
     imageio::Image image = imageio::Image::open_file(path);
     const imageio::FrameInfo frame = image.frame();
-    if (frame.width * frame.height > MAX_PIXELS) refuse_size();
+    if (loader::limits::exceeds_max_pixels(frame)) refuse_size();
     image.verify();
     return plain_unit(path, frame.width, frame.height);
   });
@@ -176,8 +179,7 @@ cv::Mat open_image(const ImageItem& item) {
                                     : imageio::Image::open_file(item.source());
   if (!from_bytes && is_tiff_suffix(loader::suffix_of(item.source())) && item.page() && *item.page() != 0)
     image.select_frame(*item.page() - 1);
-  const imageio::FrameInfo frame = image.frame();
-  if (frame.width * frame.height > MAX_PIXELS) refuse_size();
+  if (loader::limits::exceeds_max_pixels(image.frame())) refuse_size();
   return loader::scientific_rgb(image.decode());
 }
 

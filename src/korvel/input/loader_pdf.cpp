@@ -1,5 +1,6 @@
 // PDF documents: embedded images, or a render of pages that carry figure
 // content in vector drawings, image placements or unusable images.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/input/intake_limits.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/input/pdf_rules.hpp"
 #include "korvel/pdf/document.hpp"
@@ -51,20 +53,39 @@ Bytes paint_banners(const pdf::RgbPixels& pixels, const std::vector<pdf::Rect>& 
   return imageio::encode_png(image);
 }
 
+// What one document may still spend (see intake_limits.hpp).
+struct Budget {
+  std::size_t units_left = limits::kMaxDocumentUnits;
+  std::int64_t pixels_left = limits::kMaxDocumentPixels;
+  std::size_t drawing_items_left = limits::kMaxDocumentDrawingItems;
+};
+
 // The kept embedded images of one page, numbered by their place in the image list; entries
-// that fail in any way are skipped.
+// that fail in any way, that could not be opened later or that are past the
+// document's budget are skipped.
 std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::vector<int>& xrefs,
-                                     const std::filesystem::path& path, const std::string& file_name) {
+                                     const std::filesystem::path& path, const std::string& file_name,
+                                     Budget& budget) {
   const int p = index + 1;
   std::vector<ItemPtr> units;
-  for (std::size_t n = 0; n < xrefs.size(); ++n) {
+  for (std::size_t n = 0; n < xrefs.size() && units.size() < budget.units_left; ++n) {
     try {
-      // The decoder's own limit, applied to the declared size before anything
-      // is decoded or re-encoded.
-      auto bytes = std::make_shared<Bytes>(doc.extract_image(xrefs[n], imageio::kBombPixels));
+      // The pixel limit of opening, applied to the declared size before
+      // anything is decoded or re-encoded. An image decoded to be re-encoded
+      // is charged to the document whatever comes of it.
+      const auto declared = doc.declared_image_size(xrefs[n]);
+      if (!declared) continue;
+      const std::int64_t pixels = imageio::pixel_count(declared->width, declared->height);
+      if (pixels == 0 || pixels > MAX_PIXELS) continue;
+      if (!declared->jpeg) {
+        if (pixels > budget.pixels_left) continue;
+        budget.pixels_left -= pixels;
+      }
+      auto bytes = std::make_shared<Bytes>(doc.extract_image(xrefs[n], MAX_PIXELS));
       if (bytes->empty()) continue;
       imageio::Image image = imageio::Image::open_bytes(*bytes);
       const imageio::ImageInfo info = image.info();
+      if (limits::exceeds_max_pixels(image.frame())) continue;
       image.verify();
       if (info.width < kLeastSide || info.height < kLeastSide || info.width * info.height < kLeastArea) continue;
 
@@ -86,75 +107,123 @@ std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::v
   return units;
 }
 
+// One page as the first pass sees it. A page that could not be read there, or
+// that repeats a page object read before, takes no further part.
+struct PageEntry {
+  bool usable = false;
+  pdf::Rect bounds;
+  pdf::PageContent content;
+};
+
+// The units of one page: its kept embedded images, or its render, or none.
+std::vector<ItemPtr> page_units(pdf::Document& doc, int i, const PageEntry& page,
+                                const std::set<MarginRuleKey>& repeated_rules, const std::filesystem::path& path,
+                                const std::string& file_name, Budget& budget) {
+  const int p = i + 1;
+  const pdf::Rect& rect = page.bounds;
+  const pdf::PageContent& content = page.content;
+  // Drawings past their bound are unusable: no rules, no outlined text, no
+  // banners, and the page counts as carrying figure content.
+  const bool drawings_usable = !content.drawings_truncated;
+
+  const std::vector<int> xrefs = doc.page_image_xrefs(i);
+  std::vector<ItemPtr> images = embedded_images(doc, i, xrefs, path, file_name, budget);
+  if (!images.empty()) return images;
+
+  const bool placements = content.has_image_placements;
+  if (drawings_usable && !placements && _outlined_text_only(content.drawings, rect)) return {};
+  bool has_art = !drawings_usable;
+  for (const pdf::DrawingRecord& d : content.drawings) {
+    if (has_art) break;
+    const auto key = _margin_rule_key(d, rect);
+    if (!key || !repeated_rules.count(*key)) has_art = true;
+  }
+  if (xrefs.empty() && !has_art && !placements) return {};
+
+  std::vector<pdf::Rect> text_areas;
+  for (const pdf::TextBlock& block : doc.text_blocks(i))
+    if (block.type == 0) text_areas.push_back(block.bbox);
+  if (!text_areas.empty()) doc.remove_text(i, text_areas);
+
+  const pdf::Rect now = doc.page_bounds(i);
+  double zoom = kRenderZoom;
+  const double max_side = std::max(now.width() * zoom, now.height() * zoom);
+  if (max_side > kLongestRenderSide) zoom *= kLongestRenderSide / max_side;
+
+  pdf::RgbPixels pixels = doc.render(i, zoom);
+  const std::vector<pdf::Rect> banners =
+      drawings_usable ? _journal_banner_rects(content.drawings, rect) : std::vector<pdf::Rect>{};
+  Bytes png = banners.empty() ? doc.encode_png(pixels) : paint_banners(pixels, banners, now, zoom);
+
+  ImageItemFields fields;
+  fields.id = _id(path, "p" + std::to_string(p) + "-render");
+  fields.source = path;
+  fields.display_name = file_name + " · 第 " + std::to_string(p) + " 页 · 高清页面";
+  fields.page = p;
+  fields.image_bytes = std::make_shared<const Bytes>(std::move(png));
+  fields.source_size = PixelSize{pixels.width, pixels.height};
+  return {std::make_shared<const ImageItem>(std::move(fields))};
+}
+
 std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path) {
   const std::string file_name = utf8_file_name(path);
-  const int pages = doc.page_count();
+  // Page indices past the bound are not looked at.
+  const int pages = std::min(doc.page_count(), limits::kMaxPdfPages);
+  Budget budget;
 
-  std::vector<pdf::Rect> bounds;
-  std::vector<pdf::PageContent> contents;
+  // First pass. A page that fails here is left out of the document, which
+  // keeps its other pages; so is a page object listed again (a page tree that
+  // repeats a node could list one page millions of times).
+  std::vector<PageEntry> entries(std::size_t(std::max(pages, 0)));
+  std::set<int> page_objects;
   for (int i = 0; i < pages; ++i) {
-    bounds.push_back(doc.page_bounds(i));
-    contents.push_back(doc.page_content(i));
+    PageEntry& entry = entries[std::size_t(i)];
+    try {
+      const int num = doc.page_object_number(i);
+      if (num > 0 && !page_objects.insert(num).second) continue;
+      entry.bounds = doc.page_bounds(i);
+      const std::size_t room = std::min(limits::kMaxPageDrawingItems, budget.drawing_items_left);
+      entry.content = doc.page_content(i, room);
+      if (entry.content.drawings_truncated) {
+        entry.content.drawings = {};  // unusable, so not kept
+      } else {
+        std::size_t used = 0;
+        for (const pdf::DrawingRecord& d : entry.content.drawings) used += 1 + d.items.size();
+        budget.drawing_items_left -= std::min(used, budget.drawing_items_left);
+      }
+      entry.usable = true;
+    } catch (const std::exception&) {
+      entry = PageEntry{};
+    }
   }
 
   std::map<MarginRuleKey, int> margin_counts;
   for (int i = 0; i < pages; ++i) {
+    const PageEntry& entry = entries[std::size_t(i)];
+    if (!entry.usable) continue;
     std::set<MarginRuleKey> keys;
-    for (const pdf::DrawingRecord& d : contents[std::size_t(i)].drawings)
-      if (auto key = _margin_rule_key(d, bounds[std::size_t(i)])) keys.insert(*key);
+    for (const pdf::DrawingRecord& d : entry.content.drawings)
+      if (auto key = _margin_rule_key(d, entry.bounds)) keys.insert(*key);
     for (const MarginRuleKey& key : keys) ++margin_counts[key];
   }
   std::set<MarginRuleKey> repeated_rules;
   for (const auto& [key, count] : margin_counts)
     if (count >= kRepeatedRulePages) repeated_rules.insert(key);
 
+  // Main pass: a page that fails is skipped with what it would have given.
   std::vector<ItemPtr> result;
-  for (int i = 0; i < pages; ++i) {
-    const int p = i + 1;
-    const pdf::Rect& rect = bounds[std::size_t(i)];
-    const pdf::PageContent& content = contents[std::size_t(i)];
-
-    const std::vector<int> xrefs = doc.page_image_xrefs(i);
-    std::vector<ItemPtr> images = embedded_images(doc, i, xrefs, path, file_name);
-    if (!images.empty()) {
-      result.insert(result.end(), images.begin(), images.end());
+  for (int i = 0; i < pages && budget.units_left > 0; ++i) {
+    const PageEntry& entry = entries[std::size_t(i)];
+    if (!entry.usable) continue;
+    std::vector<ItemPtr> units;
+    try {
+      units = page_units(doc, i, entry, repeated_rules, path, file_name, budget);
+    } catch (const std::exception&) {
       continue;
     }
-
-    const bool placements = content.has_image_placements;
-    if (!placements && _outlined_text_only(content.drawings, rect)) continue;
-    bool has_art = false;
-    for (const pdf::DrawingRecord& d : content.drawings) {
-      const auto key = _margin_rule_key(d, rect);
-      if (!key || !repeated_rules.count(*key)) {
-        has_art = true;
-        break;
-      }
-    }
-    if (xrefs.empty() && !has_art && !placements) continue;
-
-    std::vector<pdf::Rect> text_areas;
-    for (const pdf::TextBlock& block : doc.text_blocks(i))
-      if (block.type == 0) text_areas.push_back(block.bbox);
-    if (!text_areas.empty()) doc.remove_text(i, text_areas);
-
-    const pdf::Rect now = doc.page_bounds(i);
-    double zoom = kRenderZoom;
-    const double max_side = std::max(now.width() * zoom, now.height() * zoom);
-    if (max_side > kLongestRenderSide) zoom *= kLongestRenderSide / max_side;
-
-    pdf::RgbPixels pixels = doc.render(i, zoom);
-    const std::vector<pdf::Rect> banners = _journal_banner_rects(content.drawings, rect);
-    Bytes png = banners.empty() ? doc.encode_png(pixels) : paint_banners(pixels, banners, now, zoom);
-
-    ImageItemFields fields;
-    fields.id = _id(path, "p" + std::to_string(p) + "-render");
-    fields.source = path;
-    fields.display_name = file_name + " · 第 " + std::to_string(p) + " 页 · 高清页面";
-    fields.page = p;
-    fields.image_bytes = std::make_shared<const Bytes>(std::move(png));
-    fields.source_size = PixelSize{pixels.width, pixels.height};
-    result.push_back(std::make_shared<const ImageItem>(std::move(fields)));
+    if (units.size() > budget.units_left) units.resize(budget.units_left);
+    budget.units_left -= units.size();
+    result.insert(result.end(), units.begin(), units.end());
   }
   return result;
 }

@@ -28,6 +28,19 @@ struct PathWalk {
   bool has_point = false;
   Rect bounds;
   std::exception_ptr error;
+  // Commands this path may still add; past it the walk only runs on.
+  std::size_t room = 0;
+  bool overflow = false;
+
+  // False (and overflow set) when one more command would pass the bound.
+  bool make_room() {
+    if (overflow) return false;
+    if (items.size() >= room) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
 
   Point map(float x, float y) const {
     const fz_point p = fz_transform_point(fz_make_point(x, y), ctm);
@@ -57,6 +70,7 @@ struct PathWalk {
     subpath_begin = items.size();
   }
   void lineto(float x, float y) {
+    if (!make_room()) return;
     const Point p = map(x, y);
     include(p);
     items.push_back({"l", {last, p}});
@@ -64,6 +78,7 @@ struct PathWalk {
     if (p == start && lines_since_subpath(4)) closed_quads.push_back(subpath_begin);
   }
   void curveto(float x1, float y1, float x2, float y2, float x3, float y3) {
+    if (!make_room()) return;
     const Point c1 = map(x1, y1), c2 = map(x2, y2), p = map(x3, y3);
     include(c1);
     include(c2);
@@ -72,6 +87,7 @@ struct PathWalk {
     last = p;
   }
   void closepath() {
+    if (!make_room()) return;
     bool made_rect = false;
     if (lines_since_subpath(3)) {
       const Point a = start, b = items[subpath_begin].points[1], c = items[subpath_begin + 1].points[1],
@@ -87,6 +103,7 @@ struct PathWalk {
     subpath_begin = items.size();
   }
   void rectto(float x1, float y1, float x2, float y2) {
+    if (!make_room()) return;
     const Point a = map(x1, y1), b = map(x2, y1), c = map(x2, y2), d = map(x1, y2);
     for (const Point& p : {a, b, c, d}) include(p);
     items.push_back({axis_parallel(a, b, c, d) ? "re" : "qu", {a, b, c, d}});
@@ -108,7 +125,9 @@ void step(void* arg, Step&& s) {
   }
 }
 void walk_moveto(fz_context*, void* arg, float x, float y) {
-  step(arg, [&](PathWalk& w) { w.moveto(x, y); });
+  step(arg, [&](PathWalk& w) {
+    if (!w.overflow) w.moveto(x, y);
+  });
 }
 void walk_lineto(fz_context*, void* arg, float x, float y) {
   step(arg, [&](PathWalk& w) { w.lineto(x, y); });
@@ -137,16 +156,25 @@ double stroke_scale(const fz_matrix& m) {
 struct Recorder {
   PageContent content;
   std::exception_ptr error;
+  std::size_t max_items = 0;
+  std::size_t items = 0;  // records plus path commands kept so far
 
   // Adds one painted path; false after a failure (stored in `error`).
   bool add(fz_context* ctx, const fz_path* path, fz_matrix ctm, const fz_stroke_state* stroke) noexcept {
-    if (error) return false;
+    if (error || content.drawings_truncated) return false;
     try {
       PathWalk walk;
       walk.ctm = ctm;
+      // One item of the budget goes to the record itself.
+      walk.room = max_items > items + 1 ? max_items - items - 1 : 0;
       fz_walk_path(ctx, path, &kWalker, &walk);
       if (walk.error) std::rethrow_exception(walk.error);
+      if (walk.overflow) {
+        content.drawings_truncated = true;
+        return false;
+      }
       if (walk.items.empty()) return true;
+      items += walk.items.size() + 1;
       auto& drawings = content.drawings;
       if (!stroke) {
         drawings.push_back({"f", walk.bounds, std::nullopt, std::move(walk.items)});
@@ -160,13 +188,23 @@ struct Recorder {
         drawings.back().width = width;
         return true;
       }
-      for (auto it = walk.closed_quads.rbegin(); it != walk.closed_quads.rend(); ++it) {
-        const std::size_t first = *it;
-        PathItem quad{"qu", {walk.items[first].points[0], walk.items[first].points[1],
-                             walk.items[first + 1].points[1], walk.items[first + 2].points[1]}};
-        walk.items.erase(walk.items.begin() + std::ptrdiff_t(first + 1),
-                         walk.items.begin() + std::ptrdiff_t(first + 4));
-        walk.items[first] = std::move(quad);
+      // Each closed four-line subpath becomes one quadrilateral, in one pass.
+      if (!walk.closed_quads.empty()) {
+        std::vector<PathItem> merged;
+        merged.reserve(walk.items.size() - 3 * walk.closed_quads.size());
+        std::size_t next_quad = 0;
+        for (std::size_t i = 0; i < walk.items.size();) {
+          if (next_quad < walk.closed_quads.size() && walk.closed_quads[next_quad] == i) {
+            merged.push_back({"qu", {walk.items[i].points[0], walk.items[i].points[1], walk.items[i + 1].points[1],
+                                     walk.items[i + 2].points[1]}});
+            ++next_quad;
+            i += 4;
+          } else {
+            merged.push_back(std::move(walk.items[i]));
+            ++i;
+          }
+        }
+        walk.items = std::move(merged);
       }
       drawings.push_back({"s", walk.bounds, width, std::move(walk.items)});
       return true;
@@ -184,13 +222,18 @@ struct RecordingDevice {
 
 Recorder& recorder_of(fz_device* dev) { return *reinterpret_cast<RecordingDevice*>(dev)->recorder; }
 
+// A failure or the end of the budget stops the run of the page.
+[[noreturn]] void stop(fz_context* ctx, const Recorder& recorder) {
+  if (recorder.content.drawings_truncated) fz_throw(ctx, FZ_ERROR_ABORT, "drawing records past their bound");
+  fz_throw(ctx, FZ_ERROR_GENERIC, "recording a path failed");
+}
 void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                const float*, float, fz_color_params) {
-  if (!recorder_of(dev).add(ctx, path, ctm, nullptr)) fz_throw(ctx, FZ_ERROR_GENERIC, "recording a path failed");
+  if (!recorder_of(dev).add(ctx, path, ctm, nullptr)) stop(ctx, recorder_of(dev));
 }
 void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                  fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
-  if (!recorder_of(dev).add(ctx, path, ctm, stroke)) fz_throw(ctx, FZ_ERROR_GENERIC, "recording a path failed");
+  if (!recorder_of(dev).add(ctx, path, ctm, stroke)) stop(ctx, recorder_of(dev));
 }
 void fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix, float, fz_color_params) {
   recorder_of(dev).content.has_image_placements = true;
@@ -204,8 +247,9 @@ void drop_device(fz_context* ctx, fz_device* dev) { fz_drop_device(ctx, dev); }
 
 }  // namespace
 
-PageContent run_page_content(fz_context* ctx, fz_page* page) {
+PageContent run_page_content(fz_context* ctx, fz_page* page, std::size_t max_items) {
   Recorder recorder;
+  recorder.max_items = max_items;
   fz_device* dev = nullptr;
   guarded(ctx, [&] {
     auto* recording = fz_new_derived_device(ctx, RecordingDevice);
@@ -224,6 +268,7 @@ PageContent run_page_content(fz_context* ctx, fz_page* page) {
     });
   } catch (const MupdfError&) {
     if (recorder.error) std::rethrow_exception(recorder.error);
+    if (recorder.content.drawings_truncated) return std::move(recorder.content);
     throw;
   }
   return std::move(recorder.content);

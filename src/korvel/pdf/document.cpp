@@ -1,5 +1,7 @@
 // The MuPDF side of PDF reading: one context per document, every call guarded.
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace {
 
 // MuPDF reports through these; the program's output belongs to its front ends.
 void ignore_message(void*, const char*) {}
+
+// Warnings are kept from as far as a caller asks (a flag in the document).
+void note_warning(void* user, const char* message);
 
 void drop_page(fz_context* ctx, pdf_page* page) { fz_drop_page(ctx, &page->super); }
 using HeldObj = Held<pdf_obj, pdf_drop_obj>;
@@ -38,6 +43,11 @@ struct Document::Impl {
   pdf_document* doc = nullptr;
   pdf_page* page = nullptr;
   int page_index = -1;
+  // Set when MuPDF reports that it padded data that ended early.
+  bool data_padded = false;
+  // Nesting heights of indirect resource dictionaries measured so far; pages
+  // that share their resources are measured once.
+  std::map<std::uintptr_t, int> resource_heights;
 
   ~Impl() {
     if (page) drop_page(ctx, page);
@@ -54,12 +64,17 @@ struct Document::Impl {
       page = nullptr;
       page_index = -1;
     }
+    // MuPDF walks a page's resources recursively when it loads and runs the
+    // page; a nesting it could not survive makes the page unreadable here.
+    if (resource_depth(index) > kMaxFormDepth) throw MupdfError("page resources are nested too deeply");
     pdf_page* loaded = nullptr;
     guarded(ctx, [&] { loaded = pdf_load_page(ctx, doc, index); });
     page = loaded;
     page_index = index;
     return page;
   }
+
+  int resource_depth(int index);
 
   // An indirect reference to object `xref`: streams are loaded through it.
   pdf_obj* reference(int xref) {
@@ -69,12 +84,145 @@ struct Document::Impl {
   }
 };
 
+namespace {
+
+void note_warning(void* user, const char* message) {
+  auto* impl = static_cast<Document::Impl*>(user);
+  if (message && std::strstr(message, "truncated")) impl->data_padded = true;
+}
+
+}  // namespace
+
+// The longest chain of nested resource dictionaries of page `index` (its own,
+// and those of its annotations' appearances): through forms and patterns,
+// Type 3 fonts and soft-mask groups. Loops are not followed (MuPDF marks them
+// too), shared dictionaries are measured once, and the walk needs no
+// recursion; it stops as soon as the chain passes kMaxFormDepth.
+int Document::Impl::resource_depth(int index) {
+  // A node is one resource dictionary: indirect ones by object number,
+  // direct ones by identity.
+  struct Node {
+    std::vector<pdf_obj*> children;
+    std::size_t next = 0;
+    int height = 0;
+  };
+  auto key_of = [&](pdf_obj* obj) {
+    int indirect = 0, num = 0;
+    guarded(ctx, [&] {
+      indirect = pdf_is_indirect(ctx, obj);
+      num = pdf_to_num(ctx, obj);
+    });
+    return indirect ? std::uintptr_t(num) * 2 + 1 : reinterpret_cast<std::uintptr_t>(pdf_resolve_indirect(ctx, obj)) * 2;
+  };
+  auto add_child = [&](std::vector<pdf_obj*>& out, pdf_obj* owner) {
+    pdf_obj* res = nullptr;
+    guarded(ctx, [&] { res = pdf_dict_get(ctx, owner, PDF_NAME(Resources)); });
+    if (res) out.push_back(res);
+  };
+  auto children_of = [&](pdf_obj* res) {
+    std::vector<pdf_obj*> out;
+    const pdf_obj* names[] = {PDF_NAME(XObject), PDF_NAME(Pattern), PDF_NAME(Font)};
+    for (const pdf_obj* name : names) {
+      pdf_obj* dict = nullptr;
+      int n = 0;
+      guarded(ctx, [&] {
+        dict = pdf_dict_get(ctx, res, const_cast<pdf_obj*>(name));
+        n = pdf_dict_len(ctx, dict);
+      });
+      for (int i = 0; i < n; ++i) {
+        pdf_obj* value = nullptr;
+        guarded(ctx, [&] { value = pdf_dict_get_val(ctx, dict, i); });
+        add_child(out, value);
+      }
+    }
+    pdf_obj* states = nullptr;
+    int n = 0;
+    guarded(ctx, [&] {
+      states = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+      n = pdf_dict_len(ctx, states);
+    });
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* group = nullptr;
+      guarded(ctx, [&] {
+        group = pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask)), PDF_NAME(G));
+      });
+      if (group) add_child(out, group);
+    }
+    return out;
+  };
+
+  // The roots: the page's resources and those of its annotations' appearances.
+  std::vector<pdf_obj*> roots;
+  pdf_obj* page_obj = nullptr;
+  int annots = 0;
+  guarded(ctx, [&] {
+    page_obj = pdf_lookup_page_obj(ctx, doc, index);
+    annots = pdf_array_len(ctx, pdf_dict_get(ctx, page_obj, PDF_NAME(Annots)));
+  });
+  pdf_obj* page_resources = nullptr;
+  guarded(ctx, [&] { page_resources = pdf_dict_get_inheritable(ctx, page_obj, PDF_NAME(Resources)); });
+  if (page_resources) roots.push_back(page_resources);
+  for (int a = 0; a < annots; ++a) {
+    pdf_obj* normal = nullptr;
+    int is_stream = 0, states = 0;
+    guarded(ctx, [&] {
+      normal = pdf_dict_getp(ctx, pdf_array_get(ctx, pdf_dict_get(ctx, page_obj, PDF_NAME(Annots)), a), "AP/N");
+      is_stream = pdf_is_stream(ctx, normal);
+      states = is_stream ? 0 : pdf_dict_len(ctx, normal);
+    });
+    if (is_stream) add_child(roots, normal);
+    for (int i = 0; i < states; ++i) {
+      pdf_obj* state = nullptr;
+      guarded(ctx, [&] { state = pdf_dict_get_val(ctx, normal, i); });
+      add_child(roots, state);
+    }
+  }
+
+  std::map<std::uintptr_t, int> done;  // height of every finished direct dictionary
+  std::set<std::uintptr_t> open;       // dictionaries on the current chain
+  // Odd keys are object numbers, kept for later pages; even ones identities.
+  auto heights = [&](std::uintptr_t key) -> std::map<std::uintptr_t, int>& {
+    return key & 1 ? resource_heights : done;
+  };
+  int deepest = 0;
+  for (pdf_obj* root : roots) {
+    std::vector<std::pair<std::uintptr_t, Node>> stack;
+    auto push = [&](pdf_obj* res) {
+      const std::uintptr_t key = key_of(res);
+      if (open.count(key)) return -1;  // a loop: not followed
+      auto& known = heights(key);
+      if (auto it = known.find(key); it != known.end()) return it->second;
+      open.insert(key);
+      stack.push_back({key, Node{children_of(res), 0, 0}});
+      return 0;
+    };
+    if (const int known = push(root); known > 0) deepest = std::max(deepest, known);
+    while (!stack.empty()) {
+      if (int(stack.size()) > kMaxFormDepth) return int(stack.size());
+      auto& [key, node] = stack.back();
+      if (node.next < node.children.size()) {
+        const int known = push(node.children[node.next++]);
+        if (known > 0) node.height = std::max(node.height, known);
+        continue;
+      }
+      const int height = node.height + 1;
+      heights(key)[key] = height;
+      open.erase(key);
+      stack.pop_back();
+      if (!stack.empty()) stack.back().second.height = std::max(stack.back().second.height, height);
+      deepest = std::max(deepest, height);
+      if (deepest > kMaxFormDepth) return deepest;
+    }
+  }
+  return deepest;
+}
+
 Document::Document(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (!impl_->ctx) throw MupdfError("cannot create a MuPDF context");
   fz_context* ctx = impl_->ctx;
   fz_set_error_callback(ctx, ignore_message, nullptr);
-  fz_set_warning_callback(ctx, ignore_message, nullptr);
+  fz_set_warning_callback(ctx, note_warning, impl_.get());
   const std::u8string name8 = path.u8string();
   const std::string name(name8.begin(), name8.end());
   const char* file = name.c_str();
@@ -104,9 +252,18 @@ Rect Document::page_bounds(int index) {
   return to_rect(bounds);
 }
 
-PageContent Document::page_content(int index) {
+PageContent Document::page_content(int index) { return page_content(index, kDefaultMaxDrawingItems); }
+
+PageContent Document::page_content(int index, std::size_t max_items) {
   pdf_page* page = impl_->load(index);
-  return detail::run_page_content(impl_->ctx, &page->super);
+  return detail::run_page_content(impl_->ctx, &page->super, max_items);
+}
+
+int Document::page_object_number(int index) {
+  fz_context* ctx = impl_->ctx;
+  int num = 0;
+  guarded(ctx, [&] { num = pdf_to_num(ctx, pdf_lookup_page_obj(ctx, impl_->doc, index)); });
+  return num;
 }
 
 std::vector<int> Document::page_image_xrefs(int index) {
@@ -117,48 +274,113 @@ std::vector<int> Document::page_image_xrefs(int index) {
 
   std::vector<int> xrefs;
   std::set<int> listed;
-  std::set<int> visited_forms;
-  // Depth first through the resources: images as they come, forms entered in
-  // place (each form object once, which also stops reference loops).
-  auto walk = [&](auto&& self, pdf_obj* res) -> void {
+  // Resource dictionaries already entered: indirect ones by object number,
+  // direct ones by identity (a loop always passes through an indirect object,
+  // but a direct form has no number of its own to mark).
+  std::set<int> entered_objects;
+  std::set<const void*> entered_direct;
+  auto enter = [&](pdf_obj* res) {
+    int indirect = 0, num = 0;
+    guarded(ctx, [&] {
+      indirect = pdf_is_indirect(ctx, res);
+      num = pdf_to_num(ctx, res);
+    });
+    return indirect ? entered_objects.insert(num).second : entered_direct.insert(res).second;
+  };
+  // Depth first through the resources, without recursion: images as they
+  // come, forms entered in place.
+  struct Level {
     pdf_obj* xobjects = nullptr;
     int count = 0;
-    guarded(ctx, [&] {
-      xobjects = pdf_dict_get(ctx, res, PDF_NAME(XObject));
-      count = pdf_dict_len(ctx, xobjects);
-    });
-    for (int i = 0; i < count; ++i) {
-      int num = 0, is_image = 0, is_form = 0;
-      pdf_obj* form_resources = nullptr;
-      guarded(ctx, [&] {
-        pdf_obj* obj = pdf_dict_get_val(ctx, xobjects, i);
-        pdf_obj* subtype = pdf_dict_get(ctx, obj, PDF_NAME(Subtype));
-        num = pdf_to_num(ctx, obj);
-        is_image = pdf_name_eq(ctx, subtype, PDF_NAME(Image));
-        is_form = pdf_name_eq(ctx, subtype, PDF_NAME(Form));
-        if (is_form) form_resources = pdf_dict_get(ctx, obj, PDF_NAME(Resources));
-      });
-      if (is_image && num > 0 && listed.insert(num).second) xrefs.push_back(num);
-      if (is_form && form_resources && (num == 0 || visited_forms.insert(num).second))
-        self(self, form_resources);
-    }
+    int next = 0;
   };
-  if (resources) walk(walk, resources);
+  std::vector<Level> stack;
+  auto open_level = [&](pdf_obj* res) {
+    Level level;
+    guarded(ctx, [&] {
+      level.xobjects = pdf_dict_get(ctx, res, PDF_NAME(XObject));
+      level.count = pdf_dict_len(ctx, level.xobjects);
+    });
+    stack.push_back(level);
+  };
+  if (resources && enter(resources)) open_level(resources);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next >= level.count) {
+      stack.pop_back();
+      continue;
+    }
+    const int i = level.next++;
+    pdf_obj* xobjects = level.xobjects;
+    int num = 0, is_image = 0, is_form = 0;
+    pdf_obj* form_resources = nullptr;
+    guarded(ctx, [&] {
+      pdf_obj* obj = pdf_dict_get_val(ctx, xobjects, i);
+      pdf_obj* subtype = pdf_dict_get(ctx, obj, PDF_NAME(Subtype));
+      num = pdf_to_num(ctx, obj);
+      is_image = pdf_name_eq(ctx, subtype, PDF_NAME(Image));
+      is_form = pdf_name_eq(ctx, subtype, PDF_NAME(Form));
+      if (is_form) form_resources = pdf_dict_get(ctx, obj, PDF_NAME(Resources));
+    });
+    if (is_image && num > 0 && listed.insert(num).second) xrefs.push_back(num);
+    if (is_form && form_resources && int(stack.size()) <= kMaxFormDepth && enter(form_resources))
+      open_level(form_resources);
+  }
   return xrefs;
 }
 
 std::optional<DeclaredSize> Document::declared_image_size(int xref) {
   fz_context* ctx = impl_->ctx;
   HeldObj obj(ctx, impl_->reference(xref));
-  int has_width = 0, has_height = 0, width = 0, height = 0;
+  int has_width = 0, has_height = 0, width = 0, height = 0, jpeg = 0;
   guarded(ctx, [&] {
     has_width = pdf_is_number(ctx, pdf_dict_get(ctx, obj.get(), PDF_NAME(Width)));
     has_height = pdf_is_number(ctx, pdf_dict_get(ctx, obj.get(), PDF_NAME(Height)));
     width = pdf_dict_get_int(ctx, obj.get(), PDF_NAME(Width));
     height = pdf_dict_get_int(ctx, obj.get(), PDF_NAME(Height));
+    pdf_obj* filter = pdf_dict_get(ctx, obj.get(), PDF_NAME(Filter));
+    if (pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) == 1) filter = pdf_array_get(ctx, filter, 0);
+    jpeg = pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT));
   });
   if (!has_width || !has_height) return std::nullopt;
-  return DeclaredSize{width, height};
+  DeclaredSize size{width, height};
+  size.jpeg = jpeg != 0;
+  return size;
+}
+
+// Whether the raw stream of image `xref` is too short to hold the samples the
+// dictionary declares, at one component of its bits per component (a lower
+// bound whatever the colour space), given the largest expansion of its filters.
+// Filters without a bounded expansion (DCT, JPX, JBIG2, CCITT) answer false.
+bool Document::samples_cannot_fit(int xref, const DeclaredSize& size) {
+  fz_context* ctx = impl_->ctx;
+  HeldObj obj(ctx, impl_->reference(xref));
+  double expansion = 1.0;
+  int bits = 1;
+  bool bounded = true;
+  guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, obj.get(), PDF_NAME(Filter));
+    const int n = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : filter ? 1 : 0;
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* f = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, i) : filter;
+      if (pdf_name_eq(ctx, f, PDF_NAME(FlateDecode)) || pdf_name_eq(ctx, f, PDF_NAME(Fl))) expansion *= 1032.0;
+      else if (pdf_name_eq(ctx, f, PDF_NAME(LZWDecode)) || pdf_name_eq(ctx, f, PDF_NAME(LZW))) expansion *= 4096.0;
+      else if (pdf_name_eq(ctx, f, PDF_NAME(RunLengthDecode)) || pdf_name_eq(ctx, f, PDF_NAME(RL))) expansion *= 128.0;
+      else if (pdf_name_eq(ctx, f, PDF_NAME(ASCII85Decode)) || pdf_name_eq(ctx, f, PDF_NAME(A85))) expansion *= 4.0;
+      else if (pdf_name_eq(ctx, f, PDF_NAME(ASCIIHexDecode)) || pdf_name_eq(ctx, f, PDF_NAME(AHx))) expansion *= 1.0;
+      else bounded = false;
+    }
+    const int bpc = pdf_dict_get_int(ctx, obj.get(), PDF_NAME(BitsPerComponent));
+    if (bpc > 0) bits = bpc;
+  });
+  if (!bounded) return false;
+  fz_buffer* raw = nullptr;
+  guarded(ctx, [&] { raw = pdf_load_raw_stream_number(ctx, impl_->doc, xref); });
+  HeldBuffer held(ctx, raw);
+  unsigned char* data = nullptr;
+  const double available = double(fz_buffer_storage(ctx, raw, &data)) * expansion + 4096.0;
+  const double needed = std::ceil(double(size.width) * bits / 8.0) * double(size.height);
+  return needed > available;
 }
 
 std::vector<std::uint8_t> Document::extract_image(int xref, std::int64_t max_pixels) {
@@ -169,6 +391,7 @@ std::vector<std::uint8_t> Document::extract_image(int xref, std::int64_t max_pix
   if (declared->width * declared->height > max_pixels) throw MupdfError("image too large to extract");
 
   HeldObj obj(ctx, impl_->reference(xref));
+  if (samples_cannot_fit(xref, *declared)) throw MupdfError("image stream is too short for its size");
   fz_image* loaded = nullptr;
   guarded(ctx, [&] { loaded = pdf_load_image(ctx, impl_->doc, obj.get()); });
   HeldImage image(ctx, loaded);
@@ -180,8 +403,14 @@ std::vector<std::uint8_t> Document::extract_image(int xref, std::int64_t max_pix
   if (compressed && compressed->params.type == FZ_IMAGE_JPEG && compressed->buffer)
     return buffer_bytes(ctx, compressed->buffer);
 
+  // Decoded first and encoded only when MuPDF did not have to pad the samples.
+  impl_->data_padded = false;
+  fz_pixmap* pixels = nullptr;
+  guarded(ctx, [&] { pixels = fz_get_pixmap_from_image(ctx, loaded, nullptr, nullptr, nullptr, nullptr); });
+  HeldPixmap held_pixels(ctx, pixels);
+  if (impl_->data_padded) throw MupdfError("image data ends early");
   fz_buffer* png = nullptr;
-  guarded(ctx, [&] { png = fz_new_buffer_from_image_as_png(ctx, loaded, fz_default_color_params); });
+  guarded(ctx, [&] { png = fz_new_buffer_from_pixmap_as_png(ctx, pixels, fz_default_color_params); });
   HeldBuffer held(ctx, png);
   return buffer_bytes(ctx, png);
 }

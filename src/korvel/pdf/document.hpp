@@ -3,6 +3,7 @@
 // MupdfError; nothing of MuPDF is visible here. One Document owns its own MuPDF
 // context, so separate Documents may be used on separate threads, but one
 // Document must be used by one thread at a time.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,10 +23,22 @@ class MupdfError : public std::runtime_error {
 
 // What one run of a page's content shows: its vector paths in painting order
 // and whether any image (inline ones and image masks included) is drawn.
+// Recording stops once the records and their path commands together pass the
+// bound given to page_content; `drawings_truncated` then says that `drawings`
+// holds only the paths painted before, and the run ended there (so
+// `has_image_placements` covers only that part).
 struct PageContent {
   std::vector<DrawingRecord> drawings;
   bool has_image_placements = false;
+  bool drawings_truncated = false;
 };
+
+// Bound of page_content(int): records plus path commands of one page.
+inline constexpr std::size_t kDefaultMaxDrawingItems = 200'000;
+
+// Forms nested deeper than this inside a page's resources are not entered by
+// page_image_xrefs.
+inline constexpr int kMaxFormDepth = 64;
 
 // A block of the page's structured text; type 0 is text, 1 an image.
 struct TextBlock {
@@ -37,6 +50,9 @@ struct TextBlock {
 struct DeclaredSize {
   std::int64_t width = 0;
   std::int64_t height = 0;
+  // A JPEG stream (its only filter is DCTDecode): extract_image gives its
+  // bytes without decoding them.
+  bool jpeg = false;
 };
 
 // Rendered pixels: rows of width × 3 bytes (R, G, B), top row first.
@@ -61,17 +77,28 @@ class Document {
   int page_count();
   // The page's bounds in page coordinates.
   Rect page_bounds(int index);
-  // Runs the page's content (annotations included) and records what it paints.
+  // Runs the page's content (annotations included) and records what it paints,
+  // at most `max_items` records plus path commands (see PageContent).
   PageContent page_content(int index);
+  PageContent page_content(int index, std::size_t max_items);
+  // The object number of the page's dictionary (0 for a direct one); a page
+  // tree that lists one page object at several places shows here.
+  int page_object_number(int index);
   // Xrefs of the image objects in the page's resources, those of its form
-  // objects included, in resource order; each xref at most once.
+  // objects included, in resource order; each xref at most once. The walk
+  // enters every resource dictionary once (a loop back to one already entered,
+  // through indirect or direct objects, is not followed again) and no deeper
+  // than kMaxFormDepth forms; what lies beyond is left out, the rest is kept.
   std::vector<int> page_image_xrefs(int index);
   // Width and height that the image object's dictionary declares; nullopt when
   // it declares none.
   std::optional<DeclaredSize> declared_image_size(int xref);
   // The image as a standalone file: a JPEG stream's bytes unchanged, any other
   // image encoded as PNG by MuPDF. Refuses (MupdfError) an image whose decoded
-  // size exceeds `max_pixels` before it is decoded.
+  // size exceeds `max_pixels` before it is decoded, an image whose stream
+  // cannot hold the samples its dictionary declares (judged from the largest
+  // expansion of its filters, where they have a known one), and an image that
+  // MuPDF found short of data while decoding (it would pad it).
   std::vector<std::uint8_t> extract_image(int xref, std::int64_t max_pixels);
   std::vector<TextBlock> text_blocks(int index);
   // Deletes the page's existing redaction annotations, then redacts `areas`,
@@ -84,8 +111,10 @@ class Document {
   // MuPDF's PNG encoding of RGB pixels.
   std::vector<std::uint8_t> encode_png(const RgbPixels& pixels);
 
- private:
   struct Impl;
+
+ private:
+  bool samples_cannot_fit(int xref, const DeclaredSize& size);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -37,7 +37,8 @@ class Held {
   T* object_;
 };
 
-// Runs the page's content and its annotations through a recording device.
-PageContent run_page_content(fz_context* ctx, fz_page* page);
+// Runs the page's content and its annotations through a recording device that
+// keeps at most `max_items` records plus path commands.
+PageContent run_page_content(fz_context* ctx, fz_page* page, std::size_t max_items);
 
 }  // namespace korvel::pdf::detail

@@ -1,0 +1,135 @@
+// Intake of crafted files: time, and the memory that stays held, as the
+// hostile part grows. Each file is made here and written to a temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "korvel/input/loader.hpp"
+#include "korvel/pdf/document.hpp"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+fs::path write_temp(const std::string& name, const Bytes& bytes) {
+  const fs::path dir = fs::temp_directory_path() / ("korvel-intake-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+Bytes pdf_with_content(const std::string& content) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// Bytes the recorded drawings of a page hold.
+std::size_t held_bytes(const korvel::pdf::PageContent& content) {
+  std::size_t bytes = content.drawings.capacity() * sizeof(korvel::pdf::DrawingRecord);
+  for (const auto& d : content.drawings) {
+    bytes += d.items.capacity() * sizeof(korvel::pdf::PathItem);
+    for (const auto& item : d.items) bytes += item.points.capacity() * sizeof(korvel::pdf::Point);
+  }
+  return bytes;
+}
+
+// One stroked path of `segments` line segments: the records stay within the
+// page bound however long the path grows.
+void BM_RecordOnePath(benchmark::State& state) {
+  const int segments = int(state.range(0));
+  std::string content = "0 0 m\n";
+  content.reserve(std::size_t(segments) * 12);
+  for (int i = 0; i < segments; ++i)
+    content += (i % 2 ? "150 " : "50 ") + std::to_string(5 + double(i) * 190.0 / segments) + " l\n";
+  content += "S";
+  const fs::path path = write_temp("path-" + std::to_string(segments) + ".pdf", pdf_with_content(content));
+  std::size_t bytes = 0, items = 0;
+  bool truncated = false;
+  for (auto _ : state) {
+    korvel::pdf::Document doc(path);
+    const auto page = doc.page_content(0);
+    bytes = held_bytes(page);
+    items = 0;
+    for (const auto& d : page.drawings) items += 1 + d.items.size();
+    truncated = page.drawings_truncated;
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["held_bytes"] = double(bytes);
+  state.counters["items"] = double(items);
+  state.counters["truncated"] = truncated ? 1 : 0;
+}
+BENCHMARK(BM_RecordOnePath)->Arg(100000)->Arg(1000000)->Arg(3000000)->Unit(benchmark::kMillisecond);
+
+// Closed quadrilaterals in one stroked path, within the bound: linear.
+void BM_RecordClosedQuads(benchmark::State& state) {
+  const int quads = int(state.range(0));
+  std::string content;
+  for (int i = 0; i < quads; ++i) {
+    const int x = i % 190, y = (i / 190) % 190;
+    content += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(x + 1) + " " + std::to_string(y) +
+               " l " + std::to_string(x + 1) + " " + std::to_string(y + 2) + " l " + std::to_string(x) + " " +
+               std::to_string(y + 1) + " l " + std::to_string(x) + " " + std::to_string(y) + " l\n";
+  }
+  content += "S";
+  const fs::path path = write_temp("quads-" + std::to_string(quads) + ".pdf", pdf_with_content(content));
+  for (auto _ : state) {
+    korvel::pdf::Document doc(path);
+    benchmark::DoNotOptimize(doc.page_content(0).drawings.size());
+  }
+}
+BENCHMARK(BM_RecordClosedQuads)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// A JPEG whose first marker is preceded by `n` MiB of fill bytes.
+void BM_LoadJpegWithFillBytes(benchmark::State& state) {
+  Bytes jpeg;
+  cv::imencode(".jpg", cv::Mat(32, 32, CV_8UC3, cv::Scalar(20, 90, 160)), jpeg);
+  Bytes file(jpeg.begin(), jpeg.begin() + 2);
+  file.insert(file.end(), std::size_t(state.range(0)) << 20, 0xff);
+  file.insert(file.end(), jpeg.begin() + 2, jpeg.end());
+  const fs::path path = write_temp("fill.jpg", file);
+  for (auto _ : state) benchmark::DoNotOptimize(korvel::input::load_file(path).size());
+}
+BENCHMARK(BM_LoadJpegWithFillBytes)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// A GIF with `n` MiB of empty comment extensions before its image.
+void BM_LoadGifWithEmptyExtensions(benchmark::State& state) {
+  const Bytes head = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  const Bytes image = {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3b};
+  Bytes file = head;
+  const std::size_t count = (std::size_t(state.range(0)) << 20) / 3;
+  for (std::size_t i = 0; i < count; ++i) file.insert(file.end(), {0x21, 0xfe, 0x00});
+  file.insert(file.end(), image.begin(), image.end());
+  const fs::path path = write_temp("ext.gif", file);
+  for (auto _ : state) benchmark::DoNotOptimize(korvel::input::load_file(path).size());
+}
+BENCHMARK(BM_LoadGifWithEmptyExtensions)->Arg(60)->Unit(benchmark::kMillisecond);
+
+}  // namespace
