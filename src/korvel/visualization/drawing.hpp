@@ -51,6 +51,15 @@ struct PointF {
   friend bool operator==(const PointF&, const PointF&) = default;
 };
 
+// A whole pixel position.
+struct Point {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+inline PointF to_pointf(Point p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
+
 // Corners of a box in canvas pixels; inclusive wherever a shape is drawn from it.
 struct RectF {
   double x1 = 0.0;
