@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QString>
 
+#include "korvel/util/paths.hpp"
+
 namespace korvel::visualization {
 
 namespace {
@@ -33,7 +35,7 @@ QFont sized(const std::string& family, int pixel_size) {
   return font;
 }
 
-bool exists(const std::filesystem::path& path) {
+bool file_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
 }
@@ -50,9 +52,9 @@ std::string register_font_file(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> guard(registry_lock());
   auto found = registry().find(path);
   if (found != registry().end()) return found->second;
-  const int id = QFontDatabase::addApplicationFont(QString::fromStdString(path.u8string()));
+  const int id = QFontDatabase::addApplicationFont(QString::fromStdString(util::native_text(path)));
   const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
-  if (families.isEmpty()) throw FontError("cannot load font file: " + path.u8string());
+  if (families.isEmpty()) throw FontError("cannot load font file: " + util::native_text(path));
   // A collection lists its faces in file order: the first is face 0.
   std::string family = families.front().toStdString();
   registry().emplace(path, family);
@@ -61,7 +63,7 @@ std::string register_font_file(const std::filesystem::path& path) {
 
 std::optional<QFont> first_font(const std::vector<std::filesystem::path>& candidates, int pixel_size) {
   for (const auto& path : candidates)
-    if (exists(path)) return sized(register_font_file(path), pixel_size);
+    if (file_exists(path)) return sized(register_font_file(path), pixel_size);
   return std::nullopt;
 }
 
