@@ -21,6 +21,7 @@
 // one the text calls throw std::logic_error. A canvas belongs to one thread.
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <QFont>
@@ -56,6 +57,7 @@ struct Point {
   int x = 0;
   int y = 0;
   friend bool operator==(const Point&, const Point&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Point& p) { return out << "(" << p.x << ", " << p.y << ")"; }
 };
 
 inline PointF to_pointf(Point p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
