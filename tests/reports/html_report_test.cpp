@@ -234,6 +234,28 @@ TEST_F(HtmlReport, SubsetKeepsTaskNumbersAndTwiceListedRecordsTakeBothNumbers) {
   EXPECT_EQ(parsed[0], parsed[1]);
 }
 
+TEST_F(HtmlReport, RiskStrengthAndBadgeAreEscapedToo) {
+  // Not values the engine writes today, but nothing from the data may become markup.
+  const ItemPtr a = scene_.items[0], b = scene_.items[1];
+  const MatchPtr odd_risk = testing::make_match(a, b, 0.5, "x\"><img src=q onerror=alert(1)>");
+  const MatchPtr odd_strength =
+      testing::make_match(a, b, 0.5, "同视野核验", "field-review", "<b onclick=alert(2)>强</b>");
+  const std::vector<MatchPtr> matches = {odd_risk, odd_strength};
+  const visualization::EvidenceIndex index(std::vector<ItemPtr>{}, matches);
+  HtmlDom dom(_valid_utf8(_html_document(matches, 2, index)));
+  for (const auto* img : dom.by_tag("img")) EXPECT_EQ(HtmlDom::attr(img, "onerror"), nullptr);
+  EXPECT_TRUE(dom.find_all(dom.root(), [](const GumboNode* n) { return HtmlDom::attr(n, "onclick") != nullptr; })
+                  .empty());
+  const auto badges = dom.by_class("badge");
+  ASSERT_EQ(badges.size(), 2u);
+  EXPECT_STREQ(HtmlDom::attr(badges[0], "class"), "badge risk-x\"><img src=q onerror=alert(1)>");
+  EXPECT_EQ(HtmlDom::text(badges[0]), "x\"><img src=q onerror=alert(1)>风险 · 50.0%");
+  EXPECT_EQ(HtmlDom::text(badges[1]), "同视野核验 · 证据<b onclick=alert(2)>强</b>");
+  const auto cells = dom.find_all(dom.by_class("field-table").at(0), [](const GumboNode* n) { return HtmlDom::tag(n) == "td"; });
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(HtmlDom::text(cells[2]), "证据<b onclick=alert(2)>强</b>");
+}
+
 TEST(HtmlReportEmpty, NoMatches) {
   testing::TempDir dir;
   const fs::path out = generate_html({}, dir.path() / "empty.html", 3);
