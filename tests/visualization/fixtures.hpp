@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/models.hpp"
 
 namespace korvel::testing {
@@ -58,6 +61,15 @@ inline ItemPtr region_of(const ItemPtr& parent, const std::string& id, Box regio
     f.parent_id = parent->parent_id() ? *parent->parent_id() : parent->id();
     f.region = region;
     f.image_bytes = nullptr;
+  }));
+}
+
+// The same as a stage would cut it: the crop of `parent_rgb` as PNG bytes.
+inline ItemPtr crop_of(const ItemPtr& parent, const std::string& id, Box region, const cv::Mat& parent_rgb) {
+  const cv::Mat crop = parent_rgb(cv::Rect(region.x1, region.y1, region.width(), region.height())).clone();
+  auto bytes = std::make_shared<const Bytes>(imageio::encode_png(crop));
+  return std::make_shared<const ImageItem>(region_of(parent, id, region)->with([&](ImageItemFields& f) {
+    f.image_bytes = bytes;
   }));
 }
 
