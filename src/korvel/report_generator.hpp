@@ -72,6 +72,8 @@ struct RegionSummary {
 // The region summary of one unit. The size is the recorded `source_size`, else
 // the stored size read from the header of `source` (never a .pdf or .docx; the
 // frame `page` - 1 of a TIFF file); a file that cannot be read leaves it absent.
+// Regions are upright pixels, so an image file whose header turns it a quarter
+// (EXIF orientation 5 to 8) has its stored size transposed.
 RegionSummary region_summary(const ImageItem& item);
 
 // Writes the HTML report of `matches` to `output` exactly (no suffix rule),
@@ -86,6 +88,8 @@ std::filesystem::path generate_html(const std::vector<MatchPtr>& matches,
 // base with ".html", ".pdf" and ".json" appended. A suffix that stays in the
 // base is kept, so "Study.final.html" writes Study.final.html/.pdf/.json and
 // never a file the user did not name. `context` may be null.
+// The PDF is written by report_generator::_write_pdf_report; until the PDF
+// writer is part of the build that step writes nothing and `pdf()` is empty.
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches,
                                  const std::filesystem::path& output, std::int64_t total_images,
                                  const visualization::EvidenceIndex* context = nullptr);

@@ -13,17 +13,23 @@ namespace korvel {
 
 namespace {
 
-// The stored size of the unit's frame from the file header, or nothing when the
-// file cannot be read as an image (missing, unreadable, not an image, no such
-// frame, or a header announcing more pixels than the decoder accepts).
-std::optional<PixelSize> stored_size(const ImageItem& item, const std::string& suffix) {
+// The header of the unit's frame: its stored size and EXIF orientation, or
+// nothing when the file cannot be read as an image (missing, unreadable, not
+// an image, no such frame, or a header announcing more pixels than the decoder
+// accepts).
+struct StoredFrame {
+  PixelSize size;
+  int orientation = 1;
+};
+
+std::optional<StoredFrame> stored_frame(const ImageItem& item, const std::string& suffix) {
   try {
     auto image = imageio::Image::open_file(item.source());
     if (item.page() && *item.page() != 0 && (suffix == ".tif" || suffix == ".tiff")) {
       image.select_frame(*item.page() - 1);
     }
     const imageio::FrameInfo frame = image.frame();
-    return PixelSize{static_cast<int>(frame.width), static_cast<int>(frame.height)};
+    return StoredFrame{{static_cast<int>(frame.width), static_cast<int>(frame.height)}, frame.orientation};
   } catch (const OsError&) {
   } catch (const imageio::ImageDataError&) {
   } catch (const imageio::DecompressionBomb&) {
@@ -46,9 +52,15 @@ util::Json RegionSummary::to_json() const {
 RegionSummary region_summary(const ImageItem& item) {
   RegionSummary summary;
   summary.source_size = item.source_size();
-  if (!summary.source_size) {
-    const std::string suffix = input::loader::suffix_of(item.source());
-    if (suffix != ".pdf" && suffix != ".docx") summary.source_size = stored_size(item, suffix);
+  const std::string suffix = input::loader::suffix_of(item.source());
+  if (suffix != ".pdf" && suffix != ".docx") {
+    // Regions are in upright pixels, while sizes are recorded as stored: a
+    // quarter-turned photo (EXIF orientation 5 to 8) is measured transposed.
+    const std::optional<StoredFrame> frame = stored_frame(item, suffix);
+    if (!summary.source_size && frame) summary.source_size = frame->size;
+    if (frame && frame->orientation >= 5 && summary.source_size == frame->size) {
+      summary.source_size = PixelSize{frame->size.height, frame->size.width};
+    }
   }
   if (item.region()) {
     summary.box = *item.region();

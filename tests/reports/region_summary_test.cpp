@@ -68,6 +68,20 @@ TEST(RegionSummary, SizesReadFromFileHeaders) {
   EXPECT_FALSE(gone.box_percent);
 }
 
+TEST(RegionSummary, QuarterTurnedPhotosAreMeasuredUpright) {
+  testing::TempDir dir;
+  // Stored 64 x 32, shown upright as 32 x 64; regions are upright pixels.
+  const auto photo = dir.write("phone.jpg", testing::jpeg_bytes(cv::Mat(32, 64, CV_8UC3, cv::Scalar(90, 90, 90)), 6));
+  const auto plain = dir.write("plain.jpg", testing::jpeg_bytes(cv::Mat(32, 64, CV_8UC3, cv::Scalar(90, 90, 90)), 1));
+  const RegionSummary whole = region_summary(*named_item("w", photo));
+  EXPECT_EQ(whole.box, (Box{0, 0, 32, 64}));
+  EXPECT_EQ(whole.source_size, (PixelSize{32, 64}));
+  const RegionSummary recorded = region_summary(*named_item("r", photo, Box{0, 32, 32, 64}, PixelSize{64, 32}));
+  EXPECT_EQ(recorded.source_size, (PixelSize{32, 64}));
+  EXPECT_EQ(recorded.box_percent, 50.0);
+  EXPECT_EQ(region_summary(*named_item("p", plain, Box{0, 0, 32, 32}, PixelSize{64, 32})).box_percent, 50.0);
+}
+
 TEST(RegionSummary, JsonAndDescription) {
   const RegionSummary s = region_summary(*named_item("u", "/gone/u.png", Box{-10, -10, 50, 50}, PixelSize{100, 100}));
   EXPECT_EQ(util::write_json(s.to_json(), util::JsonLayout::OneLine),
