@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "korvel/report_generator.hpp"
 #include "korvel/report_generator_internal.hpp"
@@ -22,21 +23,30 @@ ReportSetPaths _report_set_paths(const std::filesystem::path& output) {
   std::filesystem::path path = output.lexically_normal();
   // "out/" and "out/." name the folder "out", as they do for the user.
   while (!path.empty() && path.filename().empty() && path.has_relative_path()) path = path.parent_path();
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
+  using Native = std::filesystem::path::string_type;
+  using Char = Native::value_type;
+  Native name = path.filename().native();
+  if (name.empty() || name == Native(1, Char('.')) || name == Native(2, Char('.'))) {
     throw std::invalid_argument("report output must name a file");
   }
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
-    std::string suffix = name.substr(dot);
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t dot = name.rfind(Char('.'));
+  if (dot != Native::npos && dot != 0 && dot + 1 != name.size()) {
+    std::string suffix;  // ASCII lower case; other characters never match
+    for (std::size_t i = dot; i < name.size(); ++i) {
+      const auto c = static_cast<std::make_unsigned_t<Char>>(name[i]);
+      suffix.push_back(c < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
+    }
     if (suffix == ".html" || suffix == ".pdf") name.erase(dot);
   }
   // Any other suffix stays part of the base, so every file of the set carries
   // the name the user chose.
   const std::filesystem::path base = path.parent_path() / name;
-  return {std::filesystem::path(base.native() + ".html"), std::filesystem::path(base.native() + ".pdf"),
-          std::filesystem::path(base.native() + ".json")};
+  const auto with = [&](const char* suffix) {
+    Native text = base.native();
+    for (const char* c = suffix; *c; ++c) text.push_back(Char(*c));
+    return std::filesystem::path(text);
+  };
+  return {with(".html"), with(".pdf"), with(".json")};
 }
 
 std::string _created_at(std::chrono::system_clock::time_point moment) {

@@ -127,7 +127,7 @@ TEST(CompactHtml, LocationPreviewNeedsOneReadableSourceWithTwoRegions) {
   for (const Empty& c : {
            Empty{"different files", match(panel(wide, r1, "a"), panel(small, r2, "b"))},
            Empty{"A is a whole image", match(panel(wide, std::nullopt, "a"), panel(wide, r2, "b"))},
-           Empty{"an empty region", match(panel(wide, Box{5, 5, 5, 9}, "a"), panel(wide, r2, "b"))},
+           Empty{"an inverted region", match(panel(wide, Box{9, 5, 5, 9}, "a"), panel(wide, r2, "b"))},
            Empty{"a paper", match(panel(paper, r1, "a"), panel(paper, r2, "b"))},
            Empty{"a vanished file", match(panel(dir.path() / "gone.png", r1, "a"), panel(dir.path() / "gone.png", r2, "b"))},
            Empty{"over the pixel limit", match(panel(huge, r1, "a"), panel(huge, r2, "b"))},

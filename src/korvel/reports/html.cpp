@@ -69,8 +69,10 @@ std::optional<cv::Mat> read_source(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// An inverted box cannot be outlined: such a candidate gets no location
+// picture rather than failing the whole page.
 bool usable(const std::optional<Box>& region) {
-  return region && region->x2 > region->x1 && region->y2 > region->y1;
+  return region && region->x2 >= region->x1 && region->y2 >= region->y1;
 }
 
 }  // namespace
