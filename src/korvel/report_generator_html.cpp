@@ -1,6 +1,8 @@
 // The main HTML report: one self-contained page built whole in memory in its
 // final order, then written atomically.
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "korvel/report_generator.hpp"
