@@ -14,15 +14,11 @@ namespace korvel::visualization {
 
 namespace {
 
-const Rgba kBackground = {0xed, 0xf3, 0xfa, 255};
-const Rgba kFrame = {0x24, 0x74, 0xce, 255};
-const Rgba kLine = {0xef, 0x44, 0x44, 255};
-const std::array<Rgba, 4> kReviewPalette = {{
-    {0xf5, 0x9e, 0x0b, 255},
-    {0x06, 0xb6, 0xd4, 255},
-    {0xa8, 0x55, 0xf7, 255},
-    {0x22, 0xc5, 0x5e, 255},
-}};
+const Rgba kBackground = hex_color("#edf3fa");
+const Rgba kFrame = hex_color("#2474ce");
+const Rgba kLine = hex_color("#ef4444");
+const std::array<Rgba, 4> kReviewPalette = {hex_color("#f59e0b"), hex_color("#06b6d4"), hex_color("#a855f7"),
+                                             hex_color("#22c55e")};
 
 bool fraction_in(double v, bool one_allowed) {
   return std::isfinite(v) && v >= 0.0 && (one_allowed ? v <= 1.0 : v < 1.0);

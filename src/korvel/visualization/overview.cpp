@@ -18,11 +18,11 @@ namespace korvel::visualization {
 
 namespace {
 
-const Rgba kBackground = {0xf5, 0xf8, 0xfc, 255};
-const Rgba kTitleColor = {0x18, 0x33, 0x4f, 255};
-const Rgba kMutedColor = {0x52, 0x66, 0x7d, 255};
-const Rgba kCaptionColor = {0x15, 0x5e, 0xa3, 255};
-const Rgba kNoticeColor = {0xa7, 0x38, 0x38, 255};
+const Rgba kBackground = hex_color("#f5f8fc");
+const Rgba kTitleColor = hex_color("#18334f");
+const Rgba kMutedColor = hex_color("#52667d");
+const Rgba kCaptionColor = hex_color("#155ea3");
+const Rgba kNoticeColor = hex_color("#a73838");
 const Rgba kWhite = {255, 255, 255, 255};
 
 constexpr const char* kGuidance = "同色框与双向箭头对应同一编号；同视野框为核验面板，非复制范围；请逐组复核";
