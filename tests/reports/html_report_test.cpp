@@ -303,6 +303,10 @@ TEST_F(HtmlReport, FailedBuildKeepsTheEarlierReport) {
   const std::vector<MatchPtr> broken = {testing::make_match(gone, scene_.items[0], 0.9, "高")};
   EXPECT_ANY_THROW(generate_html(broken, out, 1));
   EXPECT_EQ(read_all(out), "earlier report");
+  // A record the task's index never numbered: the lookup error reaches the caller.
+  const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, "高");
+  EXPECT_THROW(generate_html({stranger}, out, 1, &*index_), std::out_of_range);
+  EXPECT_EQ(read_all(out), "earlier report");
 }
 
 TEST_F(HtmlReport, ReportSetWritesHtmlAndSidecar) {
