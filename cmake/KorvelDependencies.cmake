@@ -5,6 +5,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+# Drawing and reports only: the analysis never links Qt.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
 
 # libzip's CMake package is broken on Debian 12; pkg-config works.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -17,6 +17,13 @@ set(KORVEL_CORE_DIRS util imageio input features matching segmentation)
 set(KORVEL_CORE_SOURCES)
 file(GLOB KORVEL_TOP_SOURCES CONFIGURE_DEPENDS
   ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
+# The Qt-free parts of the visualisation package (pair normalisation, the
+# evidence numbering) are needed by the engine, so the core compiles them.
+set(KORVEL_QT_FREE_VISUALIZATION
+  ${KORVEL_SRC}/korvel/visualization/pairs.cpp
+  ${KORVEL_SRC}/korvel/visualization/evidence_index.cpp)
+file(GLOB KORVEL_VISUALIZATION_CORE_SOURCES CONFIGURE_DEPENDS ${KORVEL_QT_FREE_VISUALIZATION})
+list(APPEND KORVEL_TOP_SOURCES ${KORVEL_VISUALIZATION_CORE_SOURCES})
 list(APPEND KORVEL_CORE_SOURCES ${KORVEL_TOP_SOURCES})
 foreach(dir IN LISTS KORVEL_CORE_DIRS)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/${dir}/*.cpp)
@@ -38,4 +45,17 @@ target_link_libraries(korvel_core
           PkgConfig::LIBTIFF PkgConfig::LIBWEBP korvel_gif)
 if(TARGET korvel_pdf)
   target_link_libraries(korvel_core PUBLIC korvel_pdf)
+endif()
+
+# korvel_report: drawings and report files (Qt Gui: QPainter on QImage, no
+# Widgets). Text needs a QGuiApplication, which its callers create.
+file(GLOB KORVEL_REPORT_SOURCES CONFIGURE_DEPENDS
+  ${KORVEL_SRC}/korvel/visualization/*.cpp
+  ${KORVEL_SRC}/korvel/report_generator*.cpp)
+file(GLOB_RECURSE KORVEL_REPORTS_PACKAGE_SOURCES CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/reports/*.cpp)
+list(APPEND KORVEL_REPORT_SOURCES ${KORVEL_REPORTS_PACKAGE_SOURCES})
+list(REMOVE_ITEM KORVEL_REPORT_SOURCES ${KORVEL_QT_FREE_VISUALIZATION})
+if(KORVEL_REPORT_SOURCES)
+  add_library(korvel_report STATIC ${KORVEL_REPORT_SOURCES})
+  target_link_libraries(korvel_report PUBLIC korvel_core Qt6::Gui)
 endif()

@@ -12,6 +12,7 @@ packages=(
   libzip-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth poppler-utils
+  chromium-headless-shell
 )
 
 missing=()

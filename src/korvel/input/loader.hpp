@@ -46,6 +46,12 @@ std::vector<ItemPtr> load_file(const std::filesystem::path& path);
 // The pixels of a unit as upright 8-bit RGB (CV_8UC3), decoded afresh on every call.
 cv::Mat open_image(const ImageItem& item);
 
+// The EXIF orientation (1 to 8) of the frame open_image decodes for `item`,
+// read from the header alone. `source_size` is the stored size, so for 5 to 8
+// the upright picture has width and height swapped. Decoder errors as for
+// open_image.
+int stored_orientation(const ImageItem& item);
+
 namespace loader {
 
 // The lower-cased suffix of a file name, from its last dot, provided that dot is

@@ -1,0 +1,31 @@
+#pragma once
+// Helpers the report writers share among their own files (not part of the
+// report module's contract).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "korvel/models.hpp"
+
+namespace korvel::visualization {
+class EvidenceIndex;
+}
+
+namespace korvel::report_generator {
+
+// The representative unit of every numbered original image, in number order.
+std::vector<ItemPtr> index_entries(const visualization::EvidenceIndex& context);
+
+// "data:image/jpeg;base64," + the JPEG of an RGB picture as it is (no resizing).
+std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman);
+
+// Refuses (std::invalid_argument) a target that is the same file as the source
+// of any unit of the index or of the matches: a report never replaces the
+// paper or figure it reports on. Targets that do not exist yet pass.
+void _refuse_input_targets(const std::vector<std::filesystem::path>& targets,
+                           const std::vector<MatchPtr>& matches,
+                           const visualization::EvidenceIndex* context);
+
+}  // namespace korvel::report_generator

@@ -1,0 +1,144 @@
+// The texts every report shares: counts, conclusion, badges, headings, and the
+// escaping that every inserted text goes through.
+#include <cstdint>
+#include <string>
+
+#include "korvel/report_generator.hpp"
+#include "korvel/util/numeric.hpp"
+
+namespace korvel {
+
+const std::filesystem::path& ReportPaths::path(std::string_view kind) const {
+  if (kind == "html") return html_;
+  if (kind == "pdf") return pdf_;
+  throw std::out_of_range("report kind must be 'html' or 'pdf'");
+}
+
+namespace report_generator {
+
+bool _is_field_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
+
+std::int64_t _field_count(const std::vector<MatchPtr>& matches) {
+  std::int64_t count = 0;
+  for (const auto& match : matches) count += _is_field_review(*match) ? 1 : 0;
+  return count;
+}
+
+RiskCounts _counts(const std::vector<MatchPtr>& matches) {
+  RiskCounts counts;
+  for (const auto& match : matches) {
+    const std::string& risk = match->risk;
+    if (risk == risk::kHigh) ++counts.high;
+    else if (risk == risk::kMedium) ++counts.medium;
+    else if (risk == risk::kLow) ++counts.low;
+    else if (risk == risk::kReview) ++counts.review;
+  }
+  return counts;
+}
+
+std::string _conclusion(const std::vector<MatchPtr>& matches) {
+  const RiskCounts counts = _counts(matches);
+  if (counts.high != 0) {
+    return "发现 " + std::to_string(counts.high) + " 组高风险候选，建议优先核对原始数据与实验分组。";
+  }
+  if (counts.medium != 0) {
+    return "发现 " + std::to_string(counts.medium) + " 组中风险候选，建议结合图注和原始数据复核。";
+  }
+  if (counts.review != 0) {
+    return "发现 " + std::to_string(counts.review) +
+           " 组待复核候选，不作自动定性，请结合图注及原始数据人工核对。";
+  }
+  if (_field_count(matches) > 0) {
+    return "本次包含同视野／跨通道形态核验，证据强弱不等同于复制风险；弱证据和未通过的组合不能认定对应。";
+  }
+  return "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。";
+}
+
+std::string _risk_label(std::string_view risk) {
+  if (risk == risk::kReview) return std::string(risk);
+  return std::string(risk) + "风险";
+}
+
+std::string _match_badge(const Match& match) {
+  if (_is_field_review(match)) return "同视野核验 · 证据" + match.evidence.field_strength;
+  return _risk_label(match.risk) + " · " + util::fixed_text(match.score * 100.0, 1) + "%";
+}
+
+std::string _region_heading(const Match& match) {
+  return _is_field_review(match) ? "核验面板（非复制范围）" : "重复区域";
+}
+
+std::string _relation_text(std::int64_t number) {
+  std::string digits = std::to_string(number);
+  if (number >= 0 && digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return "R" + digits;
+}
+
+std::string _valid_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (which excludes
+    // overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) { length = 3; low = 0xA0; }
+    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
+    else if (lead == 0xED) { length = 3; high = 0x9F; }
+    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) { length = 4; low = 0x90; }
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else if (lead == 0xF4) { length = 4; high = 0x8F; }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < length && i + good < n) {
+      const unsigned char c = byte(i + good);
+      const unsigned char lo = good == 1 ? low : 0x80;
+      const unsigned char hi = good == 1 ? high : 0xBF;
+      if (c < lo || c > hi) break;
+      ++good;
+    }
+    if (good == length) {
+      out.append(text.substr(i, length));
+    } else {
+      out += kReplacement;  // the maximal invalid subpart, as one character
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::string _html_escape(std::string_view text) {
+  const std::string valid = _valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + valid.size() / 8);
+  for (const char c : valid) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace report_generator
+}  // namespace korvel

@@ -1,0 +1,31 @@
+#pragma once
+// The report package: the report writers under their public names.
+//
+//   write_html(matches, output, total_images, context = nullptr) -> path
+//     The main HTML report, the same operation as generate_html: writes the
+//     self-contained page to `output` exactly as given (its folder created,
+//     no suffix rule, atomically) and returns `output`. `context` is the
+//     task's EvidenceIndex, or null to number the matches alone. The command
+//     line calls it with its -o path and the task's index.
+//
+// The compact one-page writer is a separate module (korvel/reports/html.hpp);
+// none of these names refers to it.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "korvel/models.hpp"
+#include "korvel/report_generator.hpp"
+
+namespace korvel::reports {
+
+inline std::filesystem::path write_html(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
+                                        std::int64_t total_images,
+                                        const visualization::EvidenceIndex* context = nullptr) {
+  return korvel::generate_html(matches, output, total_images, context);
+}
+
+using korvel::generate_all_reports;
+using korvel::generate_html;
+
+}  // namespace korvel::reports
