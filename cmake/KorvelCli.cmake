@@ -3,7 +3,7 @@
 add_library(korvel_cli STATIC
   ${KORVEL_SRC}/korvel/cli.cpp
   ${KORVEL_SRC}/korvel/cli_report.cpp)
-target_link_libraries(korvel_cli PUBLIC korvel_core)
+target_link_libraries(korvel_cli PUBLIC korvel_core korvel_report)
 
 add_executable(korvel ${KORVEL_SRC}/korvel/cli_main.cpp)
 target_link_libraries(korvel PRIVATE korvel_cli)

@@ -234,18 +234,7 @@ TEST_F(CliRun, AReportPathNamingAnInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(slurp(dir.path() / "junk" / "notes.txt"), "not an image");
 }
 
-TEST_F(CliRun, WithoutTheHtmlWriterARunFailsPlainlyAndWritesNoReport) {
-  if (korvel::cli::report_writer_available()) GTEST_SKIP() << "this build writes HTML reports";
-  const auto before = listing(dir.path());
-  const Outcome o = korvel_run({"scan", "figs", "-o", "out/deep/r.html"}, dir.path());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "korvel: error: 此版本尚未接入 HTML 报告生成，未写出任何报告\n");
-  EXPECT_EQ(listing(dir.path()), before);
-}
-
 TEST_F(CliRun, ARunWritesTheReportAndPrintsTheSummaryOrJson) {
-  if (!korvel::cli::report_writer_available()) GTEST_SKIP() << "this build has no HTML report writer";
   // Two unrelated textures: no match.
   const Outcome summary = korvel_run({"scan", "figs", "--no-internal"}, dir.path());
   EXPECT_EQ(summary.status, 0) << summary.err;

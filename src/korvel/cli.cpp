@@ -296,7 +296,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (fs::is_regular_file(p, ec)) inputs.push_back(p);
   }
   if (names_an_input(output, inputs)) return fail("报告文件不能覆盖输入文件：" + util::native_text(output));
-  if (!writer && !report_writer_available()) throw std::runtime_error(kReportUnavailable);
 
   std::vector<Match> found;
   try {

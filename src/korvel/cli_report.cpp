@@ -1,5 +1,8 @@
 #include "korvel/cli_report.hpp"
 
+#include "korvel/reports/reports.hpp"
+#include "korvel/visualization/evidence_index.hpp"
+
 #include <atomic>
 #include <string>
 #include <system_error>
@@ -8,19 +11,14 @@
 
 namespace korvel::cli {
 
-// The HTML report module is not part of this build yet: the command line says
-// so plainly instead of writing a page of its own. Joining it means: return
-// true here and, in write_report, call
-//   reports::write_html(matches, temporary, items.size(), EvidenceIndex(items, matches))
-// inside write_atomically (the process needs a QGuiApplication on the
-// offscreen platform for the drawings).
-bool report_writer_available() { return false; }
-
+// The report numbers images and relations from the task's own units, keyed by
+// the identity of the match records the run holds.
 std::filesystem::path write_report(const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items,
                                    const std::filesystem::path& output) {
-  (void)matches;
-  (void)items;
-  if (!report_writer_available()) throw std::runtime_error(kReportUnavailable);
+  const visualization::EvidenceIndex index(items, matches);
+  write_atomically(output, [&](const std::filesystem::path& temporary) {
+    reports::write_html(matches, temporary, static_cast<std::int64_t>(items.size()), &index);
+  });
   return output;
 }
 
