@@ -378,7 +378,8 @@ BankPtr _reflected_sift_bank(const BankPtr& bank) {
 // ---------------------------------------------------------------------------
 // Feature-bank cache
 
-BankCache BANK_CACHE(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
+// Never destroyed: a worker thread may still be inside a verification at exit.
+BankCache& BANK_CACHE = *new BankCache(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
 
 std::size_t BankKeyHash::operator()(const BankKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.digest);
@@ -407,15 +408,10 @@ std::size_t _bank_bytes(const Banks& banks) {
 }
 
 Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid) {
-  const BankKey key = _bank_key(gray, valid);
-  if (auto hit = cache.get(key)) return *hit;
-  Banks banks = _feature_banks(gray, valid);
-  {
-    std::lock_guard lock(cache.mutex());
-    // An entry larger than the whole budget evicts everything, itself included.
-    if (!cache.put(key, std::make_shared<const Banks>(banks), _bank_bytes(banks))) cache.clear();
-  }
-  return banks;
+  // An entry larger than the whole budget evicts everything, itself included.
+  return *cache.get_or_create(
+      _bank_key(gray, valid), [&] { return std::make_shared<const Banks>(_feature_banks(gray, valid)); },
+      _bank_bytes, util::Oversized::EvictAll);
 }
 
 Banks _cached_feature_banks(const cv::Mat& gray, const cv::Mat& valid) {

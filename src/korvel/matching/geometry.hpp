@@ -116,7 +116,7 @@ using BankCache = util::LruCache<BankKey, Banks, BankKeyHash>;
 
 inline constexpr std::size_t BANK_CACHE_BYTES = 536870912;
 inline constexpr std::size_t BANK_CACHE_ENTRIES = 4096;
-extern BankCache BANK_CACHE;
+extern BankCache& BANK_CACHE;
 
 BankKey _bank_key(const cv::Mat& gray, const cv::Mat& valid);
 std::size_t _bank_bytes(const Banks& banks);
