@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;

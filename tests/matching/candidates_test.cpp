@@ -1,4 +1,4 @@
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 
 #include <gtest/gtest.h>
 

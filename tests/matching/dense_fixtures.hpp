@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "korvel/matching/geometry.hpp"
 
 namespace korvel::matching {

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "matching/dense_fixtures.hpp"
 
 using namespace korvel::matching::dense;

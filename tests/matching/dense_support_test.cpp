@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "matching/dense_fixtures.hpp"
 
 using namespace korvel::matching;

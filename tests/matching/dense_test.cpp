@@ -1,4 +1,4 @@
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 
 #include <gtest/gtest.h>
 

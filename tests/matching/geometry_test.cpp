@@ -1,6 +1,6 @@
 // End-to-end verification of generated image pairs, the feature banks and
 // their cache.
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/lru_cache.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/sha256.hpp"
@@ -76,11 +76,6 @@ void put_int64_le(std::string& out, std::int64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(bits >> (8 * i))));
 }
 
-// A plane of any depth as CV_8UC1 0/1 (nonzero is set).
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
 // Row-major elements of a plane, one byte each: 1 where set, 0 where clear.
 void put_bits(util::Sha256& hash, const cv::Mat& given) {
@@ -103,6 +98,11 @@ double fraction_set(const cv::Mat& plane) {
 }
 
 }  // namespace
+
+cv::Mat as_bits(const cv::Mat& plane) {
+  cv::Mat bits = (plane != 0);
+  return bits & 1;
+}
 
 bool descriptor_cache_contains(const std::string& key) { return descriptor_cache().contains(key); }
 

@@ -6,17 +6,13 @@
 #include <stdexcept>
 
 #include "korvel/features/pixels.hpp"
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
 
 namespace {
 
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
 // Per-channel median of a CV_32FC3 image of whole numbers 0..255 over `where`.
 cv::Vec3f channel_medians(const cv::Mat& colours, const cv::Mat& where) {

@@ -1,6 +1,6 @@
 // Dense confirmation: the entry, its input checks and decision, the re-check
 // of the geometric model and the aligned pair with its joint support.
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 #include <algorithm>

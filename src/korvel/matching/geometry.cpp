@@ -1,4 +1,4 @@
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -1017,12 +1017,7 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
 // ---------------------------------------------------------------------------
 // Result selection
 
-double overlap(const Box& a, const Box& b) {
-  const std::int64_t w = std::max<std::int64_t>(0, std::int64_t(std::min(a.x2, b.x2)) - std::max(a.x1, b.x1));
-  const std::int64_t h = std::max<std::int64_t>(0, std::int64_t(std::min(a.y2, b.y2)) - std::max(a.y1, b.y1));
-  const std::int64_t smaller = std::max<std::int64_t>(1, std::min(a.area(), b.area()));
-  return static_cast<double>(w * h) / static_cast<double>(smaller);
-}
+double overlap(const Box& a, const Box& b) { return box_intersection_over_smaller(a, b); }
 
 std::vector<GeometryResult> choose_projective(std::vector<GeometryResult> candidates) {
   const GeometryResult* best_affine = nullptr;

@@ -157,16 +157,7 @@ IntegerHistogram byte_histogram(const cv::Mat& m) {
   return histogram;
 }
 
-double _iou(const Box& first, const Box& second) {
-  const std::int64_t left = std::max(first.x1, second.x1);
-  const std::int64_t top = std::max(first.y1, second.y1);
-  const std::int64_t right = std::min(first.x2, second.x2);
-  const std::int64_t bottom = std::min(first.y2, second.y2);
-  const std::int64_t intersection =
-      std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
-  const std::int64_t uni = first.area() + second.area() - intersection;
-  return static_cast<double>(intersection) / static_cast<double>(std::max<std::int64_t>(1, uni));
-}
+double _iou(const Box& first, const Box& second) { return box_iou(first, second); }
 
 std::vector<Box> _component_boxes(const cv::Mat& mask) {
   return contour_boxes(mask, cv::RETR_LIST);
