@@ -159,7 +159,7 @@ struct Evidence {
 struct Match {
   ItemPtr a;
   ItemPtr b;
-  double score;
+  double score = 0.0;
   std::string risk;
   std::string transformation;
   Evidence evidence;
