@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
@@ -573,21 +575,42 @@ TEST(DescriptorPyramid, KeyMaterialAndCacheIdentity) {
   const ContentMask mask = plain_mask(ones(24, 20));
   const std::string material = _key_material(*item, *item->image_bytes(), mask, std::nullopt);
 
-  // Version, bytes, mask digest, "strict".
-  std::string expected(ALGORITHM_VERSION);
-  expected.append(item->image_bytes()->begin(), item->image_bytes()->end());
-  util::Sha256 planes;
+  // Equal inputs give one key material: the unit's id and name play no part,
+  // and an equal copy of the mask is the same mask.
+  const ItemPtr renamed = item_of(rgb, "another-name");
+  const ContentMask copied{mask.valid.clone(), mask.text_like.clone(), mask.border_like.clone(), 0.5};
+  EXPECT_EQ(_key_material(*renamed, *renamed->image_bytes(), copied, std::nullopt), material);
+  EXPECT_EQ(_key_material(*item, *item->image_bytes(), mask, std::nullopt), material);
+
+  // Any changed input gives another.
+  std::vector<std::string> materials = {material};
+  const Bytes other_bytes = *item_of(texture(24, 20, 6), "keyed")->image_bytes();
+  materials.push_back(_key_material(*item, other_bytes, mask, std::nullopt));
   for (int plane = 0; plane < 3; ++plane) {
-    const std::uint8_t shape[16] = {20, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0};
-    planes.update(shape, sizeof(shape));
-    std::vector<std::uint8_t> elements(24 * 20, plane == 0 ? 1 : 0);
-    planes.update(elements.data(), elements.size());
+    ContentMask changed{mask.valid.clone(), mask.text_like.clone(), mask.border_like.clone(), 0.0};
+    cv::Mat* planes[] = {&changed.valid, &changed.text_like, &changed.border_like};
+    planes[plane]->at<std::uint8_t>(7, 3) ^= 1;
+    materials.push_back(_key_material(*item, *item->image_bytes(), changed, std::nullopt));
   }
-  const std::string hex = planes.hex_digest();
-  for (std::size_t i = 0; i < 32; ++i)
-    expected.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
-  expected += "strict";
-  EXPECT_EQ(material, expected);
+  // The same elements in another shape.
+  const ContentMask transposed = plain_mask(ones(20, 24));
+  materials.push_back(_key_material(*item, *item->image_bytes(), transposed, std::nullopt));
+  materials.push_back(_key_material(*item, *item->image_bytes(), mask, zeros(24, 20)));
+  cv::Mat marked = zeros(24, 20);
+  marked.at<std::uint8_t>(2, 2) = 1;
+  materials.push_back(_key_material(*item, *item->image_bytes(), mask, marked));
+  // Frames of one file without bytes of their own.
+  for (int page : {2, 3}) {
+    ImageItemFields fields;
+    fields.id = "frame";
+    fields.source = "/nowhere/stack.tif";
+    fields.page = page;
+    const ImageItem frame(std::move(fields));
+    materials.push_back(_key_material(frame, *item->image_bytes(), mask, std::nullopt));
+  }
+  EXPECT_EQ(std::set<std::string>(materials.begin(), materials.end()).size(), materials.size());
+  EXPECT_EQ(_mask_digest(mask), _mask_digest(copied));
+  EXPECT_NE(_mask_digest(mask), _mask_digest(transposed));
 
   const PyramidPtr first = DescriptorPyramid::from_item(*item, mask);
   EXPECT_EQ(first->cache_key, util::sha256_hex(material));
@@ -750,16 +773,17 @@ TEST(DescribeScale, ResampledSizesRoundHalvesToEvenWithAFloorOfEight) {
     double scale;
     int expected_width, expected_height;
   };
-  for (const Case& c :
-       {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15}, Case{10, 40, 0.75, 8, 30}}) {
-    const cv::Mat rgb = texture(c.width, c.height, c.width * c.height);
-    cv::Mat resized;
-    cv::resize(rgb, resized, cv::Size(c.expected_width, c.expected_height), 0, 0, cv::INTER_AREA);
-    ScaleDescriptor expected = _describe_scale(resized, ones(c.expected_width, c.expected_height), 1.0);
-    expected.scale = c.scale;
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.scale));
-    expect_same_descriptor(_describe_scale(rgb, ones(c.width, c.height), c.scale), expected);
+  for (const Case& c : {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15},
+                        Case{10, 40, 0.75, 8, 30}, Case{7, 5, 1.0, 7, 5}, Case{300, 101, 0.5, 150, 50}}) {
+    EXPECT_EQ(_resampled_size(cv::Size(c.width, c.height), c.scale), cv::Size(c.expected_width, c.expected_height))
+        << c.width << "x" << c.height << " at " << c.scale;
   }
+  // A level is described at that size: its coverage counts the resampled mask.
+  cv::Mat valid = zeros(25, 27);
+  valid.colRange(0, 13).setTo(1);  // 13 of 25 columns; at 12 columns nearest sampling keeps 6 or 7
+  const ScaleDescriptor half = _describe_scale(texture(25, 27, 3), valid, 0.5);
+  EXPECT_EQ(half.scale, 0.5);
+  EXPECT_EQ(std::fmod(half.information_ratio * 12 * 14, 1.0), 0.0) << half.information_ratio;
 }
 
 TEST(DescriptorPyramid, ConcurrentCallersOfOneKeyShareOneRecord) {

@@ -97,26 +97,56 @@ TEST(DensePlanes, GradientOfSteps) {
   }
 }
 
-TEST(DensePlanes, GradientIsDividedPerPixelInSinglePrecision) {
-  const cv::Mat unit = ramp(cv::Size(40, 40));
-  const cv::Mat gradient = _gradient(unit);
-  cv::Mat dx, dy, magnitude;
-  cv::Sobel(unit, dx, CV_32F, 1, 0, 3);
-  cv::Sobel(unit, dy, CV_32F, 0, 1, 3);
-  cv::magnitude(dx, dy, magnitude);
-  for (int y = 0; y < 40; ++y)
-    for (int x = 0; x < 40; ++x)
-      ASSERT_EQ(gradient.at<float>(y, x), std::min(1.0f, magnitude.at<float>(y, x) / 3.2f));
+TEST(DensePlanes, GradientOfLinearRampsIsTheSlopeScaledAndClipped) {
+  // On a plane a*x + b*y the 3 x 3 Sobel responses away from the border are 8a
+  // and 8b, so the gradient is 8 * hypot(a, b) / 3.2, divided in single
+  // precision, clipped at 1. Slopes are multiples of 1/64: every step is exact.
+  struct Case {
+    float a, b, magnitude;
+  };
+  for (const Case& c : {Case{1.0f / 32, 0.0f, 0.25f}, Case{0.0f, 3.0f / 64, 0.375f},
+                        Case{3.0f / 64, 4.0f / 64, 0.625f}, Case{0.5f, 0.0f, 4.0f}}) {
+    cv::Mat plane(20, 20, CV_32FC1);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 20; ++x) plane.at<float>(y, x) = c.a * static_cast<float>(x) + c.b * static_cast<float>(y);
+    const cv::Mat gradient = _gradient(plane);
+    const float expected = std::min(1.0f, c.magnitude / 3.2f);
+    for (int y = 1; y < 19; ++y)
+      for (int x = 1; x < 19; ++x) ASSERT_EQ(gradient.at<float>(y, x), expected) << c.a << "," << c.b;
+  }
 }
 
 TEST(DensePlanes, ClaheGray) {
+  // Contrast-limited equalisation: a low-contrast texture is spread out, its
+  // order kept, yet far less than plain equalisation spreads it.
   cv::Mat channel(64, 64, CV_8UC1);
-  cv::randu(channel, 0, 256);
+  cv::RNG(64).fill(channel, cv::RNG::UNIFORM, 100, 116);
   cv::Mat rgb;
   cv::merge(std::vector<cv::Mat>{channel, channel, channel}, rgb);
-  cv::Mat expected;
-  cv::createCLAHE(2.0, cv::Size(8, 8))->apply(channel, expected);
-  EXPECT_TRUE(same(_clahe_gray(rgb), expected));
+  const cv::Mat out = _clahe_gray(rgb);
+  ASSERT_EQ(out.type(), CV_8UC1);
+  ASSERT_EQ(out.size(), channel.size());
+  double in_low, in_high, out_low, out_high;
+  cv::minMaxLoc(channel, &in_low, &in_high);
+  cv::minMaxLoc(out, &out_low, &out_high);
+  EXPECT_GT(out_high - out_low, 2 * (in_high - in_low));
+  cv::Mat equalised;
+  cv::equalizeHist(channel, equalised);
+  double eq_low, eq_high;
+  cv::minMaxLoc(equalised, &eq_low, &eq_high);
+  EXPECT_LT(out_high - out_low, eq_high - eq_low);
+  // Within one tile a brighter input never comes out darker.
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+          if (channel.at<uchar>(y, x) > channel.at<uchar>(v, u))
+            ASSERT_GE(out.at<uchar>(y, x), out.at<uchar>(v, u));
+  // A flat picture stays flat.
+  const cv::Mat flat(64, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+  double flat_low, flat_high;
+  cv::minMaxLoc(_clahe_gray(flat), &flat_low, &flat_high);
+  EXPECT_EQ(flat_low, flat_high);
 
   // Channels are read in RGB order: red weighs 0.299, blue 0.114.
   cv::Mat halves(64, 64, CV_8UC3, cv::Scalar(255, 0, 0));

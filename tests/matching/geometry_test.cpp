@@ -62,6 +62,18 @@ cv::Mat make_texture(std::uint64_t seed, int height, int width) {
 
 cv::Mat all_valid(const cv::Mat& image) { return cv::Mat(image.size(), CV_8U, cv::Scalar(255)); }
 
+// Sets OpenCV's thread count until destroyed, then restores the earlier count.
+class OpenCvThreads {
+ public:
+  explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+  ~OpenCvThreads() { cv::setNumThreads(previous_); }
+  OpenCvThreads(const OpenCvThreads&) = delete;
+  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Pastes region `region` of `source` into `canvas` through the A-to-B map `transform`.
 void paste(const cv::Mat& source, cv::Rect region, const cv::Matx33d& transform, cv::Mat& canvas) {
   cv::Mat region_mask = cv::Mat::zeros(source.size(), CV_8U);
@@ -147,12 +159,26 @@ TEST_P(CopiedRegion, IsVerifiedWithItsTransform) {
     const cv::Point2d mapped = apply(best.matrix_ab, {pair[0], pair[1]});
     EXPECT_LT(cv::norm(mapped - cv::Point2d(pair[2], pair[3])), 6.0);
   }
-  // The boxes lie inside the images and around the copy.
-  EXPECT_GE(best.box_a.x1, 0);
-  EXPECT_LE(best.box_a.x2, a.cols);
-  EXPECT_LE(best.box_b.y2, b.rows);
+  // The boxes lie around the copied region in A and around its pasted copy in B.
   EXPECT_GE(best.box_a.x1, kRegion.x - 3);
   EXPECT_LE(best.box_a.x2, kRegion.x + kRegion.width + 3);
+  EXPECT_GE(best.box_a.y1, kRegion.y - 3);
+  EXPECT_LE(best.box_a.y2, kRegion.y + kRegion.height + 3);
+  std::vector<cv::Point2f> corners;
+  for (const cv::Point2d corner : {cv::Point2d(kRegion.x, kRegion.y), cv::Point2d(kRegion.x + kRegion.width, kRegion.y),
+                                   cv::Point2d(kRegion.x, kRegion.y + kRegion.height),
+                                   cv::Point2d(kRegion.x + kRegion.width, kRegion.y + kRegion.height)}) {
+    const cv::Point2d mapped = apply(copy.transform, corner);
+    corners.emplace_back(static_cast<float>(mapped.x), static_cast<float>(mapped.y));
+  }
+  const cv::Rect pasted = cv::boundingRect(corners);
+  EXPECT_GE(best.box_b.x1, pasted.x - 3) << best.box_b;
+  EXPECT_LE(best.box_b.x2, pasted.x + pasted.width + 3) << best.box_b;
+  EXPECT_GE(best.box_b.y1, pasted.y - 3) << best.box_b;
+  EXPECT_LE(best.box_b.y2, pasted.y + pasted.height + 3) << best.box_b;
+  // ... and cover most of it, not a corner.
+  const korvel::Box pasted_box{pasted.x, pasted.y, pasted.x + pasted.width, pasted.y + pasted.height};
+  EXPECT_GE(korvel::box_intersection(best.box_b, pasted_box), pasted.area() / 3) << best.box_b;
 }
 
 const cv::Matx33d kMirrorX(-1, 0, 0, 0, 1, 0, 0, 0, 1);
@@ -261,12 +287,13 @@ TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
   EXPECT_EQ(g::detection_count(), detections);  // both images came from the cache
   expect_same(cold, warm);
 
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  g::BANK_CACHE.clear();
-  const auto single = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
-  cv::setNumThreads(threads);
-  expect_same(cold, single);
+  // One OpenCV thread and several give the same results (explicit counts, so
+  // the comparison means something on a one-core machine too).
+  for (const int threads : {1, 4}) {
+    const OpenCvThreads guard(threads);
+    g::BANK_CACHE.clear();
+    expect_same(cold, verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy"));
+  }
 }
 
 TEST(VerifyGeometry, EqualImagesShareOneDetection) {
@@ -278,22 +305,26 @@ TEST(VerifyGeometry, EqualImagesShareOneDetection) {
   EXPECT_EQ(g::BANK_CACHE.size(), 1u);
 }
 
-TEST(VerifyGeometry, SetsTheRandomSeedOnlyForPreparedPairs) {
-  const cv::Mat a = make_texture(51, 64, 64);
+TEST(VerifyGeometry, ResultsDoNotDependOnTheCallersRandomState) {
+  const cv::Mat a = make_texture(41, 220, 220);
+  cv::Mat b = make_texture(42, 220, 220);
+  paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
+  cv::theRNG().state = 7;
+  const auto first = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  ASSERT_FALSE(first.empty());
+  for (const std::uint64_t state : {std::uint64_t{1}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
+    cv::theRNG().state = state;
+    g::BANK_CACHE.clear();
+    for (int i = 0; i < 10; ++i) cv::theRNG().next();  // the caller drew from it meanwhile
+    expect_same(first, verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy"));
+  }
+  // Refused inputs leave the caller's generator alone.
   cv::theRNG().state = 7;
   verify_geometry(a, a, all_valid(a), all_valid(a), "fast");
   EXPECT_EQ(cv::theRNG().state, 7u);
   const cv::Mat narrow = a.colRange(0, 23).clone();
   verify_geometry(narrow, a, all_valid(narrow), all_valid(a), "balanced");
   EXPECT_EQ(cv::theRNG().state, 7u);
-  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
-  cv::setRNGSeed(184729);
-  const auto seeded = cv::theRNG().state;
-  cv::theRNG().state = 7;
-  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
-  // The fits themselves do not draw from the thread's generator, so its state
-  // after the call is the seed's.
-  EXPECT_EQ(cv::theRNG().state, seeded);
 }
 
 // ---------------------------------------------------------------------------

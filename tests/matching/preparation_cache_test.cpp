@@ -213,10 +213,19 @@ TEST(CachedMedian, AllElementsTogether) {
   cv::Mat big(6, 6, CV_8U, cv::Scalar(100));
   big(cv::Rect(1, 1, 3, 1)).setTo(1);
   const cv::Mat view = big(cv::Rect(1, 1, 3, 2));  // 1, 1, 1, 100, 100, 100
+  cached_median_memo().cache_clear();
   for (const Case& c : {Case{rgb, 25.0}, Case{odd, 5.0}, Case{half, 45.5}, Case{floats, 1.25}, Case{view, 50.5}}) {
     EXPECT_DOUBLE_EQ(cached_median(c.array), c.median);
-    EXPECT_DOUBLE_EQ(cached_median(c.array.clone()), c.median);  // answered from the memo
+    // A clone is answered from the memo: the memo is not asked to compute.
+    int computed = 0;
+    const auto stored = cached_median_memo()(c.array.clone(), {}, [&] {
+      ++computed;
+      return -1.0;
+    });
+    EXPECT_EQ(computed, 0);
+    EXPECT_DOUBLE_EQ(*stored, c.median);
   }
+  EXPECT_EQ(cached_median_memo().size(), 5u);
   EXPECT_THROW(cached_median(cv::Mat()), std::invalid_argument);
 }
 
