@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/matching/dense_internal.hpp"
@@ -98,55 +100,78 @@ TEST(DensePlanes, GradientOfSteps) {
 }
 
 TEST(DensePlanes, GradientOfLinearRampsIsTheSlopeScaledAndClipped) {
-  // On a plane a*x + b*y the 3 x 3 Sobel responses away from the border are 8a
-  // and 8b, so the gradient is 8 * hypot(a, b) / 3.2, divided in single
-  // precision, clipped at 1. Slopes are multiples of 1/64: every step is exact.
-  struct Case {
-    float a, b, magnitude;
-  };
-  for (const Case& c : {Case{1.0f / 32, 0.0f, 0.25f}, Case{0.0f, 3.0f / 64, 0.375f},
-                        Case{3.0f / 64, 4.0f / 64, 0.625f}, Case{0.5f, 0.0f, 4.0f}}) {
-    cv::Mat plane(20, 20, CV_32FC1);
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 20; ++x) plane.at<float>(y, x) = c.a * static_cast<float>(x) + c.b * static_cast<float>(y);
-    const cv::Mat gradient = _gradient(plane);
-    const float expected = std::min(1.0f, c.magnitude / 3.2f);
-    for (int y = 1; y < 19; ++y)
-      for (int x = 1; x < 19; ++x) ASSERT_EQ(gradient.at<float>(y, x), expected) << c.a << "," << c.b;
+  // On a plane a*x + b*y the 3 x 3 Sobel responses away from the border are
+  // exactly 8a and 8b (slopes are multiples of 1/256), so the gradient is
+  // hypot(8a, 8b) divided by 3.2 in single precision and clipped at 1. Many of
+  // these quotients come out as another float when divided by the double 3.2.
+  for (int i = 0; i <= 12; ++i) {
+    for (int j = 0; j <= 12; j += 3) {
+      const float a = static_cast<float>(i) / 256, b = static_cast<float>(j) / 256;
+      cv::Mat plane(12, 12, CV_32FC1);
+      for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) plane.at<float>(y, x) = a * static_cast<float>(x) + b * static_cast<float>(y);
+      const float dx = 8 * a, dy = 8 * b;
+      const float expected = std::min(1.0f, std::sqrt(dx * dx + dy * dy) / 3.2f);
+      const cv::Mat gradient = _gradient(plane);
+      for (int y = 1; y < 11; ++y)
+        for (int x = 1; x < 11; ++x) ASSERT_EQ(gradient.at<float>(y, x), expected) << i << "," << j;
+    }
   }
+  // Steep enough, the gradient is clipped.
+  cv::Mat steep(12, 12, CV_32FC1);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 12; ++x) steep.at<float>(y, x) = 0.5f * static_cast<float>(x);
+  EXPECT_EQ(_gradient(steep).at<float>(5, 5), 1.0f);
+}
+
+// The textbook contrast-limited equalisation table of one tile: counts capped
+// at max(1, trunc(clip * area / 256)), the excess spread evenly with the rest
+// one by one at a fixed step from the darkest bin, then the cumulative counts
+// scaled by 255 / area and rounded.
+std::array<uchar, 256> clahe_table(const std::array<int, 256>& counts, int area, double clip) {
+  std::array<int, 256> hist = counts;
+  const int cap = std::max(1, static_cast<int>(clip * area / 256));
+  int clipped = 0;
+  for (int& h : hist)
+    if (h > cap) {
+      clipped += h - cap;
+      h = cap;
+    }
+  const int batch = clipped / 256;
+  int residual = clipped - batch * 256;
+  for (int& h : hist) h += batch;
+  if (residual != 0) {
+    const int step = std::max(256 / residual, 1);
+    for (int i = 0; i < 256 && residual > 0; i += step, --residual) ++hist[i];
+  }
+  std::array<uchar, 256> table{};
+  const float scale = 255.0f / static_cast<float>(area);
+  int sum = 0;
+  for (int i = 0; i < 256; ++i) {
+    sum += hist[i];
+    table[i] = cv::saturate_cast<uchar>(static_cast<float>(sum) * scale);
+  }
+  return table;
 }
 
 TEST(DensePlanes, ClaheGray) {
-  // Contrast-limited equalisation: a low-contrast texture is spread out, its
-  // order kept, yet far less than plain equalisation spreads it.
-  cv::Mat channel(64, 64, CV_8UC1);
-  cv::RNG(64).fill(channel, cv::RNG::UNIFORM, 100, 116);
+  // Every 8 x 8 tile of the 64 x 64 picture holds the same pixels, so every
+  // tile has the same table and the interpolation between tiles changes
+  // nothing: the result is that table applied to the gray picture (clip 2).
+  cv::Mat tile(8, 8, CV_8UC1);
+  cv::RNG(64).fill(tile, cv::RNG::UNIFORM, 96, 120);
+  std::array<int, 256> counts{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) ++counts[tile.at<uchar>(y, x)];
+  const std::array<uchar, 256> table = clahe_table(counts, 64, 2.0);
+  cv::Mat channel;
+  cv::repeat(tile, 8, 8, channel);
   cv::Mat rgb;
   cv::merge(std::vector<cv::Mat>{channel, channel, channel}, rgb);
   const cv::Mat out = _clahe_gray(rgb);
   ASSERT_EQ(out.type(), CV_8UC1);
-  ASSERT_EQ(out.size(), channel.size());
-  double in_low, in_high, out_low, out_high;
-  cv::minMaxLoc(channel, &in_low, &in_high);
-  cv::minMaxLoc(out, &out_low, &out_high);
-  EXPECT_GT(out_high - out_low, 2 * (in_high - in_low));
-  cv::Mat equalised;
-  cv::equalizeHist(channel, equalised);
-  double eq_low, eq_high;
-  cv::minMaxLoc(equalised, &eq_low, &eq_high);
-  EXPECT_LT(out_high - out_low, eq_high - eq_low);
-  // Within one tile a brighter input never comes out darker.
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x)
-      for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u)
-          if (channel.at<uchar>(y, x) > channel.at<uchar>(v, u))
-            ASSERT_GE(out.at<uchar>(y, x), out.at<uchar>(v, u));
-  // A flat picture stays flat.
-  const cv::Mat flat(64, 64, CV_8UC3, cv::Scalar(90, 90, 90));
-  double flat_low, flat_high;
-  cv::minMaxLoc(_clahe_gray(flat), &flat_low, &flat_high);
-  EXPECT_EQ(flat_low, flat_high);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(out.at<uchar>(y, x), table[channel.at<uchar>(y, x)]) << x << "," << y;
 
   // Channels are read in RGB order: red weighs 0.299, blue 0.114.
   cv::Mat halves(64, 64, CV_8UC3, cv::Scalar(255, 0, 0));
