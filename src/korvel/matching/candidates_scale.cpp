@@ -4,6 +4,7 @@
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/features/byte_counts.hpp"
 #include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
@@ -31,18 +32,9 @@ double valid_fraction(const cv::Mat& valid) {
 }  // namespace
 
 cv::Mat _masked_gray(const cv::Mat& gray, const cv::Mat& valid) {
-  if (cv::countNonZero(valid) == 0) return cv::Mat::zeros(gray.size(), gray.type());
-  std::array<std::int64_t, 256> histogram{};
-  std::int64_t count = 0;
-  for (int y = 0; y < gray.rows; ++y) {
-    const std::uint8_t* g = gray.ptr<std::uint8_t>(y);
-    const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-    for (int x = 0; x < gray.cols; ++x)
-      if (v[x]) {
-        ++histogram[g[x]];
-        ++count;
-      }
-  }
+  const std::int64_t count = cv::countNonZero(valid);
+  if (count == 0) return cv::Mat::zeros(gray.size(), gray.type());
+  const features::ByteCounts histogram = features::byte_counts(gray, valid);
   int background;
   if (count % 2 == 1) {
     background = order_statistic(histogram, count / 2);

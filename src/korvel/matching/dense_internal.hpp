@@ -54,7 +54,7 @@ double _box_overlap(const Box& box_a, const MappedBox& box_b);
 
 // Aligned pair and joint support.
 struct Prepared {
-  cv::Mat image_a;    // CV_8UC3
+  cv::Mat image_a;    // CV_8UC3; shares the caller's pixels when rgb_a was 8-bit (read only)
   cv::Mat aligned_b;  // CV_8UC3, B warped onto A's grid
   cv::Mat valid;      // joint support
 };

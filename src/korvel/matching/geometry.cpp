@@ -1,5 +1,7 @@
 #include "korvel/matching/geometry_internal.hpp"
 
+#include "korvel/features/byte_counts.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -205,23 +207,7 @@ std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, c
 namespace {
 
 double median_of_bytes(const cv::Mat& gray) {
-  std::array<std::int64_t, 256> histogram{};
-  for (int r = 0; r < gray.rows; ++r) {
-    const std::uint8_t* row = gray.ptr<std::uint8_t>(r);
-    for (int c = 0; c < gray.cols; ++c) ++histogram[row[c]];
-  }
-  const auto n = static_cast<std::int64_t>(gray.total());
-  auto kth = [&](std::int64_t k) {
-    std::int64_t seen = 0;
-    for (int v = 0; v < 256; ++v) {
-      seen += histogram[v];
-      if (seen > k) return v;
-    }
-    return 255;
-  };
-  const int low = kth((n - 1) / 2);
-  const int high = kth(n / 2);
-  return (static_cast<double>(low) + static_cast<double>(high)) / 2.0;
+  return util::histogram_median(features::byte_counts(gray), 0, static_cast<std::int64_t>(gray.total()));
 }
 
 int limit(int side, double factor, int floor_value) {
@@ -946,11 +932,11 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
     inliers[i] = forward->inliers[i] && backward->inliers[i];
     count += inliers[i] ? 1 : 0;
   }
-  const bool accuracy = mode == "accuracy";
-  const int min_inliers = accuracy ? 12 : 9;
-  const double min_coverage = accuracy ? 0.06 : 0.035;
-  const int min_dispersion = accuracy ? 4 : 3;
-  const double min_ratio = accuracy ? 0.16 : 0.12;
+  const ModeGates& gates = mode_gates(mode);
+  const int min_inliers = gates.min_inliers;
+  const double min_coverage = gates.min_coverage;
+  const int min_dispersion = gates.min_dispersion;
+  const double min_ratio = gates.min_inlier_ratio;
   if (count < min_inliers) return std::nullopt;
   const double ratio = static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(1, matches.size()));
   if (ratio < min_ratio) return std::nullopt;
@@ -993,7 +979,7 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
   for (int i = 0; i < count; ++i) errors.push_back(distance32((*roundtrip)[i], source_inliers[i]));
   for (int i = 0; i < count; ++i) errors.push_back(distance32((*reverse_roundtrip)[i], target_inliers[i]));
   const double cycle_error = static_cast<double>(util::median(std::span<const float>(errors)));
-  if (median_error > 2.8 || cycle_error > 3.5) return std::nullopt;
+  if (median_error > gates.max_median_error || cycle_error > gates.max_cycle_error) return std::nullopt;
 
   GeometryResult result;
   result.model = model;
@@ -1095,7 +1081,7 @@ std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat
   };
   const Shape shape_a{prepared->image_a.rows, prepared->image_a.cols};
   const Shape shape_b{prepared->image_b.rows, prepared->image_b.cols};
-  const std::size_t minimum = mode == "accuracy" ? 12 : 9;
+  const auto minimum = static_cast<std::size_t>(mode_gates(mode).min_inliers);
 
   std::vector<GeometryResult> candidates;
   for (const auto& [bank_a, bank_b] : bank_pairs) {

@@ -39,6 +39,21 @@ struct GeometryResult {
   std::vector<std::array<double, 4>> point_pairs;  // (xa, ya, xb, yb), at most 48
 };
 
+// The statistics every accepted model meets, per mode. Geometric verification
+// accepts by them and dense confirmation re-checks a model against them.
+struct ModeGates {
+  int min_inliers = 0;
+  double min_coverage = 0.0;
+  int min_dispersion = 0;  // also the least number of independent clusters
+  double min_inlier_ratio = 0.0;
+  double max_median_error = 0.0;
+  double max_cycle_error = 0.0;
+};
+inline constexpr ModeGates ACCURACY_GATES{12, 0.06, 4, 0.16, 2.8, 3.5};
+inline constexpr ModeGates BALANCED_GATES{9, 0.035, 3, 0.12, 2.8, 3.5};
+// ACCURACY_GATES for "accuracy", BALANCED_GATES for any other mode.
+inline const ModeGates& mode_gates(const Mode& mode) { return mode == "accuracy" ? ACCURACY_GATES : BALANCED_GATES; }
+
 // Every independent accepted copy of a region of A in B, ranked, without
 // overlapping results; empty for an unknown mode or unusable planes (not
 // single-channel 2-D, under 24 pixels on a side, non-finite values, masks of
