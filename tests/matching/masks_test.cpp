@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -402,6 +403,11 @@ TEST(ScientificMask, OtherSampleTypesAreCastByTruncation) {
     const cv::Mat rgb(40, 40, CV_32FC3, cv::Scalar(120.0, c.green, 120.0));
     EXPECT_EQ(cv::countNonZero(build_scientific_mask(rgb).valid) > 0, c.content) << c.green;
   }
+  // Values past the ends saturate, infinite ones included: +inf is 255, not 0.
+  const cv::Mat bright(40, 40, CV_32FC3, cv::Scalar(120.0, 255.0, 120.0));
+  const cv::Mat infinite(40, 40, CV_32FC3, cv::Scalar(120.0, std::numeric_limits<double>::infinity(), 120.0));
+  EXPECT_GT(cv::countNonZero(build_scientific_mask(bright).valid), 0);
+  EXPECT_EQ(cv::countNonZero(build_scientific_mask(infinite).valid != build_scientific_mask(bright).valid), 0);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // of the geometric model and the aligned pair with its joint support.
 #include "korvel/matching/dense_internal.hpp"
 #include "korvel/features/byte_counts.hpp"
+#include "korvel/features/pixels.hpp"
 #include "korvel/util/numeric.hpp"
 
 #include <algorithm>
@@ -273,27 +274,7 @@ std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& 
 
 // ---------------------------------------------------------------- aligned pair
 
-cv::Mat to_8bit(const cv::Mat& rgb) {
-  const int depth = rgb.depth();
-  if (depth == CV_8U) return rgb.clone();
-  cv::Mat out;
-  if (depth != CV_16F && depth != CV_32F && depth != CV_64F) {
-    rgb.convertTo(out, CV_8U);  // integers: saturation is the clip
-    return out;
-  }
-  // Floats: clip, then truncate (the converter would round 254.7 to 255).
-  cv::Mat source;
-  rgb.convertTo(source, CV_64F);
-  out.create(rgb.size(), CV_MAKETYPE(CV_8U, rgb.channels()));
-  const int row_length = rgb.cols * rgb.channels();
-  for (int y = 0; y < rgb.rows; ++y) {
-    const double* in = source.ptr<double>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int i = 0; i < row_length; ++i)
-      o[i] = static_cast<uchar>(std::trunc(std::clamp(in[i], 0.0, 255.0)));
-  }
-  return out;
-}
+cv::Mat to_8bit(const cv::Mat& rgb) { return rgb.depth() == CV_8U ? rgb.clone() : features::clip_to_8bit(rgb); }
 
 std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                                  const GeometryResult& geometry, const cv::Mat& mask_a,
@@ -308,8 +289,8 @@ std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
 
   Prepared prepared;
   // 8-bit inputs are only read: they are used as they are, not copied.
-  prepared.image_a = rgb_a.depth() == CV_8U ? rgb_a : to_8bit(rgb_a);
-  const cv::Mat image_b = rgb_b.depth() == CV_8U ? rgb_b : to_8bit(rgb_b);
+  prepared.image_a = features::clip_to_8bit(rgb_a);
+  const cv::Mat image_b = features::clip_to_8bit(rgb_b);
   const cv::Size grid = prepared.image_a.size();
   const cv::Mat matrix(support->matrix);
   const Box& box_a = support->box_a;

@@ -1,6 +1,7 @@
 #include "korvel/matching/geometry_internal.hpp"
 
 #include "korvel/features/byte_counts.hpp"
+#include "korvel/features/pixels.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -154,24 +155,8 @@ cv::Mat to_validity(const cv::Mat& mask) {
 
 cv::Mat to_gray8(const cv::Mat& gray) {
   if (gray.depth() == CV_8U) return gray.isContinuous() ? gray : gray.clone();
-  if (is_integer_depth(gray.depth())) {
-    cv::Mat out;
-    gray.convertTo(out, CV_8U);  // saturating, exact for integers
-    return out;
-  }
-  // Real planes: clamp to [0, 255] and drop the fraction (no rounding).
-  cv::Mat wide;
-  widened(gray).convertTo(wide, CV_64F);
-  cv::Mat out(gray.rows, gray.cols, CV_8U);
-  for (int r = 0; r < wide.rows; ++r) {
-    const double* src = wide.ptr<double>(r);
-    std::uint8_t* dst = out.ptr<std::uint8_t>(r);
-    for (int c = 0; c < wide.cols; ++c) {
-      const double v = std::clamp(src[c], 0.0, 255.0);
-      dst[c] = static_cast<std::uint8_t>(std::trunc(v));
-    }
-  }
-  return out;
+  // Integers saturate; real planes are clamped to [0, 255] with the fraction dropped.
+  return features::clip_to_8bit(gray);
 }
 
 }  // namespace
