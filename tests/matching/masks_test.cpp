@@ -403,11 +403,12 @@ TEST(ScientificMask, OtherSampleTypesAreCastByTruncation) {
     const cv::Mat rgb(40, 40, CV_32FC3, cv::Scalar(120.0, c.green, 120.0));
     EXPECT_EQ(cv::countNonZero(build_scientific_mask(rgb).valid) > 0, c.content) << c.green;
   }
-  // Values past the ends saturate, infinite ones included: +inf is 255, not 0.
-  const cv::Mat bright(40, 40, CV_32FC3, cv::Scalar(120.0, 255.0, 120.0));
-  const cv::Mat infinite(40, 40, CV_32FC3, cv::Scalar(120.0, std::numeric_limits<double>::infinity(), 120.0));
-  EXPECT_GT(cv::countNonZero(build_scientific_mask(bright).valid), 0);
-  EXPECT_EQ(cv::countNonZero(build_scientific_mask(infinite).valid != build_scientific_mask(bright).valid), 0);
+  // Values past the ends saturate, infinite ones included: (255, +inf, 255) is
+  // white paper, not magenta content.
+  const cv::Mat magenta(40, 40, CV_32FC3, cv::Scalar(255.0, 0.0, 255.0));
+  const cv::Mat infinite(40, 40, CV_32FC3, cv::Scalar(255.0, std::numeric_limits<double>::infinity(), 255.0));
+  EXPECT_GT(cv::countNonZero(build_scientific_mask(magenta).valid), 0);
+  EXPECT_EQ(cv::countNonZero(build_scientific_mask(infinite).valid), 0);
 }
 
 namespace {
