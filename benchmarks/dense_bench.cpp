@@ -2,6 +2,8 @@
 // pixels, once with 8-bit inputs and once with real-valued ones.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -61,11 +63,14 @@ const Pair& shifted_pair() {
 
 void BM_ConfirmDense8Bit(benchmark::State& state) {
   const Pair& pair = shifted_pair();
+  std::string reason;
   for (auto _ : state) {
     auto evidence = korvel::matching::confirm_dense(pair.a, pair.b, pair.geometry, pair.mask_a, pair.mask_b,
                                                     "accuracy");
     benchmark::DoNotOptimize(evidence);
+    reason = evidence.reason;
   }
+  state.SetLabel(reason);
 }
 BENCHMARK(BM_ConfirmDense8Bit)->Unit(benchmark::kMillisecond);
 
