@@ -1,5 +1,6 @@
 // Dense confirmation of a 768 x 768 RGB pair in which B is A shifted by a few
-// pixels, once with 8-bit inputs and once with real-valued ones.
+// pixels, once with 8-bit inputs and once with real-valued ones, and the
+// preparation of the aligned pair on its own.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 
 namespace {
 
@@ -85,5 +86,16 @@ void BM_ConfirmDenseFloat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfirmDenseFloat)->Unit(benchmark::kMillisecond);
+
+// The aligned pair alone (input checks, 8-bit inputs, warps, joint support).
+void BM_DensePrepare8Bit(benchmark::State& state) {
+  const Pair& pair = shifted_pair();
+  for (auto _ : state) {
+    auto prepared =
+        korvel::matching::dense::_prepare(pair.a, pair.b, pair.geometry, pair.mask_a, pair.mask_b, "accuracy");
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+BENCHMARK(BM_DensePrepare8Bit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
