@@ -499,8 +499,9 @@ cv::Mat dark_squares(int width, int height, const std::vector<cv::Rect>& squares
 // The regions exactly: x2 and y2 are exclusive, so an off-by-one shows.
 void expect_boxes(const Boxes& got, const Boxes& expected) { EXPECT_EQ(got, expected); }
 
-// Boxes of textured or flat panels on white found by the closed threshold masks
-// lie one pixel outside the drawn content on every side.
+// A panel on white paper is a hole in the light (> 185) mask, and the boundary of
+// a hole runs along the paper pixels around it: such boxes lie one pixel outside
+// the drawn content on every side.
 Box around(const cv::Rect& drawn) {
   return {drawn.x - 1, drawn.y - 1, drawn.x + drawn.width + 1, drawn.y + drawn.height + 1};
 }
