@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 namespace {
 

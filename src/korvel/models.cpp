@@ -1,9 +1,33 @@
 #include "korvel/models.hpp"
 
+#include <algorithm>
+
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 
 namespace korvel {
+
+std::int64_t box_area(const Box& box) {
+  return std::max<std::int64_t>(0, std::int64_t(box.x2) - box.x1) * std::max<std::int64_t>(0, std::int64_t(box.y2) - box.y1);
+}
+
+std::int64_t box_intersection(const Box& first, const Box& second) {
+  const std::int64_t width = std::int64_t(std::min(first.x2, second.x2)) - std::max(first.x1, second.x1);
+  const std::int64_t height = std::int64_t(std::min(first.y2, second.y2)) - std::max(first.y1, second.y1);
+  return std::max<std::int64_t>(0, width) * std::max<std::int64_t>(0, height);
+}
+
+double box_iou(const Box& first, const Box& second) {
+  const std::int64_t inter = box_intersection(first, second);
+  const std::int64_t uni = box_area(first) + box_area(second) - inter;
+  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, uni));
+}
+
+double box_intersection_over_smaller(const Box& first, const Box& second) {
+  const std::int64_t inter = box_intersection(first, second);
+  const std::int64_t smaller = std::min(box_area(first), box_area(second));
+  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, smaller));
+}
 
 namespace {
 

@@ -32,6 +32,15 @@ struct Box {
   }
 };
 
+// Box measures in 64-bit arithmetic. An empty or inverted box has area 0.
+std::int64_t box_area(const Box& box);
+// Pixels two boxes share (0 when they do not meet).
+std::int64_t box_intersection(const Box& first, const Box& second);
+// Intersection over union, the union counted as at least 1.
+double box_iou(const Box& first, const Box& second);
+// Intersection over the smaller area, that area counted as at least 1.
+double box_intersection_over_smaller(const Box& first, const Box& second);
+
 // Pixel size (width, height) of a unit as its reader found it.
 struct PixelSize {
   int width = 0;
@@ -150,7 +159,7 @@ struct Evidence {
 struct Match {
   ItemPtr a;
   ItemPtr b;
-  double score;
+  double score = 0.0;
   std::string risk;
   std::string transformation;
   Evidence evidence;

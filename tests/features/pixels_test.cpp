@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace korvel::features;
 
 TEST(ChannelExtremes, PerPixelMinAndMaxKeepType) {
@@ -51,4 +53,24 @@ TEST(ChannelExtremes, GrayPixelsViewsAndFreshResults) {
   cv::Mat four(2, 3, CV_8UC4, cv::Scalar(50, 60, 70, 200));
   EXPECT_EQ(channel_max(four).at<uchar>(1, 1), 200);
   EXPECT_EQ(channel_min(four).at<uchar>(1, 1), 50);
+}
+
+TEST(ClipTo8Bit, IntegersSaturateRealsAreClippedAndTruncated) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const cv::Mat reals = (cv::Mat_<double>(1, 9) << 254.7, 300.0, -5.2, 0.99, 1.0, 128.5, inf, -inf, nan);
+  const cv::Mat expected = (cv::Mat_<uchar>(1, 9) << 254, 255, 0, 0, 1, 128, 255, 0, 0);
+  for (int depth : {CV_32F, CV_64F}) {
+    cv::Mat typed;
+    reals.convertTo(typed, depth);
+    EXPECT_EQ(cv::norm(clip_to_8bit(typed), expected, cv::NORM_INF), 0.0) << depth;
+  }
+  cv::Mat halves;
+  reals.colRange(0, 6).convertTo(halves, CV_16F);  // 254.75, 300, -5.2, 0.99, 1, 128.5
+  EXPECT_EQ(cv::norm(clip_to_8bit(halves), expected.colRange(0, 6), cv::NORM_INF), 0.0);
+  const cv::Mat shorts = (cv::Mat_<cv::Vec3s>(1, 1) << cv::Vec3s(-3, 300, 77));
+  EXPECT_EQ(clip_to_8bit(shorts).at<cv::Vec3b>(0, 0), cv::Vec3b(0, 255, 77));
+  // Already 8-bit: the very same pixels.
+  const cv::Mat bytes = (cv::Mat_<cv::Vec3b>(1, 1) << cv::Vec3b(1, 2, 3));
+  EXPECT_EQ(clip_to_8bit(bytes).data, bytes.data);
 }

@@ -283,7 +283,7 @@ TEST(ImageioVerify, IntactFilesPass) {
   for (const Encoded& bytes : {fx::png_bytes(p), fx::png_bytes(cv::Mat(2, 2, CV_8UC1, cv::Scalar(1)), palette),
                                fx::jpeg_bytes(p, 6), fx::tiff_bytes({fx::tiff_frame(p)}), fx::bmp_bytes(p),
                                fx::webp_bytes(p), fx::webp_bytes(p, 2),
-                               fx::webp_animation({cv::Mat(2, 2, CV_8UC4), cv::Mat(2, 2, CV_8UC4)}),
+                               fx::webp_animation({cv::Mat(2, 2, CV_8UC4, cv::Scalar(1, 2, 3, 255)), cv::Mat(2, 2, CV_8UC4, cv::Scalar(4, 5, 6, 255))}),
                                fx::gif_bytes(2, 2, kPalette, {{cv::Mat(2, 2, CV_8UC1, cv::Scalar(1)), 0, 0, 1}})}) {
     Image image = Image::open_bytes(bytes);
     EXPECT_NO_THROW(image.verify()) << int(image.info().format);
@@ -327,7 +327,7 @@ TEST(ImageioVerify, DamageAndTruncationAreFound) {
 TEST(ImageioDecode, DamageFoundWhileDecodingIsReported) {
   const cv::Mat noisy = [] {
     cv::Mat m(32, 32, CV_8UC3);
-    cv::randu(m, 0, 255);
+    cv::RNG(32).fill(m, cv::RNG::UNIFORM, 0, 256);
     return m;
   }();
   Encoded bad_crc = fx::png_bytes(noisy);

@@ -41,7 +41,7 @@ TEST(Discover, WalksResolvesDeduplicatesAndOrders) {
   fs::create_symlink(a, root / "link.png");
   dir.write("in/a/b.png", tiny_png());
   dir.write("in/a-b/c.png", tiny_png());
-  dir.write("in/stack.tif", fx::tiff_bytes({fx::tiff_frame(cv::Mat(1, 1, CV_8UC1)), fx::tiff_frame(cv::Mat(1, 1, CV_8UC1))}));
+  dir.write("in/stack.tif", fx::tiff_bytes({fx::tiff_frame(cv::Mat(1, 1, CV_8UC1, cv::Scalar(3))), fx::tiff_frame(cv::Mat(1, 1, CV_8UC1, cv::Scalar(4)))}));
 
   // The folder, one of its files again, and a missing path.
   const auto units = discover({root, a, dir.path() / "missing.png", root / "notes.txt"});
@@ -88,7 +88,7 @@ TEST(Discover, OnlyRegularFilesAreTaken) {
 TEST(Discover, DamagedFilesAreSkippedAndTheScanGoesOn) {
   TempDir dir;
   cv::Mat noisy(24, 24, CV_8UC3);
-  cv::randu(noisy, 0, 255);
+  cv::RNG(24).fill(noisy, cv::RNG::UNIFORM, 0, 256);
   auto bad = fx::png_bytes(noisy);
   bad[bad.size() - 25] ^= 0x33;
   auto cut = fx::jpeg_bytes(noisy);
@@ -109,10 +109,12 @@ TEST(Discover, UnreadableFilesAndFoldersArePassedOver) {
   const fs::path locked_file = dir.write("in/locked.png", tiny_png());
   const fs::path locked_folder = dir.path() / "in" / "closed";
   dir.write("in/closed/b.png", tiny_png());
-  fs::permissions(locked_file, fs::perms::none);
-  fs::permissions(locked_folder, fs::perms::none);
-  const auto units = discover({dir.path() / "in"});
-  fs::permissions(locked_folder, fs::perms::owner_all);
-  fs::permissions(locked_file, fs::perms::owner_all);
+  std::vector<korvel::ItemPtr> units;
+  {
+    // Restored however the scan ends, so the folder can be removed afterwards.
+    const korvel::testing::PermissionsGuard file_closed(locked_file, fs::perms::none);
+    const korvel::testing::PermissionsGuard folder_closed(locked_folder, fs::perms::none);
+    units = discover({dir.path() / "in"});
+  }
   EXPECT_EQ(sources(units, dir.path() / "in"), std::vector<std::string>{"a.png"});
 }

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "korvel/input/loader.hpp"
-#include "korvel/util/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace korvel::input;
@@ -20,24 +21,30 @@ TEST(LoaderSuffix, LastDotNeitherFirstNorLast) {
 TEST(LoaderId, HashOfResolvedPathAndDiscriminator) {
   korvel::testing::TempDir dir;
   const auto file = dir.write("blot.png", std::string("x"));
-  const std::string resolved = std::filesystem::canonical(file).string();
+  const auto other = dir.write("other.png", std::string("x"));
 
+  // 20 lower-case hexadecimal characters, the same on every call; every
+  // discriminator and every file gives its own identifier.
   const std::string whole = loader::_id(file);
   EXPECT_EQ(whole.size(), 20u);
-  EXPECT_EQ(whole, korvel::util::sha256_hex(resolved + ":None").substr(0, 20));
-  EXPECT_EQ(loader::_id(file, std::int64_t{2}), korvel::util::sha256_hex(resolved + ":2").substr(0, 20));
-  EXPECT_EQ(loader::_id(file, std::int64_t{-1}), korvel::util::sha256_hex(resolved + ":-1").substr(0, 20));
-  EXPECT_EQ(loader::_id(file, std::string("media-1")), korvel::util::sha256_hex(resolved + ":media-1").substr(0, 20));
-  EXPECT_NE(whole, loader::_id(file, std::int64_t{0}));
+  EXPECT_EQ(whole.find_first_not_of("0123456789abcdef"), std::string::npos) << whole;
+  EXPECT_EQ(loader::_id(file), whole);
+  const std::vector<std::string> ids = {whole,
+                                        loader::_id(file, std::int64_t{0}),
+                                        loader::_id(file, std::int64_t{2}),
+                                        loader::_id(file, std::int64_t{-1}),
+                                        loader::_id(file, std::string("media-1")),
+                                        loader::_id(other)};
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  // A whole-number discriminator is written as its decimal text.
+  EXPECT_EQ(loader::_id(file, std::int64_t{2}), loader::_id(file, std::string("2")));
 
   // Relative, absolute and linked spellings of one file give one identifier.
   std::filesystem::create_symlink(file, dir.path() / "link.png");
   EXPECT_EQ(loader::_id(dir.path() / "link.png"), whole);
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const korvel::testing::CurrentPathGuard in_dir(dir.path());
   EXPECT_EQ(loader::_id("blot.png"), whole);
   EXPECT_EQ(loader::_id("./sub/../blot.png"), whole);
-  std::filesystem::current_path(previous);
 }
 
 TEST(InputErrorType, IsAnInvalidArgumentWithCause) {

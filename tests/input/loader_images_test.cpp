@@ -89,7 +89,7 @@ TEST(LoadFile, EveryFormatAndAnimationsGiveOnePlainUnit) {
       {"b.JPEG", fx::jpeg_bytes(rgb(4, 3))},
       {"c.bmp", fx::bmp_bytes(rgb(4, 3))},
       {"d.webp", fx::webp_bytes(rgb(4, 3))},
-      {"e.webp", fx::webp_animation({cv::Mat(3, 4, CV_8UC4), cv::Mat(3, 4, CV_8UC4)})},
+      {"e.webp", fx::webp_animation({cv::Mat(3, 4, CV_8UC4, cv::Scalar(10, 20, 30, 255)), cv::Mat(3, 4, CV_8UC4, cv::Scalar(40, 50, 60, 255))})},
       {"f.gif", fx::gif_bytes(4, 3, palette, {{indices, 0, 0, -1}, {indices, 0, 0, 0}})},
       {"g.tif", fx::tiff_bytes({fx::tiff_frame(rgb(4, 3))})},
       {"h.TIFF", fx::tiff_bytes({fx::tiff_frame(cv::Mat(3, 4, CV_32FC1, cv::Scalar(1)))})},
@@ -170,7 +170,7 @@ TEST(LoadFile, DecoderRefusalsBecomeMessagesWithTheirCause) {
 TEST(LoadFile, DamagedImagesAreThatFilesInputError) {
   TempDir dir;
   cv::Mat noisy(40, 40, CV_8UC3);
-  cv::randu(noisy, 0, 255);
+  cv::RNG(40).fill(noisy, cv::RNG::UNIFORM, 0, 256);
   Encoded bad_crc = fx::png_bytes(noisy);
   bad_crc[bad_crc.size() - 30] ^= 0x5a;
   Encoded cut_jpeg = fx::jpeg_bytes(noisy);

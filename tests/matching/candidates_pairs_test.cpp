@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
+#include "support/textures.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;
@@ -20,37 +21,13 @@ void PrintTo(const PairSignal& s, std::ostream* out) {
 }
 }  // namespace korvel::matching
 
-namespace {
+using korvel::testing::item_of;
+using korvel::testing::make_texture;
 
-cv::Mat texture(int width, int height, int seed) {
-  cv::RNG rng(static_cast<std::uint64_t>(seed));
-  cv::Mat rgb(height, width, CV_8UC3);
-  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(rgb, rgb, cv::Size(0, 0), 2.0);
-  for (int i = 0; i < 60; ++i) {
-    const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Size axes(rng.uniform(3, std::max(4, width / 8)), rng.uniform(3, std::max(4, height / 8)));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    cv::ellipse(rgb, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
-  }
-  return rgb;
-}
+namespace {
 
 ContentMask full_mask(cv::Size size) {
   return ContentMask{cv::Mat::ones(size, CV_8UC1), cv::Mat::zeros(size, CV_8UC1), cv::Mat::zeros(size, CV_8UC1), 1.0};
-}
-
-ItemPtr item_of(const cv::Mat& rgb, const std::string& id) {
-  cv::Mat bgr;
-  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  std::vector<std::uint8_t> encoded;
-  cv::imencode(".png", bgr, encoded);
-  ImageItemFields fields;
-  fields.id = id;
-  fields.source = "/nowhere/" + id + ".png";
-  fields.display_name = id;
-  fields.image_bytes = std::make_shared<const Bytes>(encoded.begin(), encoded.end());
-  return std::make_shared<const ImageItem>(std::move(fields));
 }
 
 ItemPtr unit(const std::string& id, const std::string& source, std::optional<int> page = std::nullopt,
@@ -333,10 +310,10 @@ cv::Mat warped(const cv::Mat& rgb, double degrees, double scale) {
 }  // namespace
 
 TEST(LocalFeatureSimilarity, RotatedCopyScoresAndUnrelatedPairDoesNot) {
-  const cv::Mat source = texture(200, 160, 51);
+  const cv::Mat source = make_texture(cv::Size(200, 160), 51);
   const auto original = banks_of(source);
   const auto rotated = banks_of(warped(source, 10.0, 0.9));
-  const auto unrelated = banks_of(texture(200, 160, 77));
+  const auto unrelated = banks_of(make_texture(cv::Size(200, 160), 77));
   ASSERT_EQ(original.size(), 1u);
   ASSERT_EQ(rotated.size(), 1u);
   ASSERT_EQ(unrelated.size(), 1u);
@@ -505,7 +482,7 @@ TEST(StrongestSignal, MaskRiskAdjustment) {
 }
 
 TEST(StrongestSignal, RealPyramidsOfACopyAndOfUnrelatedPictures) {
-  const cv::Mat source = texture(200, 160, 61);
+  const cv::Mat source = make_texture(cv::Size(200, 160), 61);
   const cv::Mat copy = warped(source, 10.0, 0.9);
   // Unrelated: long horizontal strokes, whose layout and hashes differ from the texture's.
   cv::Mat other(160, 200, CV_8UC3, cv::Scalar(230, 230, 230));

@@ -1,6 +1,8 @@
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <cmath>
 #include <numbers>
@@ -14,30 +16,19 @@
 #include "korvel/util/sha256.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/textures.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;
 using namespace korvel::matching::candidates;
 
+using korvel::testing::item_of;
+using korvel::testing::make_blob_texture;
+using korvel::testing::ones_mask;
+using korvel::testing::zeros_mask;
+
 namespace {
 
-// A deterministic textured RGB picture: blurred noise under random filled ellipses.
-cv::Mat texture(int width, int height, int seed) {
-  cv::RNG rng(static_cast<std::uint64_t>(seed));
-  cv::Mat rgb(height, width, CV_8UC3);
-  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(rgb, rgb, cv::Size(0, 0), 2.0);
-  for (int i = 0; i < 40; ++i) {
-    const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Size axes(rng.uniform(2, std::max(3, width / 6)), rng.uniform(2, std::max(3, height / 6)));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    cv::ellipse(rgb, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
-  }
-  return rgb;
-}
-
-cv::Mat ones(int width, int height) { return cv::Mat::ones(height, width, CV_8UC1); }
-cv::Mat zeros(int width, int height) { return cv::Mat::zeros(height, width, CV_8UC1); }
 
 ContentMask plain_mask(const cv::Mat& valid) {
   return ContentMask{valid, cv::Mat::zeros(valid.size(), CV_8UC1), cv::Mat::zeros(valid.size(), CV_8UC1),
@@ -50,15 +41,6 @@ BytesPtr png_of(const cv::Mat& rgb) {
   std::vector<std::uint8_t> encoded;
   cv::imencode(".png", bgr, encoded);
   return std::make_shared<const Bytes>(encoded.begin(), encoded.end());
-}
-
-ItemPtr item_of(const cv::Mat& rgb, const std::string& id) {
-  ImageItemFields fields;
-  fields.id = id;
-  fields.source = "/nowhere/" + id + ".png";
-  fields.display_name = id;
-  fields.image_bytes = png_of(rgb);
-  return std::make_shared<const ImageItem>(std::move(fields));
 }
 
 void expect_same_descriptor(const ScaleDescriptor& a, const ScaleDescriptor& b) {
@@ -89,7 +71,7 @@ TEST(MaskedGray, FillsInvalidPixelsWithTruncatedMedian) {
   };
   for (const Case& c : {Case{{10, 13}, 11}, Case{{10, 12, 200}, 12}, Case{{7}, 7}}) {
     cv::Mat gray = cv::Mat::zeros(1, 6, CV_8UC1);
-    cv::Mat valid = zeros(6, 1);
+    cv::Mat valid = zeros_mask(cv::Size(6, 1));
     for (std::size_t i = 0; i < c.values.size(); ++i) {
       gray.at<std::uint8_t>(0, static_cast<int>(i)) = static_cast<std::uint8_t>(c.values[i]);
       valid.at<std::uint8_t>(0, static_cast<int>(i)) = 1;
@@ -100,17 +82,17 @@ TEST(MaskedGray, FillsInvalidPixelsWithTruncatedMedian) {
       EXPECT_EQ(out.at<std::uint8_t>(0, static_cast<int>(i)), expected);
     }
   }
-  EXPECT_EQ(cv::countNonZero(_masked_gray(cv::Mat(4, 4, CV_8UC1, cv::Scalar(90)), zeros(4, 4))), 0);
-  const cv::Mat gray = texture(20, 20, 1);
+  EXPECT_EQ(cv::countNonZero(_masked_gray(cv::Mat(4, 4, CV_8UC1, cv::Scalar(90)), zeros_mask(cv::Size(4, 4)))), 0);
+  const cv::Mat gray = make_blob_texture(cv::Size(20, 20), 1);
   cv::Mat g;
   cv::cvtColor(gray, g, cv::COLOR_RGB2GRAY);
-  EXPECT_TRUE(same_mat(_masked_gray(g, ones(20, 20)), g));
+  EXPECT_TRUE(same_mat(_masked_gray(g, ones_mask(cv::Size(20, 20))), g));
 }
 
 TEST(DescribeScale, EmptyMaskGivesZeroDescriptorAtEveryScale) {
-  const cv::Mat rgb = texture(30, 24, 2);
+  const cv::Mat rgb = make_blob_texture(cv::Size(30, 24), 2);
   for (double scale : SCALES) {
-    const ScaleDescriptor d = _describe_scale(rgb, zeros(30, 24), scale);
+    const ScaleDescriptor d = _describe_scale(rgb, zeros_mask(cv::Size(30, 24)), scale);
     EXPECT_EQ(d.scale, scale);
     EXPECT_EQ(d.phash, features::Hash{});
     EXPECT_EQ(d.dhash, features::Hash{});
@@ -121,14 +103,14 @@ TEST(DescribeScale, EmptyMaskGivesZeroDescriptorAtEveryScale) {
     EXPECT_EQ(d.information_ratio, 0.0);
     EXPECT_EQ(d.source_coverage, 0.0);
   }
-  EXPECT_EQ(_describe_scale(rgb, zeros(30, 24), 1.0, 0.25).source_coverage, 0.25);
+  EXPECT_EQ(_describe_scale(rgb, zeros_mask(cv::Size(30, 24)), 1.0, 0.25).source_coverage, 0.25);
 }
 
 TEST(DescribeScale, ChromaStatistics) {
   // Two valid pixels with chroma 0 and 255: mean 0.5, deviation 0.5, 85th percentile 216.75 / 255.
   cv::Mat rgb(1, 3, CV_8UC3, cv::Scalar(40, 40, 40));
   rgb.at<cv::Vec3b>(0, 1) = cv::Vec3b(255, 0, 0);
-  cv::Mat valid = zeros(3, 1);
+  cv::Mat valid = zeros_mask(cv::Size(3, 1));
   valid.at<std::uint8_t>(0, 0) = 1;
   valid.at<std::uint8_t>(0, 1) = 1;
   const ScaleDescriptor d = _describe_scale(rgb, valid, 1.0);
@@ -137,13 +119,13 @@ TEST(DescribeScale, ChromaStatistics) {
   EXPECT_FLOAT_EQ(d.chroma_statistics[2], static_cast<float>(216.75f / 255.0f));
   EXPECT_DOUBLE_EQ(d.information_ratio, 2.0 / 3.0);
   // Equal channels: no chroma although pixels are valid.
-  EXPECT_EQ(_describe_scale(cv::Mat(5, 5, CV_8UC3, cv::Scalar(9, 9, 9)), ones(5, 5), 1.0).chroma_statistics,
+  EXPECT_EQ(_describe_scale(cv::Mat(5, 5, CV_8UC3, cv::Scalar(9, 9, 9)), ones_mask(cv::Size(5, 5)), 1.0).chroma_statistics,
             (std::array<float, 3>{}));
 }
 
 TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
   // A uniform picture: no gradient, no edges, an unnormalised zero histogram.
-  const GradientSummary flat = _gradient_summary(cv::Mat(16, 16, CV_8UC1, cv::Scalar(77)), ones(16, 16));
+  const GradientSummary flat = _gradient_summary(cv::Mat(16, 16, CV_8UC1, cv::Scalar(77)), ones_mask(cv::Size(16, 16)));
   EXPECT_EQ(flat.vector, (std::array<float, 64>{}));
   EXPECT_EQ(flat.edge_density, 0.0);
   EXPECT_EQ(flat.structure_strength, 0.0);
@@ -151,10 +133,10 @@ TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
   // A slope-1 horizontal ramp: Sobel magnitude 8 except on the two border columns.
   cv::Mat ramp(10, 100, CV_8UC1);
   for (int x = 0; x < 100; ++x) ramp.col(x).setTo(x);
-  EXPECT_NEAR(_gradient_summary(ramp, ones(100, 10)).structure_strength, 8.0 * 98.0 / 100.0 / 20.0, 1e-9);
+  EXPECT_NEAR(_gradient_summary(ramp, ones_mask(cv::Size(100, 10))).structure_strength, 8.0 * 98.0 / 100.0 / 20.0, 1e-9);
   cv::Mat steep(10, 80, CV_8UC1);
   for (int x = 0; x < 80; ++x) steep.col(x).setTo(3 * x);
-  EXPECT_EQ(_gradient_summary(steep, ones(80, 10)).structure_strength, 1.0);
+  EXPECT_EQ(_gradient_summary(steep, ones_mask(cv::Size(80, 10))).structure_strength, 1.0);
 
   // The orientation of a linear ramp selects one bin in every cell.
   struct Case {
@@ -169,7 +151,7 @@ TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 48; ++x)
         gray.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(128.0 + 2.5 * (dx * (x - 24) + dy * (y - 24)));
-    cv::Mat valid = zeros(48, 48);
+    cv::Mat valid = zeros_mask(cv::Size(48, 48));
     valid(cv::Rect(2, 2, 44, 44)).setTo(1);
     const GradientSummary s = _gradient_summary(gray, valid);
     double length = 0.0;
@@ -186,11 +168,11 @@ TEST(GradientSummary, RampsUniformImagesAndOrientationBins) {
   const GradientSummary low = _gradient_summary(_masked_gray(
                                                     [] {
                                                       cv::Mat g;
-                                                      cv::cvtColor(texture(12, 3, 4), g, cv::COLOR_RGB2GRAY);
+                                                      cv::cvtColor(make_blob_texture(cv::Size(12, 3), 4), g, cv::COLOR_RGB2GRAY);
                                                       return g;
                                                     }(),
-                                                    ones(12, 3)),
-                                                ones(12, 3));
+                                                    ones_mask(cv::Size(12, 3))),
+                                                ones_mask(cv::Size(12, 3)));
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(low.vector[i], 0.0f);
 }
 
@@ -211,8 +193,8 @@ TEST(LocalDescriptors, WindowLayouts) {
       {5, 5, 8, 8, {0}, {0}},
   };
   for (const Case& c : cases) {
-    const cv::Mat rgb = texture(c.width, c.height, c.width + c.height);
-    const cv::Mat valid = ones(c.width, c.height);
+    const cv::Mat rgb = make_blob_texture(cv::Size(c.width, c.height), c.width + c.height);
+    const cv::Mat valid = ones_mask(cv::Size(c.width, c.height));
     const std::vector<ScaleDescriptor> got = _local_descriptors(rgb, valid);
     ASSERT_EQ(got.size(), 1 + c.xs.size() * c.ys.size()) << c.width << "x" << c.height;
     expect_same_descriptor(got[0], _window_descriptor(rgb, valid, Box{0, 0, c.width, c.height}, 1.0));
@@ -230,13 +212,13 @@ TEST(LocalDescriptors, WindowLayouts) {
 
 TEST(LocalDescriptors, SparseContentSmallWindowsAndMaskShape) {
   // 500 valid pixels inside a 40 x 30 bounding rectangle of a 100 x 100 image.
-  cv::Mat valid = zeros(100, 100);
+  cv::Mat valid = zeros_mask(cv::Size(100, 100));
   valid(cv::Rect(10, 10, 40, 12)).setTo(1);
   valid(cv::Rect(10, 22, 18, 1)).setTo(1);
   valid.at<std::uint8_t>(39, 10) = 1;
   valid.at<std::uint8_t>(39, 49) = 1;
   ASSERT_EQ(cv::countNonZero(valid), 500);
-  const cv::Mat rgb = texture(100, 100, 7);
+  const cv::Mat rgb = make_blob_texture(cv::Size(100, 100), 7);
   const std::vector<ScaleDescriptor> windows = _local_descriptors(rgb, valid);
   ASSERT_EQ(windows.size(), 10u);
   expect_same_descriptor(windows[0], _window_descriptor(rgb, valid, Box{10, 10, 50, 40}, 0.05));
@@ -260,12 +242,12 @@ TEST(LocalDescriptors, SparseContentSmallWindowsAndMaskShape) {
 }
 
 TEST(LocalDescriptors, GatesAndSingleTinyContent) {
-  EXPECT_TRUE(_local_descriptors(texture(20, 20, 1), zeros(20, 20)).empty());
-  EXPECT_TRUE(_mask_geometry_descriptors(zeros(20, 20)).empty());
+  EXPECT_TRUE(_local_descriptors(make_blob_texture(cv::Size(20, 20), 1), zeros_mask(cv::Size(20, 20))).empty());
+  EXPECT_TRUE(_mask_geometry_descriptors(zeros_mask(cv::Size(20, 20))).empty());
 
-  cv::Mat single = zeros(10, 10);
+  cv::Mat single = zeros_mask(cv::Size(10, 10));
   single.at<std::uint8_t>(7, 3) = 1;
-  const cv::Mat rgb = texture(10, 10, 3);
+  const cv::Mat rgb = make_blob_texture(cv::Size(10, 10), 3);
   const std::vector<ScaleDescriptor> got = _local_descriptors(rgb, single);
   expect_same_descriptor(got[0], _window_descriptor(rgb, single, Box{3, 7, 4, 8}, 0.01));
 
@@ -277,7 +259,7 @@ TEST(LocalDescriptors, GatesAndSingleTinyContent) {
   // 4 x 5 = 20 pixels is exactly 0.002 of 10 000 pixels; 8 x 100 is exactly 0.08.
   for (const Case& c : {Case{{0, 0, 4, 5}, true}, Case{{0, 0, 8, 100}, false}, Case{{0, 0, 3, 50}, false},
                         Case{{0, 0, 20, 20}, true}}) {
-    cv::Mat valid = zeros(100, 100);
+    cv::Mat valid = zeros_mask(cv::Size(100, 100));
     valid(c.box).setTo(1);
     EXPECT_EQ(_mask_geometry_descriptors(valid).size(), c.expected ? 1u : 0u) << c.box;
   }
@@ -286,8 +268,8 @@ TEST(LocalDescriptors, GatesAndSingleTinyContent) {
 // ---- keypoint banks ---------------------------------------------------------------
 
 TEST(KeypointBanks, SiftOnTextureAndNoBankWithoutContent) {
-  const cv::Mat rgb = texture(96, 96, 11);
-  const std::vector<LocalFeatureBank> banks = _local_feature_descriptors(rgb, ones(96, 96), zeros(96, 96));
+  const cv::Mat rgb = make_blob_texture(cv::Size(96, 96), 11);
+  const std::vector<LocalFeatureBank> banks = _local_feature_descriptors(rgb, ones_mask(cv::Size(96, 96)), zeros_mask(cv::Size(96, 96)));
   ASSERT_EQ(banks.size(), 1u);
   EXPECT_EQ(banks[0].norm(), cv::NORM_L2);
   EXPECT_EQ(banks[0].descriptors().cols, 128);
@@ -298,12 +280,12 @@ TEST(KeypointBanks, SiftOnTextureAndNoBankWithoutContent) {
   ASSERT_TRUE(banks[0].has_colours());
   EXPECT_EQ(banks[0].colours().rows, banks[0].size());
 
-  EXPECT_TRUE(_local_feature_descriptors(rgb, zeros(96, 96), zeros(96, 96)).empty());
+  EXPECT_TRUE(_local_feature_descriptors(rgb, zeros_mask(cv::Size(96, 96)), zeros_mask(cv::Size(96, 96))).empty());
   // 18 of 9216 pixels is below 0.002; 19 passes the gate.
-  cv::Mat few = zeros(96, 96);
+  cv::Mat few = zeros_mask(cv::Size(96, 96));
   few(cv::Rect(40, 40, 18, 1)).setTo(1);
-  EXPECT_TRUE(_local_feature_descriptors(rgb, few, zeros(96, 96)).empty());
-  EXPECT_THROW(_local_feature_descriptors(rgb, ones(95, 96), zeros(96, 96)), std::invalid_argument);
+  EXPECT_TRUE(_local_feature_descriptors(rgb, few, zeros_mask(cv::Size(96, 96))).empty());
+  EXPECT_THROW(_local_feature_descriptors(rgb, ones_mask(cv::Size(95, 96)), zeros_mask(cv::Size(96, 96))), std::invalid_argument);
 }
 
 TEST(KeypointBanks, OrbServesWhenSiftFindsNothing) {
@@ -311,7 +293,7 @@ TEST(KeypointBanks, OrbServesWhenSiftFindsNothing) {
   cv::Mat noise(16, 16, CV_8UC1), rgb;
   rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
   cv::cvtColor(noise, rgb, cv::COLOR_GRAY2RGB);
-  const std::vector<LocalFeatureBank> banks = _local_feature_descriptors(rgb, ones(16, 16), zeros(16, 16));
+  const std::vector<LocalFeatureBank> banks = _local_feature_descriptors(rgb, ones_mask(cv::Size(16, 16)), zeros_mask(cv::Size(16, 16)));
   ASSERT_EQ(banks.size(), 1u);
   EXPECT_EQ(banks[0].norm(), cv::NORM_HAMMING);
   EXPECT_EQ(banks[0].descriptors().cols, 32);
@@ -319,12 +301,12 @@ TEST(KeypointBanks, OrbServesWhenSiftFindsNothing) {
 }
 
 TEST(KeypointBanks, ExcludedPixelsNeitherHostKeypointsNorChangeTheBanks) {
-  const cv::Mat first = texture(120, 100, 21);
-  cv::Mat excluded = zeros(120, 100);
+  const cv::Mat first = make_blob_texture(cv::Size(120, 100), 21);
+  cv::Mat excluded = zeros_mask(cv::Size(120, 100));
   excluded(cv::Rect(30, 40, 50, 12)).setTo(1);
   cv::Mat second = first.clone();
   second.setTo(cv::Scalar(255, 0, 0), excluded);  // red "ink" only where excluded
-  const cv::Mat valid = ones(120, 100) & (1 - excluded);
+  const cv::Mat valid = ones_mask(cv::Size(120, 100)) & (1 - excluded);
 
   const auto a = _local_feature_descriptors(first, valid, excluded);
   const auto b = _local_feature_descriptors(second, valid, excluded);
@@ -345,11 +327,11 @@ TEST(KeypointBanks, ExcludedPixelsNeitherHostKeypointsNorChangeTheBanks) {
 TEST(KeypointBanks, SparseAchromaticContentGivesAtMostTheGrayBank) {
   cv::Mat rgb(100, 100, CV_8UC3, cv::Scalar(200, 200, 200));
   cv::Mat gray_texture;
-  cv::cvtColor(texture(20, 20, 8), gray_texture, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(make_blob_texture(cv::Size(20, 20), 8), gray_texture, cv::COLOR_RGB2GRAY);
   cv::cvtColor(gray_texture, rgb(cv::Rect(40, 40, 20, 20)), cv::COLOR_GRAY2RGB);
-  cv::Mat valid = zeros(100, 100);
+  cv::Mat valid = zeros_mask(cv::Size(100, 100));
   valid(cv::Rect(40, 40, 20, 20)).setTo(1);  // 0.04 of the image: the chroma image is added but flat
-  const auto banks = _local_feature_descriptors(rgb, valid, zeros(100, 100));
+  const auto banks = _local_feature_descriptors(rgb, valid, zeros_mask(cv::Size(100, 100)));
   EXPECT_LE(banks.size(), 1u);
 }
 
@@ -377,7 +359,7 @@ void paint_word(cv::Mat& rgb, int x, int y, cv::Vec3b colour) {
 }
 
 cv::Mat rect_mask(int width, int height, cv::Rect box) {
-  cv::Mat m = zeros(width, height);
+  cv::Mat m = zeros_mask(cv::Size(width, height));
   m(box).setTo(1);
   return m;
 }
@@ -411,7 +393,7 @@ TEST(ChromaticAnnotationGroups, StackedLabels) {
     for (const auto& [at, colour] : c.words) paint_word(rgb, at.x, at.y, colour);
     const cv::Mat got = _chromatic_annotation_groups(rgb);
     ASSERT_EQ(got.type(), CV_8UC1);
-    const cv::Mat expected = c.expected.empty() ? zeros(200, 200) : rect_mask(200, 200, c.expected);
+    const cv::Mat expected = c.expected.empty() ? zeros_mask(cv::Size(200, 200)) : rect_mask(200, 200, c.expected);
     EXPECT_EQ(cv::countNonZero(got != expected), 0) << c.name << " marked " << cv::boundingRect(got);
   }
   EXPECT_EQ(cv::countNonZero(_chromatic_annotation_groups(cv::Mat(50, 60, CV_8UC3, cv::Scalar(90, 90, 90)))), 0);
@@ -433,17 +415,17 @@ TEST(RetrievalMask, ReturnsTheBaseMaskWhenNothingChanges) {
   cv::cvtColor(
       [] {
         cv::Mat g;
-        cv::cvtColor(texture(40, 30, 9), g, cv::COLOR_RGB2GRAY);
+        cv::cvtColor(make_blob_texture(cv::Size(40, 30), 9), g, cv::COLOR_RGB2GRAY);
         return g;
       }(),
       gray_rgb, cv::COLOR_GRAY2RGB);
   cv::Mat valid = rect_mask(40, 30, cv::Rect(2, 2, 36, 26));
   auto base = std::make_shared<const ContentMask>(plain_mask(valid));
-  EXPECT_EQ(_retrieval_mask(gray_rgb, base, zeros(40, 30)).get(), base.get());
+  EXPECT_EQ(_retrieval_mask(gray_rgb, base, zeros_mask(cv::Size(40, 30))).get(), base.get());
   EXPECT_EQ(_retrieval_mask(gray_rgb, base).get(), base.get());
 
   // One confirmed annotation pixel outside text_like: a new mask in which it is text, not content.
-  cv::Mat marks = zeros(40, 30);
+  cv::Mat marks = zeros_mask(cv::Size(40, 30));
   marks.at<std::uint8_t>(10, 10) = 1;
   const ContentMaskPtr changed = _retrieval_mask(gray_rgb, base, marks);
   ASSERT_NE(changed.get(), base.get());
@@ -454,11 +436,11 @@ TEST(RetrievalMask, ReturnsTheBaseMaskWhenNothingChanges) {
   EXPECT_EQ(base->valid.at<std::uint8_t>(10, 10), 1);
 
   // The frame is always cleared: a wholly valid base changes.
-  auto full = std::make_shared<const ContentMask>(plain_mask(ones(40, 30)));
-  const ContentMaskPtr framed = _retrieval_mask(gray_rgb, full, zeros(40, 30));
+  auto full = std::make_shared<const ContentMask>(plain_mask(ones_mask(cv::Size(40, 30))));
+  const ContentMaskPtr framed = _retrieval_mask(gray_rgb, full, zeros_mask(cv::Size(40, 30)));
   EXPECT_EQ(cv::countNonZero(framed->valid != valid), 0);
   EXPECT_EQ(cv::countNonZero(_retrieval_mask(cv::Mat(4, 30, CV_8UC3, cv::Scalar(1, 2, 3)),
-                                             std::make_shared<const ContentMask>(plain_mask(ones(30, 4))), zeros(30, 4))
+                                             std::make_shared<const ContentMask>(plain_mask(ones_mask(cv::Size(30, 4)))), zeros_mask(cv::Size(30, 4)))
                                  ->valid),
             0);
 }
@@ -483,25 +465,25 @@ TEST(RetrievalMask, ColouredPixelsAndWeakStructureRecovery) {
   for (const Case& c : cases) {
     cv::Mat rgb = cv::Mat::zeros(100, 100, CV_8UC3);
     for (int i = 0; i < c.pixels; ++i) rgb.at<cv::Vec3b>(20 + 20 * i, 30) = c.colour;
-    auto base = std::make_shared<const ContentMask>(plain_mask(zeros(100, 100)));
-    const ContentMaskPtr got = _retrieval_mask(rgb, base, zeros(100, 100));
+    auto base = std::make_shared<const ContentMask>(plain_mask(zeros_mask(cv::Size(100, 100))));
+    const ContentMaskPtr got = _retrieval_mask(rgb, base, zeros_mask(cv::Size(100, 100)));
     EXPECT_EQ(cv::countNonZero(got->valid), c.expected_valid) << c.name;
   }
 }
 
 TEST(RetrievalMask, RefusesMisshapenInputs) {
-  const cv::Mat rgb = texture(40, 30, 3);
-  auto base = std::make_shared<const ContentMask>(plain_mask(ones(40, 30)));
+  const cv::Mat rgb = make_blob_texture(cv::Size(40, 30), 3);
+  auto base = std::make_shared<const ContentMask>(plain_mask(ones_mask(cv::Size(40, 30))));
   try {
-    _retrieval_mask(rgb, base, zeros(30, 40));
+    _retrieval_mask(rgb, base, zeros_mask(cv::Size(30, 40)));
     FAIL() << "transposed annotations accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "confirmed annotation shape must match the source image");
   }
-  auto wide = std::make_shared<const ContentMask>(plain_mask(ones(41, 30)));
-  EXPECT_THROW(_retrieval_mask(rgb, wide, zeros(40, 30)), std::invalid_argument);
-  EXPECT_THROW(_needs_proposal_features(rgb, *wide, zeros(40, 30)), std::invalid_argument);
-  EXPECT_THROW(_needs_proposal_features(rgb, *base, zeros(30, 40)), std::invalid_argument);
+  auto wide = std::make_shared<const ContentMask>(plain_mask(ones_mask(cv::Size(41, 30))));
+  EXPECT_THROW(_retrieval_mask(rgb, wide, zeros_mask(cv::Size(40, 30))), std::invalid_argument);
+  EXPECT_THROW(_needs_proposal_features(rgb, *wide, zeros_mask(cv::Size(40, 30))), std::invalid_argument);
+  EXPECT_THROW(_needs_proposal_features(rgb, *base, zeros_mask(cv::Size(30, 40))), std::invalid_argument);
 }
 
 // ---- proposal-feature test ---------------------------------------------------------------
@@ -530,37 +512,37 @@ TEST(NeedsProposalFeatures, RainbowComponentNearTheEdge) {
   };
   for (const Case& c : cases) {
     const cv::Mat rgb = rainbow(c.hue_span, c.at);
-    ContentMask mask = plain_mask(zeros(100, 100));
+    ContentMask mask = plain_mask(zeros_mask(cv::Size(100, 100)));
     mask.text_like = rect_mask(100, 100, cv::Rect(c.at.x, c.at.y, 40, 14));
-    cv::Mat marks = zeros(100, 100);
+    cv::Mat marks = zeros_mask(cv::Size(100, 100));
     if (c.marked_annotation) marks.at<std::uint8_t>(90, 90) = 1;
     EXPECT_EQ(_needs_proposal_features(rgb, mask, marks), c.expected) << c.name;
   }
-  EXPECT_FALSE(_needs_proposal_features(rainbow(180, {0, 40}), plain_mask(zeros(100, 100)), zeros(100, 100)));
+  EXPECT_FALSE(_needs_proposal_features(rainbow(180, {0, 40}), plain_mask(zeros_mask(cv::Size(100, 100))), zeros_mask(cv::Size(100, 100))));
 }
 
 // ---- pyramid construction and cache ---------------------------------------------------------
 
 TEST(DescriptorPyramid, TexturedImageLevelsAndWindows) {
-  const cv::Mat rgb = texture(160, 120, 31);
+  const cv::Mat rgb = make_blob_texture(cv::Size(160, 120), 31);
   const ItemPtr item = item_of(rgb, "textured");
-  const PyramidPtr pyramid = DescriptorPyramid::from_item(*item, plain_mask(ones(160, 120)));
+  const PyramidPtr pyramid = DescriptorPyramid::from_item(*item, plain_mask(ones_mask(cv::Size(160, 120))));
   ASSERT_EQ(pyramid->levels.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(pyramid->levels[i].scale, SCALES[i]);
-    expect_same_descriptor(pyramid->levels[i], _describe_scale(rgb, ones(160, 120), SCALES[i]));
+    expect_same_descriptor(pyramid->levels[i], _describe_scale(rgb, ones_mask(cv::Size(160, 120)), SCALES[i]));
     EXPECT_GT(pyramid->levels[i].structure_strength, 0.003);
   }
   // 160 x 120 wholly valid: windows of 80 x 60 at origins {0, 40, 80} x {0, 30, 60}.
   ASSERT_EQ(pyramid->local_levels.size(), 10u);
-  expect_same_descriptor(pyramid->local_levels[5], _window_descriptor(rgb, ones(160, 120), Box{40, 30, 120, 90}, 1.0));
+  expect_same_descriptor(pyramid->local_levels[5], _window_descriptor(rgb, ones_mask(cv::Size(160, 120)), Box{40, 30, 120, 90}, 1.0));
   ASSERT_EQ(pyramid->local_features.size(), 1u);
   EXPECT_EQ(pyramid->local_features[0].norm(), cv::NORM_L2);
   EXPECT_FALSE(pyramid->mask_risk);
   EXPECT_EQ(pyramid->valid_coverage, 1.0);
   EXPECT_EQ(pyramid->cache_key.size(), 64u);
 
-  const PyramidPtr empty = DescriptorPyramid::from_item(*item, plain_mask(zeros(160, 120)));
+  const PyramidPtr empty = DescriptorPyramid::from_item(*item, plain_mask(zeros_mask(cv::Size(160, 120))));
   EXPECT_EQ(empty->levels.size(), 3u);
   EXPECT_TRUE(empty->local_levels.empty());
   EXPECT_TRUE(empty->local_features.empty());
@@ -568,35 +550,56 @@ TEST(DescriptorPyramid, TexturedImageLevelsAndWindows) {
 }
 
 TEST(DescriptorPyramid, KeyMaterialAndCacheIdentity) {
-  const cv::Mat rgb = texture(24, 20, 5);
+  const cv::Mat rgb = make_blob_texture(cv::Size(24, 20), 5);
   const ItemPtr item = item_of(rgb, "keyed");
-  const ContentMask mask = plain_mask(ones(24, 20));
+  const ContentMask mask = plain_mask(ones_mask(cv::Size(24, 20)));
   const std::string material = _key_material(*item, *item->image_bytes(), mask, std::nullopt);
 
-  // Version, bytes, mask digest, "strict".
-  std::string expected(ALGORITHM_VERSION);
-  expected.append(item->image_bytes()->begin(), item->image_bytes()->end());
-  util::Sha256 planes;
+  // Equal inputs give one key material: the unit's id and name play no part,
+  // and an equal copy of the mask is the same mask.
+  const ItemPtr renamed = item_of(rgb, "another-name");
+  const ContentMask copied{mask.valid.clone(), mask.text_like.clone(), mask.border_like.clone(), 0.5};
+  EXPECT_EQ(_key_material(*renamed, *renamed->image_bytes(), copied, std::nullopt), material);
+  EXPECT_EQ(_key_material(*item, *item->image_bytes(), mask, std::nullopt), material);
+
+  // Any changed input gives another.
+  std::vector<std::string> materials = {material};
+  const Bytes other_bytes = *item_of(make_blob_texture(cv::Size(24, 20), 6), "keyed")->image_bytes();
+  materials.push_back(_key_material(*item, other_bytes, mask, std::nullopt));
   for (int plane = 0; plane < 3; ++plane) {
-    const std::uint8_t shape[16] = {20, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0};
-    planes.update(shape, sizeof(shape));
-    std::vector<std::uint8_t> elements(24 * 20, plane == 0 ? 1 : 0);
-    planes.update(elements.data(), elements.size());
+    ContentMask changed{mask.valid.clone(), mask.text_like.clone(), mask.border_like.clone(), 0.0};
+    cv::Mat* planes[] = {&changed.valid, &changed.text_like, &changed.border_like};
+    planes[plane]->at<std::uint8_t>(7, 3) ^= 1;
+    materials.push_back(_key_material(*item, *item->image_bytes(), changed, std::nullopt));
   }
-  const std::string hex = planes.hex_digest();
-  for (std::size_t i = 0; i < 32; ++i)
-    expected.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
-  expected += "strict";
-  EXPECT_EQ(material, expected);
+  // The same elements in another shape.
+  const ContentMask transposed = plain_mask(ones_mask(cv::Size(20, 24)));
+  materials.push_back(_key_material(*item, *item->image_bytes(), transposed, std::nullopt));
+  materials.push_back(_key_material(*item, *item->image_bytes(), mask, zeros_mask(cv::Size(24, 20))));
+  cv::Mat marked = zeros_mask(cv::Size(24, 20));
+  marked.at<std::uint8_t>(2, 2) = 1;
+  materials.push_back(_key_material(*item, *item->image_bytes(), mask, marked));
+  // Frames of one file without bytes of their own.
+  for (int page : {2, 3}) {
+    ImageItemFields fields;
+    fields.id = "frame";
+    fields.source = "/nowhere/stack.tif";
+    fields.page = page;
+    const ImageItem frame(std::move(fields));
+    materials.push_back(_key_material(frame, *item->image_bytes(), mask, std::nullopt));
+  }
+  EXPECT_EQ(std::set<std::string>(materials.begin(), materials.end()).size(), materials.size());
+  EXPECT_EQ(_mask_digest(mask), _mask_digest(copied));
+  EXPECT_NE(_mask_digest(mask), _mask_digest(transposed));
 
   const PyramidPtr first = DescriptorPyramid::from_item(*item, mask);
   EXPECT_EQ(first->cache_key, util::sha256_hex(material));
   EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.decoded_rgb = rgb}).get(), first.get());
   // Strict mode never looks at annotation marks.
-  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.proposal_annotations = zeros(3, 3)}).get(), first.get());
+  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.proposal_annotations = zeros_mask(cv::Size(3, 3))}).get(), first.get());
 
   const PyramidPtr proposal =
-      DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros(24, 20)});
+      DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros_mask(cv::Size(24, 20))});
   EXPECT_NE(proposal->cache_key, first->cache_key);
   EXPECT_TRUE(proposal->mask_risk);
   ASSERT_EQ(proposal->levels.size(), first->levels.size());
@@ -606,16 +609,16 @@ TEST(DescriptorPyramid, KeyMaterialAndCacheIdentity) {
 }
 
 TEST(DescriptorPyramid, RefusesMisshapenInputs) {
-  const cv::Mat rgb = texture(24, 20, 6);
+  const cv::Mat rgb = make_blob_texture(cv::Size(24, 20), 6);
   const ItemPtr item = item_of(rgb, "refused");
-  const ContentMask mask = plain_mask(ones(24, 20));
+  const ContentMask mask = plain_mask(ones_mask(cv::Size(24, 20)));
   struct Case {
     std::string name;
     std::function<void()> call;
     std::string message;
   };
   ContentMask wide_border = mask;
-  wide_border.border_like = zeros(25, 20);
+  wide_border.border_like = zeros_mask(cv::Size(25, 20));
   cv::Mat gray;
   cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
   cv::Mat rgba;
@@ -629,7 +632,7 @@ TEST(DescriptorPyramid, RefusesMisshapenInputs) {
        "ContentMask shape must match the source image"},
       {"proposal marks",
        [&] {
-         DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros(20, 24)});
+         DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros_mask(cv::Size(20, 24))});
        },
        "proposal annotation shape must match the source image"},
   };
@@ -645,10 +648,10 @@ TEST(DescriptorPyramid, RefusesMisshapenInputs) {
 
 TEST(DescriptorPyramid, LeastRecentlyUsedEviction) {
   // 16 x 16 picture; each key differs by one text-like pixel, so nothing is detected.
-  const cv::Mat rgb = texture(16, 16, 2);
+  const cv::Mat rgb = make_blob_texture(cv::Size(16, 16), 2);
   const ItemPtr item = item_of(rgb, "evicted");
   auto mask_number = [](int n) {
-    ContentMask mask = plain_mask(zeros(16, 16));
+    ContentMask mask = plain_mask(zeros_mask(cv::Size(16, 16)));
     mask.text_like.at<std::uint8_t>(n / 16, n % 16) = 1;
     return mask;
   };
@@ -670,8 +673,8 @@ TEST(DescriptorPyramid, LeastRecentlyUsedEviction) {
 TEST(DescriptorPyramid, FramesOfOneTiffFileGetTheirOwnKeys) {
   korvel::testing::TempDir dir;
   cv::Mat first_gray, second_gray;
-  cv::cvtColor(texture(32, 24, 40), first_gray, cv::COLOR_RGB2GRAY);
-  cv::cvtColor(texture(32, 24, 41), second_gray, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(make_blob_texture(cv::Size(32, 24), 40), first_gray, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(make_blob_texture(cv::Size(32, 24), 41), second_gray, cv::COLOR_RGB2GRAY);
   const auto path = dir.write("stack.tif", korvel::testing::tiff_bytes({korvel::testing::tiff_frame(first_gray),
                                                                         korvel::testing::tiff_frame(second_gray)}));
   auto frame = [&](int page) {
@@ -682,7 +685,7 @@ TEST(DescriptorPyramid, FramesOfOneTiffFileGetTheirOwnKeys) {
     fields.page = page;
     return ImageItem(std::move(fields));
   };
-  const ContentMask mask = plain_mask(ones(32, 24));
+  const ContentMask mask = plain_mask(ones_mask(cv::Size(32, 24)));
   const PyramidPtr one = DescriptorPyramid::from_item(frame(1), mask);
   const PyramidPtr two = DescriptorPyramid::from_item(frame(2), mask);
   EXPECT_NE(one->cache_key, two->cache_key);
@@ -692,7 +695,7 @@ TEST(DescriptorPyramid, FramesOfOneTiffFileGetTheirOwnKeys) {
 }
 
 TEST(ItemOperations, OwnBytesWinAndMissingFilesFail) {
-  const cv::Mat rgb = texture(10, 8, 1);
+  const cv::Mat rgb = make_blob_texture(cv::Size(10, 8), 1);
   const ItemPtr item = item_of(rgb, "own");  // its source does not exist
   EXPECT_EQ(_image_bytes(*item).get(), item->image_bytes().get());
   EXPECT_EQ(_read_rgb(*item, *item->image_bytes()).size(), rgb.size());
@@ -750,22 +753,23 @@ TEST(DescribeScale, ResampledSizesRoundHalvesToEvenWithAFloorOfEight) {
     double scale;
     int expected_width, expected_height;
   };
-  for (const Case& c :
-       {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15}, Case{10, 40, 0.75, 8, 30}}) {
-    const cv::Mat rgb = texture(c.width, c.height, c.width * c.height);
-    cv::Mat resized;
-    cv::resize(rgb, resized, cv::Size(c.expected_width, c.expected_height), 0, 0, cv::INTER_AREA);
-    ScaleDescriptor expected = _describe_scale(resized, ones(c.expected_width, c.expected_height), 1.0);
-    expected.scale = c.scale;
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.scale));
-    expect_same_descriptor(_describe_scale(rgb, ones(c.width, c.height), c.scale), expected);
+  for (const Case& c : {Case{25, 27, 0.5, 12, 14}, Case{10, 10, 0.5, 8, 8}, Case{14, 20, 0.75, 10, 15},
+                        Case{10, 40, 0.75, 8, 30}, Case{7, 5, 1.0, 7, 5}, Case{300, 101, 0.5, 150, 50}}) {
+    EXPECT_EQ(_resampled_size(cv::Size(c.width, c.height), c.scale), cv::Size(c.expected_width, c.expected_height))
+        << c.width << "x" << c.height << " at " << c.scale;
   }
+  // A level is described at that size: its coverage counts the resampled mask.
+  cv::Mat valid = zeros_mask(cv::Size(25, 27));
+  valid.colRange(0, 13).setTo(1);  // 13 of 25 columns; at 12 columns nearest sampling keeps 6 or 7
+  const ScaleDescriptor half = _describe_scale(make_blob_texture(cv::Size(25, 27), 3), valid, 0.5);
+  EXPECT_EQ(half.scale, 0.5);
+  EXPECT_EQ(std::fmod(half.information_ratio * 12 * 14, 1.0), 0.0) << half.information_ratio;
 }
 
 TEST(DescriptorPyramid, ConcurrentCallersOfOneKeyShareOneRecord) {
-  const cv::Mat rgb = texture(64, 48, 99);
+  const cv::Mat rgb = make_blob_texture(cv::Size(64, 48), 99);
   const ItemPtr item = item_of(rgb, "shared");
-  const ContentMask mask = plain_mask(ones(64, 48));
+  const ContentMask mask = plain_mask(ones_mask(cv::Size(64, 48)));
   PyramidPtr first, second;
   std::thread one([&] { first = DescriptorPyramid::from_item(*item, mask); });
   std::thread two([&] { second = DescriptorPyramid::from_item(*item, mask); });
@@ -775,14 +779,14 @@ TEST(DescriptorPyramid, ConcurrentCallersOfOneKeyShareOneRecord) {
 }
 
 TEST(DescriptorPyramid, ProposalModeFindsItsOwnAnnotationMarks) {
-  const cv::Mat rgb = texture(40, 30, 12);
+  const cv::Mat rgb = make_blob_texture(cv::Size(40, 30), 12);
   const ItemPtr item = item_of(rgb, "proposal");
-  const ContentMask mask = plain_mask(ones(40, 30));
+  const ContentMask mask = plain_mask(ones_mask(cv::Size(40, 30)));
   const PyramidPtr computed = DescriptorPyramid::from_item(*item, mask, {.proposal_features = true});
   const PyramidPtr given = DescriptorPyramid::from_item(
       *item, mask, {.proposal_features = true, .proposal_annotations = _chromatic_annotation_groups(rgb)});
   EXPECT_EQ(computed.get(), given.get());
-  cv::Mat marks = zeros(40, 30);
+  cv::Mat marks = zeros_mask(cv::Size(40, 30));
   marks.at<std::uint8_t>(3, 3) = 7;  // any nonzero element counts as set
   EXPECT_NE(
       DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = marks})->cache_key,
@@ -793,7 +797,7 @@ TEST(NeedsProposalFeatures, AreaAndColourfulPixelBounds) {
   // A 12 x 12 component at the left edge of a 100 x 100 image (minimum area 64):
   // rows 0..4 full but the last row short, plus column 0 below them; hue 15 x column.
   auto component = [](int row_four_length) {
-    cv::Mat m = zeros(100, 100);
+    cv::Mat m = zeros_mask(cv::Size(100, 100));
     m(cv::Rect(0, 40, 12, 4)).setTo(1);
     m(cv::Rect(0, 44, row_four_length, 1)).setTo(1);
     m(cv::Rect(0, 45, 1, 7)).setTo(1);
@@ -808,8 +812,8 @@ TEST(NeedsProposalFeatures, AreaAndColourfulPixelBounds) {
     bool expected;
   };
   for (const Case& c : {Case{9, true}, Case{8, false}}) {  // areas 64 and 63
-    ContentMask mask = plain_mask(zeros(100, 100));
+    ContentMask mask = plain_mask(zeros_mask(cv::Size(100, 100)));
     mask.border_like = component(c.row_four_length);
-    EXPECT_EQ(_needs_proposal_features(rgb, mask, zeros(100, 100)), c.expected) << c.row_four_length;
+    EXPECT_EQ(_needs_proposal_features(rgb, mask, zeros_mask(cv::Size(100, 100))), c.expected) << c.row_four_length;
   }
 }

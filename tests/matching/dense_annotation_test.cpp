@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 
 using namespace korvel::matching::dense;
 

@@ -5,8 +5,9 @@
 
 #include <ostream>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "korvel/matching/geometry.hpp"
+#include "support/textures.hpp"
 
 namespace korvel::matching {
 inline void PrintTo(const DenseEvidence& e, std::ostream* os) {
@@ -18,25 +19,11 @@ inline void PrintTo(const DenseEvidence& e, std::ostream* os) {
 
 namespace dense_fixtures {
 
+using korvel::testing::make_spotted_texture;
+
 using korvel::Box;
 using korvel::matching::GeometryResult;
 using korvel::matching::Matrix3;
-
-// Smooth coloured texture with a few bright blobs, RGB, deterministic.
-inline cv::Mat texture(cv::Size size, int seed) {
-  cv::RNG rng(static_cast<std::uint64_t>(seed));
-  cv::Mat noise(size, CV_8UC3);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat smooth;
-  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.5);
-  cv::normalize(smooth, smooth, 0, 200, cv::NORM_MINMAX);
-  for (int i = 0; i < 6; ++i) {
-    const cv::Point centre(rng.uniform(10, size.width - 10), rng.uniform(10, size.height - 10));
-    const cv::Scalar colour(rng.uniform(120, 256), rng.uniform(0, 256), rng.uniform(60, 256));
-    cv::circle(smooth, centre, rng.uniform(6, 14), colour, cv::FILLED);
-  }
-  return smooth;
-}
 
 inline Matrix3 to_matrix3(const cv::Matx33d& m) {
   Matrix3 out{};

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "matching/dense_fixtures.hpp"
+#include "support/textures.hpp"
 
 using namespace korvel::matching::dense;
+
+using korvel::testing::ones_mask;
 
 namespace {
 
@@ -13,7 +18,6 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
 }
 
-cv::Mat all(cv::Size size) { return cv::Mat(size, CV_8UC1, cv::Scalar(1)); }
 
 // A smooth varied float plane.
 cv::Mat ramp(cv::Size size) {
@@ -63,7 +67,7 @@ TEST(DensePlanes, RobustUnitStretchesBetweenSupportPercentiles) {
   mixed.at<uchar>(9, 9) = 200;
   cv::Mat probe = mixed.clone();
   probe.at<uchar>(5, 5) = 150;
-  const cv::Mat support = all(mixed.size());
+  const cv::Mat support = ones_mask(mixed.size());
   EXPECT_EQ(_robust_unit(mixed, support).at<float>(0, 0), 1.0f);
   cv::Mat with_probe = support.clone();
   with_probe.at<uchar>(5, 5) = 0;
@@ -74,12 +78,12 @@ TEST(DensePlanes, RobustUnitStretchesBetweenSupportPercentiles) {
   spans.rowRange(0, 5).setTo(10);
   spans.at<uchar>(5, 0) = 10;   // 51 pixels of 10, 48 of 17 and one of 30:
   spans.at<uchar>(9, 9) = 30;   // percentiles 10 and 17
-  const cv::Mat spans_unit = _robust_unit(spans, all(spans.size()));
+  const cv::Mat spans_unit = _robust_unit(spans, ones_mask(spans.size()));
   EXPECT_EQ(spans_unit.at<float>(9, 8), 1.0f);
   EXPECT_EQ(spans_unit.at<float>(0, 0), 0.0f);
   cv::Mat fourteen = spans.clone();
   fourteen.at<uchar>(9, 8) = 14;
-  cv::Mat without = all(spans.size());
+  cv::Mat without = ones_mask(spans.size());
   without.at<uchar>(9, 8) = 0;
   EXPECT_EQ(_robust_unit(fourteen, without).at<float>(9, 8), static_cast<float>(4.0 / 7.0));
 }
@@ -97,26 +101,79 @@ TEST(DensePlanes, GradientOfSteps) {
   }
 }
 
-TEST(DensePlanes, GradientIsDividedPerPixelInSinglePrecision) {
-  const cv::Mat unit = ramp(cv::Size(40, 40));
-  const cv::Mat gradient = _gradient(unit);
-  cv::Mat dx, dy, magnitude;
-  cv::Sobel(unit, dx, CV_32F, 1, 0, 3);
-  cv::Sobel(unit, dy, CV_32F, 0, 1, 3);
-  cv::magnitude(dx, dy, magnitude);
-  for (int y = 0; y < 40; ++y)
-    for (int x = 0; x < 40; ++x)
-      ASSERT_EQ(gradient.at<float>(y, x), std::min(1.0f, magnitude.at<float>(y, x) / 3.2f));
+TEST(DensePlanes, GradientOfLinearRampsIsTheSlopeScaledAndClipped) {
+  // On a plane a*x + b*y the 3 x 3 Sobel responses away from the border are
+  // exactly 8a and 8b (slopes are multiples of 1/256), so the gradient is
+  // hypot(8a, 8b) divided by 3.2 in single precision and clipped at 1. Many of
+  // these quotients come out as another float when divided by the double 3.2.
+  for (int i = 0; i <= 12; ++i) {
+    for (int j = 0; j <= 12; j += 3) {
+      const float a = static_cast<float>(i) / 256, b = static_cast<float>(j) / 256;
+      cv::Mat plane(12, 12, CV_32FC1);
+      for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) plane.at<float>(y, x) = a * static_cast<float>(x) + b * static_cast<float>(y);
+      const float dx = 8 * a, dy = 8 * b;
+      const float expected = std::min(1.0f, std::sqrt(dx * dx + dy * dy) / 3.2f);
+      const cv::Mat gradient = _gradient(plane);
+      for (int y = 1; y < 11; ++y)
+        for (int x = 1; x < 11; ++x) ASSERT_EQ(gradient.at<float>(y, x), expected) << i << "," << j;
+    }
+  }
+  // Steep enough, the gradient is clipped.
+  cv::Mat steep(12, 12, CV_32FC1);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 12; ++x) steep.at<float>(y, x) = 0.5f * static_cast<float>(x);
+  EXPECT_EQ(_gradient(steep).at<float>(5, 5), 1.0f);
+}
+
+// The textbook contrast-limited equalisation table of one tile: counts capped
+// at max(1, trunc(clip * area / 256)), the excess spread evenly with the rest
+// one by one at a fixed step from the darkest bin, then the cumulative counts
+// scaled by 255 / area and rounded.
+std::array<uchar, 256> clahe_table(const std::array<int, 256>& counts, int area, double clip) {
+  std::array<int, 256> hist = counts;
+  const int cap = std::max(1, static_cast<int>(clip * area / 256));
+  int clipped = 0;
+  for (int& h : hist)
+    if (h > cap) {
+      clipped += h - cap;
+      h = cap;
+    }
+  const int batch = clipped / 256;
+  int residual = clipped - batch * 256;
+  for (int& h : hist) h += batch;
+  if (residual != 0) {
+    const int step = std::max(256 / residual, 1);
+    for (int i = 0; i < 256 && residual > 0; i += step, --residual) ++hist[i];
+  }
+  std::array<uchar, 256> table{};
+  const float scale = 255.0f / static_cast<float>(area);
+  int sum = 0;
+  for (int i = 0; i < 256; ++i) {
+    sum += hist[i];
+    table[i] = cv::saturate_cast<uchar>(static_cast<float>(sum) * scale);
+  }
+  return table;
 }
 
 TEST(DensePlanes, ClaheGray) {
-  cv::Mat channel(64, 64, CV_8UC1);
-  cv::randu(channel, 0, 256);
+  // Every 8 x 8 tile of the 64 x 64 picture holds the same pixels, so every
+  // tile has the same table and the interpolation between tiles changes
+  // nothing: the result is that table applied to the gray picture (clip 2).
+  cv::Mat tile(8, 8, CV_8UC1);
+  cv::RNG(64).fill(tile, cv::RNG::UNIFORM, 96, 120);
+  std::array<int, 256> counts{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) ++counts[tile.at<uchar>(y, x)];
+  const std::array<uchar, 256> table = clahe_table(counts, 64, 2.0);
+  cv::Mat channel;
+  cv::repeat(tile, 8, 8, channel);
   cv::Mat rgb;
   cv::merge(std::vector<cv::Mat>{channel, channel, channel}, rgb);
-  cv::Mat expected;
-  cv::createCLAHE(2.0, cv::Size(8, 8))->apply(channel, expected);
-  EXPECT_TRUE(same(_clahe_gray(rgb), expected));
+  const cv::Mat out = _clahe_gray(rgb);
+  ASSERT_EQ(out.type(), CV_8UC1);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(out.at<uchar>(y, x), table[channel.at<uchar>(y, x)]) << x << "," << y;
 
   // Channels are read in RGB order: red weighs 0.299, blue 0.114.
   cv::Mat halves(64, 64, CV_8UC3, cv::Scalar(255, 0, 0));
@@ -138,19 +195,19 @@ TEST(StructuralSignals, TooLittleDataGivesZero) {
   EXPECT_NEAR(_correlation(first, second, first_pixels(size, 32)), -1.0, 1e-9);
   EXPECT_EQ(_robust_residual_similarity(first, first, first_pixels(size, 32)), 1.0);
   const cv::Mat flat(size, CV_32FC1, cv::Scalar(0.3));
-  EXPECT_EQ(_correlation(flat, first, all(size)), 0.0);
-  EXPECT_EQ(_correlation(first, flat, all(size)), 0.0);
+  EXPECT_EQ(_correlation(flat, first, ones_mask(size)), 0.0);
+  EXPECT_EQ(_correlation(first, flat, ones_mask(size)), 0.0);
 }
 
 TEST(StructuralSignals, CorrelationKeepsItsSign) {
   const cv::Size size(30, 30);
   const cv::Mat first = ramp(size);
-  EXPECT_NEAR(_correlation(first, first, all(size)), 1.0, 1e-12);
-  EXPECT_NEAR(_correlation(first, 1.0f - first, all(size)), -1.0, 1e-9);
-  EXPECT_NEAR(_correlation(first, first * 0.5f + 0.1f, all(size)), 1.0, 1e-9);
+  EXPECT_NEAR(_correlation(first, first, ones_mask(size)), 1.0, 1e-12);
+  EXPECT_NEAR(_correlation(first, 1.0f - first, ones_mask(size)), -1.0, 1e-9);
+  EXPECT_NEAR(_correlation(first, first * 0.5f + 0.1f, ones_mask(size)), 1.0, 1e-9);
   // A small but measurable spread is not refused.
   const cv::Mat faint = first * 1e-3f;
-  EXPECT_NEAR(_correlation(faint, first, all(size)), 1.0, 1e-5);
+  EXPECT_NEAR(_correlation(faint, first, ones_mask(size)), 1.0, 1e-5);
 }
 
 TEST(StructuralSignals, EdgeOverlapToleranceFollowsTheEllipse) {
@@ -161,7 +218,7 @@ TEST(StructuralSignals, EdgeOverlapToleranceFollowsTheEllipse) {
       {0, 0, 1.0}, {2, 0, 1.0}, {-2, 1, 1.0}, {2, -1, 1.0}, {0, 2, 1.0}, {0, -2, 1.0},
       {1, 2, 0.0}, {3, 0, 0.0}, {2, 2, 0.0}, {0, 3, 0.0}};
   for (const auto& [dx, dy, expected] : cases)
-    EXPECT_EQ(_tolerant_edge_overlap(first, sparse_edges(size, dx, dy), all(size)), expected)
+    EXPECT_EQ(_tolerant_edge_overlap(first, sparse_edges(size, dx, dy), ones_mask(size)), expected)
         << dx << "," << dy;
 }
 
@@ -171,21 +228,21 @@ TEST(StructuralSignals, EdgeOverlapTakesTheWorseDirection) {
   cv::Mat second = first.clone();
   cv::Mat extra = sparse_edges(size, 4, 4);        // another 169, out of reach
   cv::max(second, extra, second);
-  EXPECT_EQ(_tolerant_edge_overlap(first, second, all(size)), 0.5);
-  EXPECT_EQ(_tolerant_edge_overlap(second, first, all(size)), 0.5);
+  EXPECT_EQ(_tolerant_edge_overlap(first, second, ones_mask(size)), 0.5);
+  EXPECT_EQ(_tolerant_edge_overlap(second, first, ones_mask(size)), 0.5);
 
   // Edges need at least 20 pixels on both sides; the threshold is 0.16 in float.
   cv::Mat few = cv::Mat::zeros(size, CV_32FC1);
   for (int i = 0; i < 19; ++i) few.at<float>(10, 5 * i + 5) = 0.16f;
   cv::Mat dense(size, CV_32FC1, cv::Scalar(1.0));
-  EXPECT_EQ(_tolerant_edge_overlap(few, dense, all(size)), 0.0);
+  EXPECT_EQ(_tolerant_edge_overlap(few, dense, ones_mask(size)), 0.0);
   few.at<float>(100, 100) = 0.16f;
   const cv::Mat marked = (few > 0.0f) / 255;
   cv::Mat strong;
   marked.convertTo(strong, CV_32F);
-  EXPECT_EQ(_tolerant_edge_overlap(few, strong, all(size)), 1.0);
+  EXPECT_EQ(_tolerant_edge_overlap(few, strong, ones_mask(size)), 1.0);
   few.at<float>(100, 100) = std::nextafter(0.16f, 0.0f);
-  EXPECT_EQ(_tolerant_edge_overlap(few, strong, all(size)), 0.0);
+  EXPECT_EQ(_tolerant_edge_overlap(few, strong, ones_mask(size)), 0.0);
 }
 
 TEST(StructuralSignals, ResidualSimilarity) {
@@ -195,31 +252,31 @@ TEST(StructuralSignals, ResidualSimilarity) {
       {0.0f, 1.0}, {0.5f, 1.0 - 0.5 / 0.72}, {0.72f, 0.0}, {0.9f, 0.0}};
   for (const auto& [residual, expected] : cases) {
     const cv::Mat second(size, CV_32FC1, cv::Scalar(residual));
-    EXPECT_DOUBLE_EQ(_robust_residual_similarity(zero, second, all(size)), expected) << residual;
+    EXPECT_DOUBLE_EQ(_robust_residual_similarity(zero, second, ones_mask(size)), expected) << residual;
   }
   // 65 % median and 35 % 80th percentile: half the residuals 0, half 0.4.
   cv::Mat second = zero.clone();
   second.rowRange(5, 10).setTo(0.4f);
   const double median = 0.2f;
   const double p80 = 0.4f;
-  EXPECT_DOUBLE_EQ(_robust_residual_similarity(zero, second, all(size)),
+  EXPECT_DOUBLE_EQ(_robust_residual_similarity(zero, second, ones_mask(size)),
                    1.0 - (0.65 * median + 0.35 * p80) / 0.72);
 }
 
 TEST(ChannelSignal, ThresholdFromSupportPercentiles) {
   cv::Mat channel(10, 10, CV_8UC1);
   for (int i = 0; i < 100; ++i) channel.at<uchar>(i / 10, i % 10) = static_cast<uchar>(i);
-  EXPECT_TRUE(same(_channel_signal(channel, all(channel.size())), (channel >= 52) & 1));
+  EXPECT_TRUE(same(_channel_signal(channel, ones_mask(channel.size())), (channel >= 52) & 1));
   EXPECT_EQ(cv::countNonZero(_channel_signal(channel, first_pixels(channel.size(), 23))), 0);
 
   // Spread of the 97th over the 35th percentile: exactly 12 still marks signal.
   for (const auto& [top, marked] : {std::pair{12, true}, std::pair{11, false}}) {
     cv::Mat plane(20, 20, CV_8UC1, cv::Scalar(40));
     plane.rowRange(0, 4).setTo(40 + top);  // 20 % of the pixels
-    EXPECT_EQ(cv::countNonZero(_channel_signal(plane, all(plane.size()))) > 0, marked) << top;
+    EXPECT_EQ(cv::countNonZero(_channel_signal(plane, ones_mask(plane.size()))) > 0, marked) << top;
   }
   EXPECT_EQ(cv::countNonZero(_channel_signal(cv::Mat(9, 9, CV_8UC1, cv::Scalar(90)),
-                                             all(cv::Size(9, 9)))), 0);
+                                             ones_mask(cv::Size(9, 9)))), 0);
 }
 
 TEST(ChannelSignal, ClosingFillsGapsOnlyInsideTheSupport) {
@@ -227,7 +284,7 @@ TEST(ChannelSignal, ClosingFillsGapsOnlyInsideTheSupport) {
   plane(cv::Rect(4, 4, 8, 8)).setTo(200);
   plane.at<uchar>(7, 7) = 0;   // one-pixel hole in the support
   plane.at<uchar>(9, 10) = 0;  // one-pixel hole outside it
-  cv::Mat valid = all(plane.size());
+  cv::Mat valid = ones_mask(plane.size());
   valid.at<uchar>(9, 10) = 0;
   const cv::Mat signal = _channel_signal(plane, valid);
   EXPECT_EQ(signal.at<uchar>(7, 7), 1);
@@ -245,7 +302,7 @@ TEST(ChannelSignal, OverlapPairsEveryChannelAndBalancesSizes) {
     cv::merge(planes, rgb);
     return rgb;
   };
-  const cv::Mat valid = all(size);
+  const cv::Mat valid = ones_mask(size);
   const cv::Mat a = image(cv::Rect(5, 5, 10, 10), 0);
   EXPECT_EQ(_channel_signal_overlap(a, a, valid), 1.0);
   EXPECT_EQ(_channel_signal_overlap(a, image(cv::Rect(5, 5, 10, 10), 1), valid), 1.0);
@@ -260,6 +317,6 @@ TEST(ChannelSignal, OverlapPairsEveryChannelAndBalancesSizes) {
   block24(cv::Rect(6, 6, 6, 4)).setTo(cv::Scalar(200, 0, 0));
   cv::Mat block23 = block24.clone();
   block23.at<cv::Vec3b>(6, 6) = cv::Vec3b(0, 0, 0);
-  EXPECT_EQ(_channel_signal_overlap(block24, block24, all(small)), 1.0);
-  EXPECT_EQ(_channel_signal_overlap(block23, block24, all(small)), 0.0);
+  EXPECT_EQ(_channel_signal_overlap(block24, block24, ones_mask(small)), 1.0);
+  EXPECT_EQ(_channel_signal_overlap(block23, block24, ones_mask(small)), 0.0);
 }

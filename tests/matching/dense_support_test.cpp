@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "matching/dense_fixtures.hpp"
 
 using namespace korvel::matching;
@@ -236,7 +236,7 @@ TEST(AlignedPair, RealValuesAreClippedAndTruncated) {
 
 TEST(AlignedPair, BIsWarpedOntoAAndTheSupportIsJoint) {
   const cv::Size size(60, 60);
-  const cv::Mat b = texture(size, 21);
+  const cv::Mat b = make_spotted_texture(size, 21);
   cv::Mat a = cv::Mat::zeros(size, CV_8UC3);
   // A at (x, y) is B at (x + 10, y): B's right edge ends A's content at x = 50.
   const GeometryResult g = model(cv::Matx33d(1, 0, 10, 0, 1, 0, 0, 0, 1), Box{0, 0, 60, 60},
@@ -263,7 +263,7 @@ TEST(AlignedPair, BIsWarpedOntoAAndTheSupportIsJoint) {
 
 TEST(AlignedPair, BoxesLimitTheSupport) {
   const cv::Size size(60, 60);
-  const cv::Mat image = texture(size, 22);
+  const cv::Mat image = make_spotted_texture(size, 22);
   const GeometryResult g =
       model(cv::Matx33d::eye(), Box{10, 20, 50, 50}, Box{0, 0, 40, 60});
   const auto prepared = _prepare(image, image, g, ones(size), ones(size), "accuracy");

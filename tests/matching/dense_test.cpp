@@ -1,4 +1,4 @@
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ DenseEvidence confirm(const Pair& pair, const Mode& mode) {
 }  // namespace
 
 TEST(DenseConfirmation, ShiftedCopyPassesOnlyInAccuracyMode) {
-  const Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const DenseEvidence accuracy = confirm(pair, "accuracy");
   EXPECT_TRUE(accuracy.passed);
   EXPECT_EQ(accuracy.reason, "accuracy-confirmed");
@@ -52,7 +52,7 @@ TEST(DenseConfirmation, ShiftedCopyPassesOnlyInAccuracyMode) {
 }
 
 TEST(DenseConfirmation, ChannelSwappedCopyKeepsItsSignalOverlap) {
-  Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   pair.b = swap_red_green(pair.b);
   const DenseEvidence evidence = confirm(pair, "accuracy");
   EXPECT_EQ(evidence.signal_overlap, 1.0);
@@ -60,8 +60,8 @@ TEST(DenseConfirmation, ChannelSwappedCopyKeepsItsSignalOverlap) {
 }
 
 TEST(DenseConfirmation, UnrelatedContentIsRefusedOnItsSignals) {
-  Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
-  pair.b = texture(kSize, 99);
+  Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
+  pair.b = make_spotted_texture(kSize, 99);
   const DenseEvidence evidence = confirm(pair, "accuracy");
   EXPECT_FALSE(evidence.passed);
   EXPECT_EQ(evidence.reason, "structural-signals");
@@ -92,7 +92,7 @@ TEST(DenseConfirmation, PairsAlikeOnlyInAnnotationAreRefused) {
 
 TEST(DenseConfirmation, AnnotationOnOneSideOnlyGoesOnToTheSignals) {
   const Pair text = shifted_pair(glyph_rows(kCanvas), kSize, 6, 4);
-  const Pair science = shifted_pair(texture(kCanvas, 3), kSize, 6, 4);
+  const Pair science = shifted_pair(make_spotted_texture(kCanvas, 3), kSize, 6, 4);
   const GeometryResult& geometry = text.geometry;
   for (const auto& [a, b] : {std::pair{text.a, science.b}, std::pair{science.a, text.b}}) {
     const DenseEvidence evidence =
@@ -103,7 +103,7 @@ TEST(DenseConfirmation, AnnotationOnOneSideOnlyGoesOnToTheSignals) {
 }
 
 TEST(DenseConfirmation, ModeIsCheckedBeforeTheImages) {
-  const Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const cv::Mat tiny(10, 10, CV_8UC3, cv::Scalar::all(0));
   for (const Mode mode : {"Accuracy", "", "x", "balanced "}) {
     SCOPED_TRACE(mode);
@@ -115,7 +115,7 @@ TEST(DenseConfirmation, ModeIsCheckedBeforeTheImages) {
 }
 
 TEST(DenseConfirmation, UnusableInputsGiveTheEmptyRecord) {
-  const Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -188,7 +188,7 @@ TEST(DenseConfirmation, UnusableInputsGiveTheEmptyRecord) {
 }
 
 TEST(DenseConfirmation, SmallestSideOf24Passes) {
-  const cv::Mat canvas = texture(cv::Size(520, 44), 5);
+  const cv::Mat canvas = make_spotted_texture(cv::Size(520, 44), 5);
   const cv::Size size(500, 24);
   const Pair pair = shifted_pair(canvas, size, 0, 0);
   const DenseEvidence evidence =
@@ -198,7 +198,7 @@ TEST(DenseConfirmation, SmallestSideOf24Passes) {
 }
 
 TEST(DenseConfirmation, NumericMasksActLikeBooleanOnes) {
-  const Pair pair = shifted_pair(texture(kCanvas, 11), kSize, 6, 4);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 11), kSize, 6, 4);
   cv::Mat mask(kSize, CV_8UC1, cv::Scalar(0));
   mask(cv::Rect(10, 20, 120, 100)).setTo(1);
   const DenseEvidence reference =
@@ -252,7 +252,7 @@ TEST(DenseConfirmation, SupportGates) {
 
 TEST(DenseConfirmation, SupportWithoutInteriorHasNoStructure) {
   // Every other row: half the image in the support, nothing left after erosion.
-  const Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 0, 0);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 0, 0);
   cv::Mat stripes(kSize, CV_8UC1, cv::Scalar(0));
   for (int y = 0; y < kSize.height; y += 2) stripes.row(y).setTo(1);
   EXPECT_EQ(confirm_dense(pair.a, pair.b, pair.geometry, stripes, ones(kSize), "balanced"),
@@ -260,7 +260,7 @@ TEST(DenseConfirmation, SupportWithoutInteriorHasNoStructure) {
 }
 
 TEST(DenseConfirmation, InputsAreLeftUnchanged) {
-  const Pair pair = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const cv::Mat a = pair.a.clone();
   const cv::Mat b = pair.b.clone();
   cv::Mat mask = ones(kSize);
@@ -272,7 +272,7 @@ TEST(DenseConfirmation, InputsAreLeftUnchanged) {
 }
 
 TEST(DenseConfirmation, ConcurrentCallsAgreeWithASerialOne) {
-  const Pair copy = shifted_pair(texture(kCanvas, 7), kSize, 6, 4);
+  const Pair copy = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const Pair text = shifted_pair(glyph_rows(kCanvas), kSize, 6, 4);
   const DenseEvidence expected_copy = confirm(copy, "accuracy");
   const DenseEvidence expected_text = confirm(text, "balanced");

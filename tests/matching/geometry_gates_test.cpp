@@ -1,7 +1,7 @@
 // Matching, spatial measures, diversity and homography tests, model
 // estimation with its gates and the selection of results, on constructed
 // inputs.
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The record's matrix and box packaging, the input gate and the removal of
 // annotation ink near the image edges.
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // End-to-end verification of generated image pairs, the feature banks and
 // their cache.
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/util/numeric.hpp"
+#include "support/textures.hpp"
+
+using korvel::testing::make_shape_texture;
+using korvel::testing::ones_mask;
 
 namespace {
 
@@ -21,46 +25,18 @@ using korvel::matching::GeometryResult;
 using korvel::matching::verify_geometry;
 namespace g = korvel::matching::geometry;
 
-// A multi-scale, multi-orientation texture: random filled shapes and lines on
-// mid gray, slightly blurred, with mild noise.
-cv::Mat make_texture(std::uint64_t seed, int height, int width) {
-  cv::RNG rng(seed);
-  cv::Mat image(height, width, CV_8U, cv::Scalar(128));
-  const int shapes = std::max(40, height * width / 900);
-  for (int i = 0; i < shapes; ++i) {
-    const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Scalar colour(rng.uniform(0, 256));
-    switch (rng.uniform(0, 4)) {
-      case 0:
-        cv::circle(image, centre, rng.uniform(2, 16), colour, cv::FILLED, cv::LINE_AA);
-        break;
-      case 1:
-        cv::ellipse(image, centre, cv::Size(rng.uniform(3, 20), rng.uniform(2, 10)), rng.uniform(0, 180), 0, 360,
-                    colour, cv::FILLED, cv::LINE_AA);
-        break;
-      case 2: {
-        const cv::Point corner(centre.x + rng.uniform(3, 25), centre.y + rng.uniform(3, 25));
-        cv::rectangle(image, centre, corner, colour, cv::FILLED);
-        break;
-      }
-      default: {
-        const cv::Point end(centre.x + rng.uniform(-30, 30), centre.y + rng.uniform(-30, 30));
-        cv::line(image, centre, end, colour, rng.uniform(1, 4), cv::LINE_AA);
-        break;
-      }
-    }
-  }
-  cv::GaussianBlur(image, image, cv::Size(0, 0), 1.0);
-  cv::Mat noise(height, width, CV_16S);
-  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-  cv::Mat wide;
-  image.convertTo(wide, CV_16S);
-  wide += noise;
-  wide.convertTo(image, CV_8U);
-  return image;
-}
 
-cv::Mat all_valid(const cv::Mat& image) { return cv::Mat(image.size(), CV_8U, cv::Scalar(255)); }
+// Sets OpenCV's thread count until destroyed, then restores the earlier count.
+class OpenCvThreads {
+ public:
+  explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+  ~OpenCvThreads() { cv::setNumThreads(previous_); }
+  OpenCvThreads(const OpenCvThreads&) = delete;
+  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Pastes region `region` of `source` into `canvas` through the A-to-B map `transform`.
 void paste(const cv::Mat& source, cv::Rect region, const cv::Matx33d& transform, cv::Mat& canvas) {
@@ -122,11 +98,11 @@ const cv::Point2d kCentre(115, 105);
 
 TEST_P(CopiedRegion, IsVerifiedWithItsTransform) {
   const CopyCase& copy = GetParam();
-  const cv::Mat a = make_texture(11, 240, 240);
-  cv::Mat b = make_texture(97, 240, 260);
+  const cv::Mat a = make_shape_texture(cv::Size(240, 240), 11);
+  cv::Mat b = make_shape_texture(cv::Size(260, 240), 97);
   paste(a, kRegion, copy.transform, b);
 
-  const auto results = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
   ASSERT_FALSE(results.empty()) << copy.name;
   const GeometryResult& best = results.front();
   EXPECT_LT(mapping_error(best, copy.transform, kRegion), 2.5) << copy.name;
@@ -147,12 +123,26 @@ TEST_P(CopiedRegion, IsVerifiedWithItsTransform) {
     const cv::Point2d mapped = apply(best.matrix_ab, {pair[0], pair[1]});
     EXPECT_LT(cv::norm(mapped - cv::Point2d(pair[2], pair[3])), 6.0);
   }
-  // The boxes lie inside the images and around the copy.
-  EXPECT_GE(best.box_a.x1, 0);
-  EXPECT_LE(best.box_a.x2, a.cols);
-  EXPECT_LE(best.box_b.y2, b.rows);
+  // The boxes lie around the copied region in A and around its pasted copy in B.
   EXPECT_GE(best.box_a.x1, kRegion.x - 3);
   EXPECT_LE(best.box_a.x2, kRegion.x + kRegion.width + 3);
+  EXPECT_GE(best.box_a.y1, kRegion.y - 3);
+  EXPECT_LE(best.box_a.y2, kRegion.y + kRegion.height + 3);
+  std::vector<cv::Point2f> corners;
+  for (const cv::Point2d corner : {cv::Point2d(kRegion.x, kRegion.y), cv::Point2d(kRegion.x + kRegion.width, kRegion.y),
+                                   cv::Point2d(kRegion.x, kRegion.y + kRegion.height),
+                                   cv::Point2d(kRegion.x + kRegion.width, kRegion.y + kRegion.height)}) {
+    const cv::Point2d mapped = apply(copy.transform, corner);
+    corners.emplace_back(static_cast<float>(mapped.x), static_cast<float>(mapped.y));
+  }
+  const cv::Rect pasted = cv::boundingRect(corners);
+  EXPECT_GE(best.box_b.x1, pasted.x - 3) << best.box_b;
+  EXPECT_LE(best.box_b.x2, pasted.x + pasted.width + 3) << best.box_b;
+  EXPECT_GE(best.box_b.y1, pasted.y - 3) << best.box_b;
+  EXPECT_LE(best.box_b.y2, pasted.y + pasted.height + 3) << best.box_b;
+  // ... and cover most of it, not a corner.
+  const korvel::Box pasted_box{pasted.x, pasted.y, pasted.x + pasted.width, pasted.y + pasted.height};
+  EXPECT_GE(korvel::box_intersection(best.box_b, pasted_box), pasted.area() / 3) << best.box_b;
 }
 
 const cv::Matx33d kMirrorX(-1, 0, 0, 0, 1, 0, 0, 0, 1);
@@ -179,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VerifyGeometry, FallbackMasksStillFindTheCopy) {
   // All-one 0/1 masks go through edge-ink removal first; the copy in the
   // middle of the image is unaffected.
-  const cv::Mat a = make_texture(15, 240, 240);
-  cv::Mat b = make_texture(16, 240, 240);
+  const cv::Mat a = make_shape_texture(cv::Size(240, 240), 15);
+  cv::Mat b = make_shape_texture(cv::Size(240, 240), 16);
   const cv::Matx33d shift = translation(25, 30);
   paste(a, kRegion, shift, b);
   const cv::Mat ones_a(a.size(), CV_8U, cv::Scalar(1)), ones_b(b.size(), CV_8U, cv::Scalar(1));
@@ -190,14 +180,14 @@ TEST(VerifyGeometry, FallbackMasksStillFindTheCopy) {
 }
 
 TEST(VerifyGeometry, TwoSeparateCopiesGiveTwoResults) {
-  const cv::Mat a = make_texture(21, 260, 300);
-  cv::Mat b = make_texture(22, 260, 300);
+  const cv::Mat a = make_shape_texture(cv::Size(300, 260), 21);
+  cv::Mat b = make_shape_texture(cv::Size(300, 260), 22);
   const cv::Rect left(10, 20, 110, 110), right(170, 120, 110, 110);
   const cv::Matx33d first = translation(150, 110);   // left region goes to the lower right
   const cv::Matx33d second = translation(-150, -100);  // right region goes to the upper left
   paste(a, left, first, b);
   paste(a, right, second, b);
-  const auto results = verify_geometry(a, b, all_valid(a), all_valid(b), "balanced");
+  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "balanced");
   ASSERT_GE(results.size(), 2u);
   bool found_first = false, found_second = false;
   for (const auto& r : results) {
@@ -213,22 +203,22 @@ TEST(VerifyGeometry, TwoSeparateCopiesGiveTwoResults) {
 }
 
 TEST(VerifyGeometry, RefusedPairsGiveNoResults) {
-  const cv::Mat a = make_texture(31, 200, 200);
-  const cv::Mat unrelated = make_texture(32, 200, 200);
+  const cv::Mat a = make_shape_texture(cv::Size(200, 200), 31);
+  const cv::Mat unrelated = make_shape_texture(cv::Size(200, 200), 32);
   const cv::Mat blank(200, 200, CV_8U, cv::Scalar(90));
   const cv::Mat tiny = a(cv::Rect(0, 0, 23, 200)).clone();
-  EXPECT_TRUE(verify_geometry(a, unrelated, all_valid(a), all_valid(unrelated), "accuracy").empty());
-  EXPECT_TRUE(verify_geometry(a, unrelated, all_valid(a), all_valid(unrelated), "balanced").empty());
-  EXPECT_TRUE(verify_geometry(a, blank, all_valid(a), all_valid(blank), "balanced").empty());
-  EXPECT_TRUE(verify_geometry(tiny, a, all_valid(tiny), all_valid(a), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), "balanced").empty());
+  EXPECT_TRUE(verify_geometry(a, blank, ones_mask(a.size()), ones_mask(blank.size()), "balanced").empty());
+  EXPECT_TRUE(verify_geometry(tiny, a, ones_mask(tiny.size()), ones_mask(a.size()), "accuracy").empty());
   // An unknown mode refuses before anything is computed, even for a true copy.
   const long before = g::detection_count();
-  for (const char* mode : {"fast", "Accuracy", ""}) EXPECT_TRUE(verify_geometry(a, a, all_valid(a), all_valid(a), mode).empty());
+  for (const char* mode : {"fast", "Accuracy", ""}) EXPECT_TRUE(verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), mode).empty());
   EXPECT_EQ(g::detection_count(), before);
   // A mask that covers less than 0.2 % of the image.
   cv::Mat sparse = cv::Mat::zeros(a.size(), CV_8U);
   sparse(cv::Rect(0, 0, 8, 9)).setTo(1);  // 72 of 40000 pixels
-  EXPECT_TRUE(verify_geometry(a, a, sparse, all_valid(a), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, a, sparse, ones_mask(a.size()), "accuracy").empty());
 }
 
 void expect_same(const std::vector<GeometryResult>& x, const std::vector<GeometryResult>& y) {
@@ -250,60 +240,64 @@ void expect_same(const std::vector<GeometryResult>& x, const std::vector<Geometr
 }
 
 TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
-  const cv::Mat a = make_texture(41, 220, 220);
-  cv::Mat b = make_texture(42, 220, 220);
+  const cv::Mat a = make_shape_texture(cv::Size(220, 220), 41);
+  cv::Mat b = make_shape_texture(cv::Size(220, 220), 42);
   paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
   g::BANK_CACHE.clear();
-  const auto cold = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  const auto cold = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
   ASSERT_FALSE(cold.empty());
   const long detections = g::detection_count();
-  const auto warm = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
+  const auto warm = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
   EXPECT_EQ(g::detection_count(), detections);  // both images came from the cache
   expect_same(cold, warm);
 
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  g::BANK_CACHE.clear();
-  const auto single = verify_geometry(a, b, all_valid(a), all_valid(b), "accuracy");
-  cv::setNumThreads(threads);
-  expect_same(cold, single);
+  // One OpenCV thread and several give the same results (explicit counts, so
+  // the comparison means something on a one-core machine too).
+  for (const int threads : {1, 4}) {
+    const OpenCvThreads guard(threads);
+    g::BANK_CACHE.clear();
+    expect_same(cold, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
+  }
 }
 
 TEST(VerifyGeometry, EqualImagesShareOneDetection) {
-  const cv::Mat a = make_texture(45, 96, 96);
+  const cv::Mat a = make_shape_texture(cv::Size(96, 96), 45);
   g::BANK_CACHE.clear();
   const long before = g::detection_count();
-  verify_geometry(a, a.clone(), all_valid(a), all_valid(a), "balanced");
+  verify_geometry(a, a.clone(), ones_mask(a.size()), ones_mask(a.size()), "balanced");
   EXPECT_EQ(g::detection_count(), before + 1);
   EXPECT_EQ(g::BANK_CACHE.size(), 1u);
 }
 
-TEST(VerifyGeometry, SetsTheRandomSeedOnlyForPreparedPairs) {
-  const cv::Mat a = make_texture(51, 64, 64);
+TEST(VerifyGeometry, ResultsDoNotDependOnTheCallersRandomState) {
+  const cv::Mat a = make_shape_texture(cv::Size(220, 220), 41);
+  cv::Mat b = make_shape_texture(cv::Size(220, 220), 42);
+  paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
   cv::theRNG().state = 7;
-  verify_geometry(a, a, all_valid(a), all_valid(a), "fast");
+  const auto first = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
+  ASSERT_FALSE(first.empty());
+  for (const std::uint64_t state : {std::uint64_t{1}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
+    cv::theRNG().state = state;
+    g::BANK_CACHE.clear();
+    for (int i = 0; i < 10; ++i) cv::theRNG().next();  // the caller drew from it meanwhile
+    expect_same(first, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
+  }
+  // Refused inputs leave the caller's generator alone.
+  cv::theRNG().state = 7;
+  verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), "fast");
   EXPECT_EQ(cv::theRNG().state, 7u);
   const cv::Mat narrow = a.colRange(0, 23).clone();
-  verify_geometry(narrow, a, all_valid(narrow), all_valid(a), "balanced");
+  verify_geometry(narrow, a, ones_mask(narrow.size()), ones_mask(a.size()), "balanced");
   EXPECT_EQ(cv::theRNG().state, 7u);
-  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
-  cv::setRNGSeed(184729);
-  const auto seeded = cv::theRNG().state;
-  cv::theRNG().state = 7;
-  verify_geometry(a, a, all_valid(a), all_valid(a), "balanced");
-  // The fits themselves do not draw from the thread's generator, so its state
-  // after the call is the seed's.
-  EXPECT_EQ(cv::theRNG().state, seeded);
 }
 
 // ---------------------------------------------------------------------------
 // Feature banks
 
-cv::Mat ones_like(const cv::Mat& image) { return cv::Mat(image.size(), CV_8U, cv::Scalar(1)); }
 
 TEST(FeatureBanks, HoldAlignedRowsAndEmptySlotsWithoutValidPixels) {
-  const cv::Mat image = make_texture(61, 160, 160);
-  const g::Banks banks = g::_feature_banks(image, ones_like(image));
+  const cv::Mat image = make_shape_texture(cv::Size(160, 160), 61);
+  const g::Banks banks = g::_feature_banks(image, ones_mask(image.size()));
   ASSERT_TRUE(banks.sift && banks.binary);
   EXPECT_EQ(banks.sift->norm, cv::NORM_L2);
   EXPECT_EQ(banks.sift->descriptors.cols, 128);
@@ -319,7 +313,7 @@ TEST(FeatureBanks, HoldAlignedRowsAndEmptySlotsWithoutValidPixels) {
     EXPECT_EQ(bank->angles.rows, n);
   }
   // Keypoints come only from valid pixels.
-  cv::Mat half = ones_like(image);
+  cv::Mat half = ones_mask(image.size());
   half.colRange(0, 80).setTo(0);
   const g::Banks right_half = g::_feature_banks(image, half);
   ASSERT_TRUE(right_half.sift);
@@ -331,8 +325,8 @@ TEST(FeatureBanks, HoldAlignedRowsAndEmptySlotsWithoutValidPixels) {
 }
 
 TEST(FeatureBanks, OrbStandsInForAkaze) {
-  const cv::Mat image = make_texture(62, 160, 160);
-  const g::Banks banks = g::_feature_banks(image, ones_like(image), g::BinaryDetector::Orb);
+  const cv::Mat image = make_shape_texture(cv::Size(160, 160), 62);
+  const g::Banks banks = g::_feature_banks(image, ones_mask(image.size()), g::BinaryDetector::Orb);
   ASSERT_TRUE(banks.binary);
   EXPECT_EQ(banks.binary->descriptors.cols, 32);
   EXPECT_EQ(banks.binary->norm, cv::NORM_HAMMING);
@@ -378,8 +372,8 @@ TEST(FeatureBanks, MirroredSiftDescriptors) {
     EXPECT_EQ(mirrored->scales.data, bank->scales.data);
     EXPECT_EQ(mirrored->angles.data, bank->angles.data);
   }
-  const cv::Mat image = make_texture(63, 120, 120);
-  const g::Banks banks = g::_feature_banks(image, ones_like(image));
+  const cv::Mat image = make_shape_texture(cv::Size(120, 120), 63);
+  const g::Banks banks = g::_feature_banks(image, ones_mask(image.size()));
   const auto twice = g::_reflected_sift_bank(g::_reflected_sift_bank(banks.sift));
   EXPECT_EQ(cv::norm(twice->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
   EXPECT_GT(cv::norm(g::_reflected_sift_bank(banks.sift)->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
@@ -410,20 +404,20 @@ TEST(BankCache, CountsBytesPerBank) {
 
 TEST(BankCache, KeysOnContentMaskAndShape) {
   const cv::Mat image = flat(24, 48, 100);
-  const cv::Mat mask = ones_like(image);
+  const cv::Mat mask = ones_mask(image.size());
   const g::BankKey key = g::_bank_key(image, mask);
   EXPECT_EQ(key, g::_bank_key(image.clone(), mask.clone()));
   cv::Mat other_mask = mask.clone();
   other_mask.at<std::uint8_t>(3, 7) = 0;
   EXPECT_NE(key, g::_bank_key(image, other_mask));
-  EXPECT_NE(key, g::_bank_key(flat(48, 24, 100), ones_like(flat(48, 24, 100))));
+  EXPECT_NE(key, g::_bank_key(flat(48, 24, 100), ones_mask(flat(48, 24, 100).size())));
   EXPECT_NE(key, g::_bank_key(flat(24, 48, 101), mask));
 }
 
 TEST(BankCache, HitsReturnTheStoredBanks) {
   g::BankCache cache(0, 0);
-  const cv::Mat image = make_texture(71, 96, 96);
-  const cv::Mat mask = ones_like(image);
+  const cv::Mat image = make_shape_texture(cv::Size(96, 96), 71);
+  const cv::Mat mask = ones_mask(image.size());
   const long before = g::detection_count();
   const g::Banks first = g::cached_feature_banks_in(cache, image, mask);
   EXPECT_EQ(g::detection_count(), before + 1);
@@ -434,17 +428,17 @@ TEST(BankCache, HitsReturnTheStoredBanks) {
   EXPECT_EQ(cache.bytes(), g::_bank_bytes(first));
 
   // A featureless image is cached as two empty slots.
-  const g::Banks blank = g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_like(flat(30, 30, 5)));
+  const g::Banks blank = g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_mask(flat(30, 30, 5).size()));
   EXPECT_FALSE(blank.sift || blank.binary);
-  g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_like(flat(30, 30, 5)));
+  g::cached_feature_banks_in(cache, flat(30, 30, 5), ones_mask(flat(30, 30, 5).size()));
   EXPECT_EQ(g::detection_count(), before + 2);
   EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(BankCache, ConcurrentMissesStoreOneEntry) {
   g::BankCache cache(0, 0);
-  const cv::Mat image = make_texture(73, 80, 80);
-  const cv::Mat mask = ones_like(image);
+  const cv::Mat image = make_shape_texture(cv::Size(80, 80), 73);
+  const cv::Mat mask = ones_mask(image.size());
   g::Banks banks[4];
   std::vector<std::thread> threads;
   for (auto& slot : banks) threads.emplace_back([&] { slot = g::cached_feature_banks_in(cache, image, mask); });
@@ -459,7 +453,7 @@ TEST(BankCache, ConcurrentMissesStoreOneEntry) {
 
 TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
   g::BankCache cache(0, 3);
-  const cv::Mat mask = ones_like(flat(24, 24, 0));
+  const cv::Mat mask = ones_mask(flat(24, 24, 0).size());
   for (int value : {1, 2, 3}) g::cached_feature_banks_in(cache, flat(24, 24, value), mask);
   g::cached_feature_banks_in(cache, flat(24, 24, 1), mask);  // touch the first again
   g::cached_feature_banks_in(cache, flat(24, 24, 4), mask);
@@ -474,9 +468,9 @@ TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
   EXPECT_EQ(exact.size(), 3u);
 
   g::BankCache small(100, 0);  // every entry counts at least 128 bytes
-  const cv::Mat image = make_texture(72, 64, 64);
+  const cv::Mat image = make_shape_texture(cv::Size(64, 64), 72);
   g::cached_feature_banks_in(small, flat(24, 24, 1), mask);
-  const g::Banks banks = g::cached_feature_banks_in(small, image, ones_like(image));
+  const g::Banks banks = g::cached_feature_banks_in(small, image, ones_mask(image.size()));
   EXPECT_TRUE(banks.sift);  // the call still returns what it computed
   EXPECT_EQ(small.size(), 0u);
   EXPECT_EQ(small.bytes(), 0u);
@@ -485,7 +479,7 @@ TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
   g::BankCache roomy(1000, 0);
   g::cached_feature_banks_in(roomy, flat(24, 24, 1), mask);
   ASSERT_EQ(roomy.size(), 1u);
-  const g::Banks large = g::cached_feature_banks_in(roomy, image, ones_like(image));
+  const g::Banks large = g::cached_feature_banks_in(roomy, image, ones_mask(image.size()));
   ASSERT_GT(g::_bank_bytes(large), 1000u);
   EXPECT_TRUE(large.sift);
   EXPECT_EQ(roomy.size(), 0u);

@@ -8,10 +8,13 @@
 
 #include "korvel/input/loader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/textures.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;
 using namespace korvel::matching::internal;
+
+using korvel::testing::make_cloud_texture;
 
 namespace {
 
@@ -21,17 +24,6 @@ BytesPtr png_of(const cv::Mat& rgb) {
   std::vector<uchar> buffer;
   cv::imencode(".png", bgr, buffer);
   return std::make_shared<const Bytes>(buffer.begin(), buffer.end());
-}
-
-// Smooth random blobs: distinctive local structure for SIFT.
-cv::Mat texture(int height, int width, std::uint64_t seed) {
-  cv::Mat noise(height / 8 + 1, width / 8 + 1, CV_8UC3);
-  cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
-  cv::Mat large;
-  cv::resize(noise, large, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
-  cv::Mat fine(height, width, CV_8UC3);
-  cv::RNG(seed + 1).fill(fine, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
-  return large + fine;
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ TEST(InternalBoxes, IouAndPaddedBoxes) {
 }
 
 TEST(InternalCrops, RegionsIdsNamesAndPixels) {
-  const cv::Mat panel_pixels = texture(400, 500, 3);
+  const cv::Mat panel_pixels = make_cloud_texture(cv::Size(500, 400), 3);
   const auto panel = ImageItem(ImageItemFields{"fig-panel-2", "/data/fig.png", "fig.png · 面板 2", 4, png_of(panel_pixels),
                                                std::string("fig"), Box{400, 300, 900, 700}, PixelSize{1200, 900}});
   const ImageItem crop = _crop_item(panel, {10, 20, 110, 220}, 3);
@@ -102,7 +94,7 @@ TEST(InternalCandidates, GuardsComeBeforeOpening) {
   EXPECT_TRUE(propose_internal_candidates(missing, "balanced", -1).empty());
   EXPECT_ANY_THROW(propose_internal_candidates(missing, "accuracy"));
 
-  const auto small = ImageItem(ImageItemFields{"s", "/d/s.png", "s.png", std::nullopt, png_of(texture(179, 400, 5)),
+  const auto small = ImageItem(ImageItemFields{"s", "/d/s.png", "s.png", std::nullopt, png_of(make_cloud_texture(cv::Size(400, 179), 5)),
                                                std::nullopt, std::nullopt, std::nullopt});
   EXPECT_TRUE(propose_internal_candidates(small).empty());
   const auto flat = ImageItem(ImageItemFields{"f", "/d/f.png", "f.png", std::nullopt,
@@ -112,7 +104,7 @@ TEST(InternalCandidates, GuardsComeBeforeOpening) {
 }
 
 TEST(InternalCandidates, RotatedScaledCopyMoveIsProposed) {
-  cv::Mat rgb = texture(480, 640, 17);
+  cv::Mat rgb = make_cloud_texture(cv::Size(640, 480), 17);
   // Copy a 160 x 160 patch, rotated by 20 degrees and scaled by 1.1, to the right.
   const cv::Mat patch = rgb(cv::Rect(60, 120, 160, 160)).clone();
   const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(80, 80), 20, 1.1);

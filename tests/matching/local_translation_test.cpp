@@ -3,49 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include "support/textures.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;
 using namespace korvel::matching::local_translation;
 
+using korvel::testing::make_gray_cloud_texture;
+using korvel::testing::ones_mask;
+
 namespace {
 
-cv::Mat gray_texture(int height, int width, std::uint64_t seed) {
-  cv::Mat coarse(height / 6 + 1, width / 6 + 1, CV_8U);
-  cv::RNG(seed).fill(coarse, cv::RNG::UNIFORM, 30, 200);
-  cv::Mat g;
-  cv::resize(coarse, g, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
-  cv::Mat fine(height, width, CV_8U);
-  cv::RNG(seed + 5).fill(fine, cv::RNG::UNIFORM, 0, 25);
-  return g + fine;
-}
-
-cv::Mat ones(int n = 64) { return cv::Mat::ones(n, n, CV_8U); }
 
 }  // namespace
 
 TEST(PatchCorrelation, PearsonOverTheMask) {
-  cv::Mat a = gray_texture(64, 64, 1);
+  cv::Mat a = make_gray_cloud_texture(cv::Size(64, 64), 1);
   cv::Mat af;
   a.convertTo(af, CV_32F);
-  EXPECT_NEAR(_corr(a, a, ones()), 1.0, 1e-12);
-  EXPECT_NEAR(_corr(af, af * 2 + 3, ones()), 1.0, 1e-9);
-  EXPECT_NEAR(_corr(af, -af, ones()), -1.0, 1e-9);
-  EXPECT_EQ(_corr(a, cv::Mat(64, 64, CV_8U, cv::Scalar(9)), ones()), 0.0);
+  EXPECT_NEAR(_corr(a, a, ones_mask(cv::Size(64, 64))), 1.0, 1e-12);
+  EXPECT_NEAR(_corr(af, af * 2 + 3, ones_mask(cv::Size(64, 64))), 1.0, 1e-9);
+  EXPECT_NEAR(_corr(af, -af, ones_mask(cv::Size(64, 64))), -1.0, 1e-9);
+  EXPECT_EQ(_corr(a, cv::Mat(64, 64, CV_8U, cv::Scalar(9)), ones_mask(cv::Size(64, 64))), 0.0);
   EXPECT_EQ(_corr(a, a, cv::Mat::zeros(64, 64, CV_8U)), 0.0);
-  EXPECT_EQ(_corr(a, a(cv::Rect(0, 0, 32, 32)), ones()), 0.0);  // shapes disagree: refused, no read past
+  EXPECT_EQ(_corr(a, a(cv::Rect(0, 0, 32, 32)), ones_mask(cv::Size(64, 64))), 0.0);  // shapes disagree: refused, no read past
 }
 
 TEST(VerifyPatch, ConfirmsCopiesAndRejectsTheRest) {
-  const cv::Mat a = gray_texture(64, 64, 2);
-  const auto proof = verify_patch(a, a.clone(), ones());
+  const cv::Mat a = make_gray_cloud_texture(cv::Size(64, 64), 2);
+  const auto proof = verify_patch(a, a.clone(), ones_mask(cv::Size(64, 64)));
   ASSERT_TRUE(proof);
   EXPECT_NEAR(proof->first, 1.0, 1e-9);
   EXPECT_GE(proof->count, 6);
   EXPECT_LE(proof->count, 9);
 
-  EXPECT_FALSE(verify_patch(a, gray_texture(64, 64, 3), ones()));
-  EXPECT_FALSE(verify_patch(a, a(cv::Rect(0, 0, 60, 64)).clone(), ones()));
+  EXPECT_FALSE(verify_patch(a, make_gray_cloud_texture(cv::Size(64, 64), 3), ones_mask(cv::Size(64, 64))));
+  EXPECT_FALSE(verify_patch(a, a(cv::Rect(0, 0, 60, 64)).clone(), ones_mask(cv::Size(64, 64))));
   // Fewer than 60 % valid pixels (2457 of 4096) are refused outright.
   cv::Mat valid = cv::Mat::zeros(64, 64, CV_8U);
   valid.reshape(1, 1).colRange(0, 2457).setTo(1);
@@ -53,7 +46,7 @@ TEST(VerifyPatch, ConfirmsCopiesAndRejectsTheRest) {
   // Vertical stripes: every gradient is horizontal, the structure test rejects.
   cv::Mat stripes(64, 64, CV_8U);
   for (int x = 0; x < 64; ++x) stripes.col(x).setTo(x % 7 < 3 ? 40 : 200);
-  EXPECT_FALSE(verify_patch(stripes, stripes.clone(), ones()));
+  EXPECT_FALSE(verify_patch(stripes, stripes.clone(), ones_mask(cv::Size(64, 64))));
 }
 
 TEST(VerifySparsePatch, SmallDarkObjectsOnWhite) {
@@ -61,21 +54,21 @@ TEST(VerifySparsePatch, SmallDarkObjectsOnWhite) {
   const std::vector<std::pair<cv::Point, int>> dots = {{{8, 8}, 1}, {{50, 10}, 2}, {{12, 50}, 3}, {{48, 52}, 2}, {{30, 30}, 1}};
   for (const auto& [c, r] : dots) cv::circle(a, c, r, cv::Scalar(60 + 20 * r), -1);
   a.at<uchar>(8, 9) = 90;  // texture inside the objects
-  const auto proof = verify_sparse_patch(a, a.clone(), ones());
+  const auto proof = verify_sparse_patch(a, a.clone(), ones_mask(cv::Size(64, 64)));
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->count, 5);
   EXPECT_DOUBLE_EQ(proof->second, 1.0);
   // Objects of one size have no spread: rejected.
   cv::Mat same(64, 64, CV_8U, cv::Scalar(245));
   for (const auto& [c, r] : dots) cv::circle(same, c, 2, cv::Scalar(80), -1);
-  EXPECT_FALSE(verify_sparse_patch(same, same.clone(), ones()));
+  EXPECT_FALSE(verify_sparse_patch(same, same.clone(), ones_mask(cv::Size(64, 64))));
   // A darker background (median below 230) is not a sparse patch.
-  EXPECT_FALSE(verify_sparse_patch(a - 20, a - 20, ones()));
-  EXPECT_FALSE(verify_sparse_patch(a, a(cv::Rect(0, 0, 32, 64)).clone(), ones()));
+  EXPECT_FALSE(verify_sparse_patch(a - 20, a - 20, ones_mask(cv::Size(64, 64))));
+  EXPECT_FALSE(verify_sparse_patch(a, a(cv::Rect(0, 0, 32, 64)).clone(), ones_mask(cv::Size(64, 64))));
 }
 
 TEST(LocalTranslations, FindsAShiftedGrayCopy) {
-  cv::Mat g = gray_texture(240, 360, 9);
+  cv::Mat g = make_gray_cloud_texture(cv::Size(360, 240), 9);
   g(cv::Rect(40, 80, 96, 96)).copyTo(g(cv::Rect(200, 80, 96, 96)));
   cv::Mat rgb;
   cv::cvtColor(g, rgb, cv::COLOR_GRAY2RGB);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,20 +112,26 @@ TEST(AnnotationComponents, UniformPlanesHaveNoInk) {
   }
 }
 
-TEST(AnnotationComponents, RuleNearTopIsBorderLikeExactly) {
-  cv::Mat gray = gray_plane(1000, 800, 255);
-  gray(cv::Rect(350, 50, 300, 2)).setTo(0);
-  const auto [text, border] = ink_of(gray);
-  EXPECT_EQ(differing(border, box_mask(gray.size(), cv::Rect(348, 48, 304, 6))), 0);
-  EXPECT_EQ(cv::countNonZero(text), 0);
-}
-
-TEST(AnnotationComponents, RuleInTheMiddleIsNeither) {
-  cv::Mat gray = gray_plane(1000, 800, 255);
-  gray(cv::Rect(350, 400, 300, 2)).setTo(0);
-  const auto [text, border] = ink_of(gray);
-  EXPECT_EQ(cv::countNonZero(border), 0);
-  EXPECT_EQ(cv::countNonZero(text), 0);
+TEST(AnnotationComponents, ARuleIsBorderLikeOnlyNearTheEdge) {
+  // A 300 x 2 rule: near the top it is border-like, widened by 2 pixels;
+  // in the middle it is neither border nor text.
+  struct Case {
+    const char* where;
+    cv::Rect rule;
+    std::optional<cv::Rect> border;
+  };
+  for (const Case& c : {Case{"near the top", cv::Rect(350, 50, 300, 2), cv::Rect(348, 48, 304, 6)},
+                        Case{"in the middle", cv::Rect(350, 400, 300, 2), std::nullopt}}) {
+    SCOPED_TRACE(c.where);
+    cv::Mat gray = gray_plane(1000, 800, 255);
+    gray(c.rule).setTo(0);
+    const auto [text, border] = ink_of(gray);
+    if (c.border)
+      EXPECT_EQ(differing(border, box_mask(gray.size(), *c.border)), 0);
+    else
+      EXPECT_EQ(cv::countNonZero(border), 0);
+    EXPECT_EQ(cv::countNonZero(text), 0);
+  }
 }
 
 TEST(AnnotationComponents, TwoMarkLabelNearEdgeIsTextLikeExactly) {
@@ -395,6 +403,12 @@ TEST(ScientificMask, OtherSampleTypesAreCastByTruncation) {
     const cv::Mat rgb(40, 40, CV_32FC3, cv::Scalar(120.0, c.green, 120.0));
     EXPECT_EQ(cv::countNonZero(build_scientific_mask(rgb).valid) > 0, c.content) << c.green;
   }
+  // Values past the ends saturate, infinite ones included: (255, +inf, 255) is
+  // white paper, not magenta content.
+  const cv::Mat magenta(40, 40, CV_32FC3, cv::Scalar(255.0, 0.0, 255.0));
+  const cv::Mat infinite(40, 40, CV_32FC3, cv::Scalar(255.0, std::numeric_limits<double>::infinity(), 255.0));
+  EXPECT_GT(cv::countNonZero(build_scientific_mask(magenta).valid), 0);
+  EXPECT_EQ(cv::countNonZero(build_scientific_mask(infinite).valid), 0);
 }
 
 namespace {

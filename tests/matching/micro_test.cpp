@@ -6,9 +6,12 @@
 #include <functional>
 
 #include <opencv2/imgproc.hpp>
+#include "support/textures.hpp"
 
 using namespace korvel;
 using namespace korvel::matching;
+
+using korvel::testing::ones_mask;
 
 namespace {
 
@@ -20,7 +23,6 @@ cv::Mat noise(int height, int width, std::uint64_t seed = 7) {
   return rgb;
 }
 
-cv::Mat all_valid(const cv::Mat& rgb) { return cv::Mat::ones(rgb.size(), CV_8U); }
 
 void copy_block(cv::Mat& rgb, cv::Rect from, cv::Point to) {
   const cv::Mat patch = rgb(from).clone();
@@ -32,21 +34,14 @@ void copy_block(cv::Mat& rgb, cv::Rect from, cv::Point to) {
 TEST(MicroCopies, ExactCopyGivesOneRegionPair) {
   cv::Mat rgb = noise(300, 400);
   copy_block(rgb, {60, 80, 40, 40}, {160, 80});
-  const auto pairs = find_micro_copies(rgb, all_valid(rgb));
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].first, (Box{60, 80, 100, 120}));
-  EXPECT_EQ(pairs[0].second, (Box{160, 80, 200, 120}));
-  EXPECT_TRUE(find_micro_copies(noise(300, 400), all_valid(rgb)).empty());
-}
-
-TEST(MicroCopies, ExactCopyUnderTheContentMask) {
-  cv::Mat rgb = noise(300, 400);
-  copy_block(rgb, {60, 80, 40, 40}, {160, 80});
-  const ContentMask mask = build_scientific_mask(rgb);
-  const auto pairs = find_micro_copies(rgb, mask.valid);
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].first, (Box{60, 80, 100, 120}));
-  EXPECT_EQ(pairs[0].second, (Box{160, 80, 200, 120}));
+  // Under an all-valid mask and under the picture's own content mask alike.
+  for (const cv::Mat& valid : {ones_mask(rgb.size()), build_scientific_mask(rgb).valid}) {
+    const auto pairs = find_micro_copies(rgb, valid);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, (Box{60, 80, 100, 120}));
+    EXPECT_EQ(pairs[0].second, (Box{160, 80, 200, 120}));
+  }
+  EXPECT_TRUE(find_micro_copies(noise(300, 400), ones_mask(rgb.size())).empty());
 }
 
 TEST(MicroCopies, RefusesUnusableInput) {
@@ -55,20 +50,20 @@ TEST(MicroCopies, RefusesUnusableInput) {
   EXPECT_TRUE(find_micro_copies(noise(16, 16), cv::Mat::ones(16, 16, CV_8U)).empty());
   cv::Mat four;
   cv::cvtColor(rgb, four, cv::COLOR_RGB2RGBA);
-  EXPECT_TRUE(find_micro_copies(four, all_valid(rgb)).empty());
+  EXPECT_TRUE(find_micro_copies(four, ones_mask(rgb.size())).empty());
   EXPECT_TRUE(find_micro_copies(rgb, cv::Mat::ones(39, 40, CV_8U)).empty());
   EXPECT_TRUE(find_micro_copies(cv::Mat(), cv::Mat()).empty());
   // Flat paper and a smooth ramp have no eligible blocks.
   cv::Mat ramp(64, 200, CV_8UC3);
   for (int x = 0; x < 200; ++x) ramp.col(x).setTo(cv::Scalar::all(x));
-  EXPECT_TRUE(find_micro_copies(ramp, all_valid(ramp)).empty());
+  EXPECT_TRUE(find_micro_copies(ramp, ones_mask(ramp.size())).empty());
 }
 
 TEST(MicroCopies, ValidShareAndOverlapBoundaries) {
   // Valid pixels: a block needs at least 251 of 256.
   cv::Mat rgb = noise(120, 160);
   copy_block(rgb, {10, 10, 16, 16}, {100, 60});
-  cv::Mat valid = all_valid(rgb);
+  cv::Mat valid = ones_mask(rgb.size());
   valid(cv::Rect(10, 10, 5, 1)).setTo(0);  // 251 valid pixels in the source block
   EXPECT_EQ(find_micro_copies(rgb, valid).size(), 1u);
   valid.at<uchar>(11, 10) = 0;  // 250
@@ -77,10 +72,10 @@ TEST(MicroCopies, ValidShareAndOverlapBoundaries) {
   // Twins at (15, 15) overlap and are never compared; at (16, 0) they are.
   cv::Mat near = noise(120, 160, 11);
   copy_block(near, {20, 20, 16, 16}, {35, 35});
-  EXPECT_TRUE(find_micro_copies(near, all_valid(near)).empty());
+  EXPECT_TRUE(find_micro_copies(near, ones_mask(near.size())).empty());
   cv::Mat apart = noise(120, 160, 12);
   copy_block(apart, {20, 20, 16, 16}, {36, 20});
-  const auto pairs = find_micro_copies(apart, all_valid(apart));
+  const auto pairs = find_micro_copies(apart, ones_mask(apart.size()));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].second, (Box{36, 20, 52, 36}));
 }
@@ -92,7 +87,7 @@ TEST(MicroCopies, ContrastAndExtremePixelBoundaries) {
     cv::Mat block = rgb(cv::Rect(10, 10, 16, 16));
     paint(block);
     copy_block(rgb, {10, 10, 16, 16}, {100, 60});
-    return find_micro_copies(rgb, all_valid(rgb)).size();
+    return find_micro_copies(rgb, ones_mask(rgb.size())).size();
   };
   // A checkerboard of 2 x 2 cells at 100 and 124 has a gray variance of exactly 144.
   const auto checkerboard = [](cv::Mat& block) {
@@ -114,7 +109,7 @@ TEST(MicroCopies, EqualHashesButOneDifferentPixelGiveNothing) {
   copy_block(rgb, {10, 10, 16, 16}, {100, 50});
   // (1, 1) is not among the nine sampled offsets: the hashes stay equal.
   rgb.at<cv::Vec3b>(51, 101)[0] ^= 1;
-  EXPECT_TRUE(find_micro_copies(rgb, all_valid(rgb)).empty());
+  EXPECT_TRUE(find_micro_copies(rgb, ones_mask(rgb.size())).empty());
 }
 
 TEST(MicroCopies, ShapesThatAreNotRectanglesGoSeedBySeed) {
@@ -122,7 +117,7 @@ TEST(MicroCopies, ShapesThatAreNotRectanglesGoSeedBySeed) {
   // An L of two 16 x 32 / 32 x 16 arms copied 150 px to the right.
   copy_block(rgb, {20, 20, 16, 40}, {170, 20});
   copy_block(rgb, {36, 44, 20, 16}, {186, 44});
-  const auto pairs = find_micro_copies(rgb, all_valid(rgb));
+  const auto pairs = find_micro_copies(rgb, ones_mask(rgb.size()));
   ASSERT_GT(pairs.size(), 1u);
   for (const auto& [a, b] : pairs) {
     EXPECT_EQ(a.width(), 16);
@@ -137,7 +132,7 @@ TEST(MicroCopies, ChainedCopiesAndDisplacementOrder) {
   const cv::Mat patch = rgb(cv::Rect(20, 100, 30, 30)).clone();
   patch.copyTo(rgb(cv::Rect(120, 60, 30, 30)));   // d = (100, -40)
   patch.copyTo(rgb(cv::Rect(220, 20, 30, 30)));   // 2d from A
-  const auto pairs = find_micro_copies(rgb, all_valid(rgb));
+  const auto pairs = find_micro_copies(rgb, ones_mask(rgb.size()));
   ASSERT_EQ(pairs.size(), 3u);
   // Displacements in ascending (dx, dy): C -> A at (-200, 80) first, then
   // (-100, 40) for C -> B and B -> A; box a first in row-major order.
@@ -155,7 +150,7 @@ TEST(MicroCopies, PeriodicTextureIsBounded) {
   cv::Mat tile = noise(80, 20, 21);
   cv::Mat strip;
   cv::repeat(tile, 1, 10, strip);
-  const auto pairs = find_micro_copies(strip, all_valid(strip));
+  const auto pairs = find_micro_copies(strip, ones_mask(strip.size()));
   bool found = false;
   for (const auto& [a, b] : pairs) {
     if (b.x1 - a.x1 == 20 && b.y1 == a.y1) {
@@ -171,7 +166,7 @@ TEST(MicroCopies, PeriodicTextureIsBounded) {
   cv::Mat small = noise(12, 12, 22);
   cv::Mat wall;
   cv::repeat(small, 50, 50, wall);
-  EXPECT_TRUE(find_micro_copies(wall, all_valid(wall)).empty());
+  EXPECT_TRUE(find_micro_copies(wall, ones_mask(wall.size())).empty());
 }
 
 TEST(MicroCopies, WindowSumMatchesDirectSums) {

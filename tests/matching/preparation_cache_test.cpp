@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "korvel/matching/channel_texture.hpp"
 #include "korvel/matching/sparse.hpp"
+#include "support/gate.hpp"
 
 using korvel::matching::ArrayMemo;
 using korvel::matching::cached_median;
@@ -160,21 +160,31 @@ TEST(ArrayMemo, AbsentResultsAreMemoisedAndFailuresStoreNothing) {
   EXPECT_EQ(memo.size(), 2u);
 }
 
-TEST(ArrayMemo, ConcurrentMissesStoreOneValue) {
+TEST(ArrayMemo, ConcurrentCallersOfOneKeyComputeItOnce) {
   ArrayMemo<double> memo(1 << 20, &number_cost);
   const cv::Mat key(3, 3, CV_8U, cv::Scalar(1));
-  std::barrier both_computing(2);
-  int calls_a = 0, calls_b = 0;
+  const cv::Mat other(3, 3, CV_8U, cv::Scalar(2));
+  korvel::testing::Gate computing, started;
+  int calls_b = 0;
   ArrayMemo<double>::Pointer got_a, got_b;
-  // Both threads wait for each other inside the computation, so both miss.
-  std::thread ta([&] { got_a = memo(key, {}, [&] { ++calls_a; both_computing.arrive_and_wait(); return 1.0; }); });
-  std::thread tb([&] { got_b = memo(key, {}, [&] { ++calls_b; both_computing.arrive_and_wait(); return 2.0; }); });
+  std::thread ta([&] { got_a = memo(key, {}, [&] { computing.arrive_and_wait(); return 1.0; }); });
+  computing.wait_for_arrivals(1);
+  std::thread tb([&] {
+    started.arrive();
+    got_b = memo(key.clone(), {}, [&] { ++calls_b; return 2.0; });
+  });
+  started.wait_for_arrivals(1);
+  korvel::testing::let_others_run();
+  // Another key is answered while the first is still being computed.
+  EXPECT_EQ(*memo(other, {}, [] { return 3.0; }), 3.0);
+  computing.open();
   ta.join();
   tb.join();
-  EXPECT_EQ(calls_a + calls_b, 2);
-  EXPECT_EQ(got_a, got_b);  // the first to store wins for both
-  EXPECT_EQ(memo.size(), 1u);
-  EXPECT_EQ(memo.used(), 256u);
+  EXPECT_EQ(calls_b, 0);
+  EXPECT_EQ(got_a, got_b);  // the one value, shared
+  EXPECT_EQ(*got_b, 1.0);
+  EXPECT_EQ(memo.size(), 2u);
+  EXPECT_EQ(memo.used(), 512u);
 }
 
 TEST(ArrayMemo, ClearDuringComputationLandsInTheEmptyMap) {
@@ -203,10 +213,19 @@ TEST(CachedMedian, AllElementsTogether) {
   cv::Mat big(6, 6, CV_8U, cv::Scalar(100));
   big(cv::Rect(1, 1, 3, 1)).setTo(1);
   const cv::Mat view = big(cv::Rect(1, 1, 3, 2));  // 1, 1, 1, 100, 100, 100
+  cached_median_memo().cache_clear();
   for (const Case& c : {Case{rgb, 25.0}, Case{odd, 5.0}, Case{half, 45.5}, Case{floats, 1.25}, Case{view, 50.5}}) {
     EXPECT_DOUBLE_EQ(cached_median(c.array), c.median);
-    EXPECT_DOUBLE_EQ(cached_median(c.array.clone()), c.median);  // answered from the memo
+    // A clone is answered from the memo: the memo is not asked to compute.
+    int computed = 0;
+    const auto stored = cached_median_memo()(c.array.clone(), {}, [&] {
+      ++computed;
+      return -1.0;
+    });
+    EXPECT_EQ(computed, 0);
+    EXPECT_DOUBLE_EQ(*stored, c.median);
   }
+  EXPECT_EQ(cached_median_memo().size(), 5u);
   EXPECT_THROW(cached_median(cv::Mat()), std::invalid_argument);
 }
 

@@ -93,7 +93,9 @@ TEST(InternalGroup, FilesPagesAndDocumentFigures) {
   // are compared as given, without an error.
   PathResolutionMemo memo;
   EXPECT_FALSE(_same_internal_group(*unit("x", "/nowhere/a.png"), *unit("y", "/nowhere/b.png"), &memo));
-  const std::string too_long = "/tmp/" + std::string(300, 'x');
+  const korvel::testing::TempDir scratch;
+  const std::string too_long =
+      (scratch.path() / std::string(korvel::testing::name_max(scratch.path()) + 1, 'x')).string();
   EXPECT_FALSE(_same_internal_group(*unit("x", too_long + "/a.png"), *unit("y", too_long + "/b.png"), &memo));
   EXPECT_TRUE(_same_internal_group(*unit("x", too_long + "/a.png"), *unit("y", too_long + "/./a.png"), &memo));
 }

@@ -496,21 +496,20 @@ cv::Mat dark_squares(int width, int height, const std::vector<cv::Rect>& squares
   return rgb;
 }
 
+// The regions exactly: x2 and y2 are exclusive, so an off-by-one shows.
+void expect_boxes(const Boxes& got, const Boxes& expected) { EXPECT_EQ(got, expected); }
+
+// A panel on white paper is a hole in the light (> 185) mask, and the boundary of
+// a hole runs along the paper pixels around it: such boxes lie one pixel outside
+// the drawn content on every side.
+Box around(const cv::Rect& drawn) {
+  return {drawn.x - 1, drawn.y - 1, drawn.x + drawn.width + 1, drawn.y + drawn.height + 1};
+}
+
 Boxes regions_of(const std::vector<ItemPtr>& panels) {
   Boxes out;
   for (const auto& p : panels) out.push_back(*p->region());
   return out;
-}
-
-// Every region within one pixel of the expected box.
-void expect_near(const Boxes& got, const Boxes& expected) {
-  ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_LE(std::abs(got[i].x1 - expected[i].x1), 1) << i;
-    EXPECT_LE(std::abs(got[i].y1 - expected[i].y1), 1) << i;
-    EXPECT_LE(std::abs(got[i].x2 - expected[i].x2), 1) << i;
-    EXPECT_LE(std::abs(got[i].y2 - expected[i].y2), 1) << i;
-  }
 }
 
 TEST(ProposePanels, DividerQuadrantsBecomeFourPanelUnits) {
@@ -631,7 +630,7 @@ TEST(ProposePanels, DarkPanelReplacesTheBoxesItCovers) {
     if (k.dark) {
       EXPECT_EQ(got, (Boxes{joined, {450, 100, 650, 300}}));
     } else {
-      expect_near(got, {{100, 100, 300, 300}, joined, {450, 100, 650, 300}});
+      expect_boxes(got, {around(cv::Rect(100, 100, 200, 200)), joined, {450, 100, 650, 300}});
     }
   }
 }
@@ -643,10 +642,10 @@ TEST(ProposePanels, WhiteGutterGrid) {
     for (int c = 0; c < 3; ++c) {
       const cv::Rect cell(20 + 290 * c, 20 + 310 * r, 270, 290);
       figures::noise(rgb, cell, 100, 180, 40 + 3 * r + c, true);
-      expected.push_back({cell.x, cell.y, cell.x + cell.width, cell.y + cell.height});
+      expected.push_back(around(cell));
     }
   }
-  expect_near(regions_of(propose_panels(figures::unit(rgb))), expected);
+  expect_boxes(regions_of(propose_panels(figures::unit(rgb))), expected);
 }
 
 TEST(ProposePanels, UnstructuredFigureIsNotSplit) {
@@ -659,15 +658,15 @@ TEST(ProposePanels, UntexturedTitleBlockIsFiltered) {
   cv::Mat rgb = figures::white(1000, 800);
   figures::noise(rgb, cv::Rect(100, 420, 350, 350), 100, 180, 1, true);
   figures::noise(rgb, cv::Rect(550, 420, 350, 350), 100, 180, 2, true);
-  const Boxes lower{{100, 420, 450, 770}, {550, 420, 900, 770}};
+  const Boxes lower{around(cv::Rect(100, 420, 350, 350)), around(cv::Rect(550, 420, 350, 350))};
   cv::Mat title = rgb.clone();
   figures::fill(title, cv::Rect(100, 170, 800, 200), 200);
-  expect_near(regions_of(propose_panels(figures::unit(title))), lower);
+  expect_boxes(regions_of(propose_panels(figures::unit(title))), lower);
   // A block with content at the same place is a panel.
   cv::Mat content = rgb.clone();
   figures::noise(content, cv::Rect(100, 170, 800, 200), 100, 180, 3, true);
-  expect_near(regions_of(propose_panels(figures::unit(content))),
-              {{100, 170, 900, 370}, lower[0], lower[1]});
+  expect_boxes(regions_of(propose_panels(figures::unit(content))),
+               {around(cv::Rect(100, 170, 800, 200)), lower[0], lower[1]});
 }
 
 TEST(ProposePanels, FrameAroundPanelsIsSuppressed) {
@@ -675,8 +674,8 @@ TEST(ProposePanels, FrameAroundPanelsIsSuppressed) {
   cv::rectangle(rgb, cv::Point(50, 50), cv::Point(950, 750), cv::Scalar(0, 0, 0), 3);
   figures::noise(rgb, cv::Rect(100, 100, 350, 600), 100, 180, 5, true);
   figures::noise(rgb, cv::Rect(550, 100, 350, 600), 100, 180, 6, true);
-  expect_near(regions_of(propose_panels(figures::unit(rgb))),
-              {{100, 100, 450, 700}, {550, 100, 900, 700}});
+  expect_boxes(regions_of(propose_panels(figures::unit(rgb))),
+               {around(cv::Rect(100, 100, 350, 600)), around(cv::Rect(550, 100, 350, 600))});
 }
 
 TEST(ProposePanels, HorizontalStripBounds) {

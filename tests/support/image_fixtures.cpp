@@ -1,4 +1,5 @@
 #include "support/image_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 #include <csetjmp>
 #include <cstdio>
@@ -306,11 +307,11 @@ Encoded tiff_bytes(const std::vector<TiffFrame>& frames, bool big) {
 }
 
 Encoded tiff_tiled(const cv::Mat& samples, int tile_side) {
-  char name[] = "/tmp/korvel-tiled-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) throw std::runtime_error("tiff fixture: no temporary file");
-  close(fd);
-  TIFF* tif = TIFFOpen(name, "w");
+  // libtiff writes tiles only to a file: one in a temporary folder of its own.
+  const TempDir dir;
+  const std::string name = (dir.path() / "tiled.tif").string();
+  TIFF* tif = TIFFOpen(name.c_str(), "w");
+  if (tif == nullptr) throw std::runtime_error("tiff fixture: cannot create " + name);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, samples.cols);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, samples.rows);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(samples.elemSize1() * 8));
@@ -333,13 +334,12 @@ Encoded tiff_tiled(const cv::Mat& samples, int tile_side) {
   }
   TIFFClose(tif);
   Encoded out;
-  if (std::FILE* f = std::fopen(name, "rb")) {
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
     std::uint8_t block[4096];
     std::size_t n;
     while ((n = std::fread(block, 1, sizeof block, f)) > 0) append(out, block, n);
     std::fclose(f);
   }
-  std::remove(name);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace korvel::testing {
 
@@ -28,6 +29,30 @@ std::filesystem::path TempDir::write(const std::string& relative, const std::vec
 
 std::filesystem::path TempDir::write(const std::string& relative, const std::string& text) const {
   return write(relative, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+CurrentPathGuard::CurrentPathGuard(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(path);
+}
+
+CurrentPathGuard::~CurrentPathGuard() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+}
+
+PermissionsGuard::PermissionsGuard(const std::filesystem::path& path, std::filesystem::perms perms)
+    : path_(path), previous_(std::filesystem::status(path).permissions()) {
+  std::filesystem::permissions(path_, perms);
+}
+
+PermissionsGuard::~PermissionsGuard() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, previous_, ec);
+}
+
+std::size_t name_max(const std::filesystem::path& folder) {
+  const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 }  // namespace korvel::testing

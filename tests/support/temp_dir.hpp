@@ -22,4 +22,32 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `path` the working folder until destroyed, then restores the earlier one.
+class CurrentPathGuard {
+ public:
+  explicit CurrentPathGuard(const std::filesystem::path& path);
+  ~CurrentPathGuard();
+  CurrentPathGuard(const CurrentPathGuard&) = delete;
+  CurrentPathGuard& operator=(const CurrentPathGuard&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Sets the permissions of `path` until destroyed, then restores the earlier ones.
+class PermissionsGuard {
+ public:
+  PermissionsGuard(const std::filesystem::path& path, std::filesystem::perms perms);
+  ~PermissionsGuard();
+  PermissionsGuard(const PermissionsGuard&) = delete;
+  PermissionsGuard& operator=(const PermissionsGuard&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::perms previous_;
+};
+
+// The longest file name the file system holding `folder` accepts.
+std::size_t name_max(const std::filesystem::path& folder);
+
 }  // namespace korvel::testing

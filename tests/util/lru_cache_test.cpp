@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gate.hpp"
 
 using korvel::util::LruCache;
 
@@ -47,6 +53,89 @@ TEST(LruCache, GetOrCreateComputesOnceAndMayReenter) {
   EXPECT_EQ(*cache.get_or_create(1, make, size_of), 7);
   EXPECT_EQ(*cache.get_or_create(1, make, size_of), 7);
   EXPECT_EQ(calls, 1);
+}
+
+using korvel::testing::Gate;
+
+TEST(LruCache, ConcurrentCallersOfOneKeyMakeItOnceWhileOtherKeysGoOn) {
+  LruCache<int, int> cache(0, 0);
+  Gate gate;
+  std::atomic<int> calls_one{0};
+  auto size_of = [](const int&) { return std::size_t{1}; };
+  auto slow_one = [&] {
+    ++calls_one;
+    gate.arrive_and_wait();
+    return std::make_shared<const int>(1);
+  };
+
+  std::vector<std::shared_ptr<const int>> results(6);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { results[0] = cache.get_or_create(1, slow_one, size_of); });
+  gate.wait_for_arrivals(1);  // the first caller is now making key 1
+  Gate started;
+  for (std::size_t i = 1; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      started.arrive();
+      results[i] = cache.get_or_create(1, slow_one, size_of);
+    });
+  started.wait_for_arrivals(5);
+  korvel::testing::let_others_run();
+
+  // Another key is made and answered while key 1 is still being made: the
+  // cache is not held by the slow maker.
+  const auto other = cache.get_or_create(2, [] { return std::make_shared<const int>(2); }, size_of);
+  EXPECT_EQ(*other, 2);
+  EXPECT_FALSE(cache.contains(1));
+
+  gate.open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls_one.load(), 1);
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);  // one value, shared
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(LruCache, AFailedMakeReachesItsWaitersAndStoresNothing) {
+  LruCache<int, int> cache(0, 0);
+  Gate gate;
+  std::atomic<int> calls{0};
+  auto failing = [&]() -> std::shared_ptr<const int> {
+    ++calls;
+    gate.arrive_and_wait();
+    throw std::runtime_error("make failed");
+  };
+  auto size_of = [](const int&) { return std::size_t{1}; };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        cache.get_or_create(7, failing, size_of);
+      } catch (const std::runtime_error&) {
+        ++failures;
+      }
+    });
+    if (i == 0) gate.wait_for_arrivals(1);
+  }
+  gate.open();
+  for (auto& t : threads) t.join();
+  // Waiters that arrived during the failed make share its failure; any caller
+  // after it makes the value afresh.
+  EXPECT_EQ(failures.load(), 4);
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(*cache.get_or_create(7, [] { return std::make_shared<const int>(3); }, size_of), 3);
+}
+
+TEST(LruCache, OversizedMadeValuesAreReturnedAndSkippedOrEmptyTheCache) {
+  auto size_of = [](const int& v) { return static_cast<std::size_t>(v); };
+  for (auto oversized : {korvel::util::Oversized::Skip, korvel::util::Oversized::EvictAll}) {
+    LruCache<int, int> cache(10, 0);
+    cache.get_or_create(1, [] { return std::make_shared<const int>(4); }, size_of, oversized);
+    const auto big = cache.get_or_create(2, [] { return std::make_shared<const int>(11); }, size_of, oversized);
+    EXPECT_EQ(*big, 11);
+    EXPECT_FALSE(cache.contains(2));
+    EXPECT_EQ(cache.contains(1), oversized == korvel::util::Oversized::Skip);
+  }
 }
 
 #include "korvel/util/ordered_map.hpp"

@@ -82,7 +82,13 @@ TEST(HistogramStatistics, AgreeExactlyWithSortedValues) {
     EXPECT_EQ(histogram_median(counts, -3, count), median(values));
     for (double p : {0.0, 3.0, 35.0, 50.0, 88.0, 97.0, 100.0})
       EXPECT_EQ(histogram_percentile(counts, -3, count, p), percentile(values, p)) << p;
+    // The deviation sums per value instead of per element: equal up to rounding.
+    const double deviation = population_stddev(values);
+    EXPECT_NEAR(histogram_population_stddev(counts, -3, count), deviation, 1e-12 * std::max(1.0, deviation));
   }
+  // 2, 4, 4, 4, 5, 5, 7, 9: exactly 2.
+  EXPECT_EQ(histogram_population_stddev(std::vector<std::int64_t>{1, 0, 3, 2, 0, 1, 0, 1}, 2, 8), 2.0);
+  EXPECT_THROW(histogram_population_stddev(std::vector<std::int64_t>(3, 0), 0, 0), std::invalid_argument);
   const std::vector<std::int64_t> none(4, 0);
   EXPECT_THROW(histogram_median(none, 0, 0), std::invalid_argument);
   EXPECT_THROW(histogram_percentile(std::vector<std::int64_t>{1}, 0, 1, 101.0), std::invalid_argument);

@@ -41,9 +41,22 @@ class InputError : public std::invalid_argument {
 std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths);
 
 // The units of one file: the file itself, one per TIFF frame, or a document's images.
+// Throws:
+// - std::filesystem::filesystem_error when the file's size cannot be read (missing file);
+// - InputError "零字节文件" for an empty file; for an image file "无法解码图片" (or
+//   "无法解码 TIFF") when the decoder refuses it, finds it damaged or truncated, or finds
+//   it too large to decode, with that failure as the cause; "像素尺寸超过安全限制" past
+//   MAX_PIXELS; "TIFF 超过 512 帧，请分批导出";
+// - for documents the readers' InputErrors ("DOCX 损坏或格式无效", "DOCX 中没有可检测图片",
+//   "加密 PDF", "PDF 损坏或无法读取");
+// - korvel::OsError (imageio::ImageIoError) when the operating system fails a read.
 std::vector<ItemPtr> load_file(const std::filesystem::path& path);
 
 // The pixels of a unit as upright 8-bit RGB (CV_8UC3), decoded afresh on every call.
+// The decoder's own failures pass unchanged: imageio::UnrecognizedImage and
+// imageio::ImageIoError (both korvel::OsError, the latter also for a file that cannot
+// be read), imageio::TruncatedImage, imageio::ImageDataError and
+// imageio::DecompressionBomb; InputError "像素尺寸超过安全限制" past MAX_PIXELS.
 cv::Mat open_image(const ImageItem& item);
 
 // The EXIF orientation (1 to 8) of the frame open_image decodes for `item`,

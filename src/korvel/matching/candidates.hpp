@@ -3,7 +3,12 @@
 // its retrieval mask, as a DescriptorPyramid (global descriptors at three scales,
 // window and mask-shape descriptors, keypoint banks found after annotation ink is
 // painted out); two pyramids give a pair signal that ranks the pair among the
-// retrieval candidates. Finished pyramids stay in a process-wide cache.
+// retrieval candidates. Finished pyramids stay in a process-wide cache (at most
+// 96 records, least recently used out; single-flight per key; never destroyed).
+//
+// Every function may be called from several threads at once. Argument errors are
+// std::invalid_argument with the texts given below; read and decoding errors of
+// an image unit pass through unchanged.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -177,28 +182,16 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
 
 namespace candidates {
 
-inline constexpr std::string_view ALGORITHM_VERSION = "candidate-pyramid-v5";
-inline constexpr std::array<double, 3> SCALES = {1.0, 0.75, 0.5};
-inline constexpr std::size_t DESCRIPTOR_CACHE_CAPACITY = 96;
-// Pair signals one retrieval run keeps (least recently used out).
-inline constexpr std::size_t SIGNAL_MEMO_CAPACITY = 4096;
-
-// Whether the process-wide descriptor cache holds `key` (does not touch its order).
-bool descriptor_cache_contains(const std::string& key);
-
-// ---- per-item operations -------------------------------------------------
+// ---- steps of a retrieval -------------------------------------------------
 
 // The item's own bytes when it has them (even empty), else the whole file at
 // `source`. A file that cannot be read throws std::filesystem::filesystem_error.
 BytesPtr _image_bytes(const ImageItem& item);
 // The item's picture as 8-bit RGB (CV_8UC3); `image_bytes` plays no part in decoding.
 cv::Mat _read_rgb(const ImageItem& item, const Bytes& image_bytes);
-// Raw SHA-256 of the shapes and 0/1 elements of valid, text_like and border_like.
-std::array<std::uint8_t, 32> _mask_digest(const ContentMask& mask);
-// The key material of a pyramid (its SHA-256 is the cache key).
-std::string _key_material(const ImageItem& item, const Bytes& image_bytes, const ContentMask& mask,
-                          const std::optional<cv::Mat>& proposal_mask);
 
+// The order in which units are paired: id, bytes digest, source, name, page,
+// parent, region.
 struct ItemSortKey {
   std::string id;
   std::string bytes_digest;
@@ -237,30 +230,6 @@ void rank_pairs(std::vector<RankedPair>& pairs);
 // and reason copied; none for a score of 0.0 or less.
 std::optional<CandidatePair> candidate_from_signal(const ItemPtr& a, const ItemPtr& b, const PairSignal& signal);
 
-// ---- scale descriptors ---------------------------------------------------
-
-struct GradientSummary {
-  std::array<float, 64> vector{};
-  double edge_density = 0.0;
-  double structure_strength = 0.0;
-};
-
-ScaleDescriptor _describe_scale(const cv::Mat& rgb, const cv::Mat& valid, double scale,
-                                std::optional<double> source_coverage = std::nullopt);
-cv::Mat _masked_gray(const cv::Mat& gray, const cv::Mat& valid);
-GradientSummary _gradient_summary(const cv::Mat& gray, const cv::Mat& valid);
-
-// ---- window and mask-shape descriptors ------------------------------------
-
-std::vector<ScaleDescriptor> _local_descriptors(const cv::Mat& rgb, const cv::Mat& valid);
-ScaleDescriptor _window_descriptor(const cv::Mat& rgb, const cv::Mat& valid, const Box& box, double source_coverage);
-std::vector<ScaleDescriptor> _mask_geometry_descriptors(const cv::Mat& valid);
-
-// ---- keypoint banks -------------------------------------------------------
-
-std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, const cv::Mat& valid,
-                                                         const cv::Mat& excluded);
-
 // ---- annotation marks, retrieval mask, proposal test ----------------------
 
 // Stacked coloured text labels (a colour-coded legend) with their margins, CV_8UC1 0/1.
@@ -277,35 +246,12 @@ bool _needs_proposal_features(const cv::Mat& rgb, const ContentMask& mask,
 
 // ---- pair signals ----------------------------------------------------------
 
-// Whether `candidate` comes strictly before `current`: higher score, then smaller
-// scale_a, smaller scale_b, and the reason first by code point.
-bool _better(const PairSignal& candidate, const PairSignal& current);
-
-PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptors_a,
-                                     std::span<const ScaleDescriptor> descriptors_b, std::string_view mode);
-
-// Colour-layout agreement (0..1) of the flagged matches. Throws
-// std::invalid_argument when `inliers` and `matches` differ in length or a
-// flagged match indexes past a bank's colours.
-double _colour_geometry_similarity(const LocalFeatureBank& a, const LocalFeatureBank& b,
-                                   const std::vector<cv::DMatch>& matches, const std::vector<std::uint8_t>& inliers);
-
 // Keypoint score of a source bank against a target bank (null: no bank): 0.0 or
 // a value up to 0.985.
 double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBank* b);
 
-std::pair<PairSignal, bool> _adjust_for_mask_risk(const PairSignal& visual, const DescriptorPyramid& a,
-                                                  const DescriptorPyramid& b, std::string_view mode);
-
 // The pair's strongest signal, or NO_SIGNAL when the pair is not a candidate.
 PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode);
-
-// The same with the compact search and the keypoint score supplied by the caller.
-using CompactSearch =
-    std::function<PairSignal(std::span<const ScaleDescriptor>, std::span<const ScaleDescriptor>, std::string_view)>;
-using KeypointScore = std::function<double(const LocalFeatureBank*, const LocalFeatureBank*)>;
-PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode,
-                             const CompactSearch& compact, const KeypointScore& keypoints);
 
 }  // namespace candidates
 }  // namespace korvel::matching

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "korvel/features/pixels.hpp"
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
@@ -15,10 +15,6 @@ namespace {
 
 std::int64_t rounded(double value) { return util::round_half_even(value); }
 
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
 bool same_shape(const cv::Mat& plane, const cv::Mat& picture) {
   return plane.dims == 2 && plane.channels() == 1 && plane.rows == picture.rows && plane.cols == picture.cols;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/lru_cache.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/sha256.hpp"
@@ -50,9 +50,9 @@ namespace candidates {
 namespace {
 
 util::LruCache<std::string, DescriptorPyramid>& descriptor_cache() {
-  // The cache's own lock is re-entrant and is held only for map operations.
-  static util::LruCache<std::string, DescriptorPyramid> cache(0, DESCRIPTOR_CACHE_CAPACITY);
-  return cache;
+  // Never destroyed: a worker thread may still be inside from_item at exit.
+  static auto* cache = new util::LruCache<std::string, DescriptorPyramid>(0, DESCRIPTOR_CACHE_CAPACITY);
+  return *cache;
 }
 
 std::array<std::uint8_t, 32> raw_digest(util::Sha256& hash) {
@@ -76,11 +76,6 @@ void put_int64_le(std::string& out, std::int64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(bits >> (8 * i))));
 }
 
-// A plane of any depth as CV_8UC1 0/1 (nonzero is set).
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
 // Row-major elements of a plane, one byte each: 1 where set, 0 where clear.
 void put_bits(util::Sha256& hash, const cv::Mat& given) {
@@ -103,6 +98,11 @@ double fraction_set(const cv::Mat& plane) {
 }
 
 }  // namespace
+
+cv::Mat as_bits(const cv::Mat& plane) {
+  cv::Mat bits = (plane != 0);
+  return bits & 1;
+}
 
 bool descriptor_cache_contains(const std::string& key) { return descriptor_cache().contains(key); }
 
@@ -187,6 +187,28 @@ ItemSortKey _item_sort_key(const ImageItem& item, const Bytes& image_bytes) {
 PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask& mask, const PyramidOptions& options) {
   using namespace candidates;
   const BytesPtr bytes = _image_bytes(item);
+  auto& cache = descriptor_cache();
+
+  // The key needs the pixels only for annotation marks found in them. A key
+  // held already was made from the same bytes (and frame) under masks of the
+  // same shapes, which then matched the decoded picture, so a hit needs no
+  // decoding; a given picture and given marks are still checked as on a miss.
+  const bool marks_from_pixels = options.proposal_features && !options.proposal_annotations;
+  std::optional<std::string> early_key;
+  if (!options.decoded_rgb && !marks_from_pixels) {
+    std::optional<cv::Mat> proposal_mask;
+    // Marks of another shape than the masks: the decoding path below reports it.
+    bool keyed = true;
+    if (options.proposal_features) {
+      keyed = same_shape(*options.proposal_annotations, mask.valid);
+      if (keyed) proposal_mask = as_bits(*options.proposal_annotations);
+    }
+    if (keyed) {
+      early_key = util::Sha256().update(_key_material(item, *bytes, mask, proposal_mask)).hex_digest();
+      if (PyramidPtr hit = cache.get(*early_key)) return hit;
+    }
+  }
+
   cv::Mat rgb;
   if (options.decoded_rgb) {
     rgb = options.decoded_rgb->isContinuous() ? *options.decoded_rgb : options.decoded_rgb->clone();
@@ -208,24 +230,25 @@ PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask
     proposal_mask = as_bits(marks);
   }
 
-  const std::string key = util::Sha256().update(_key_material(item, *bytes, mask, proposal_mask)).hex_digest();
-  auto& cache = descriptor_cache();
-  if (PyramidPtr hit = cache.get(key)) return hit;
-
-  auto pyramid = std::make_shared<DescriptorPyramid>();
-  for (double scale : SCALES) pyramid->levels.push_back(_describe_scale(rgb, feature_valid, scale));
-  pyramid->local_levels = _local_descriptors(rgb, feature_valid);
-  for (ScaleDescriptor& shape : _mask_geometry_descriptors(feature_valid))
-    pyramid->local_levels.push_back(std::move(shape));
-  pyramid->local_features = _local_feature_descriptors(rgb, feature_valid, feature_excluded);
-  pyramid->mask_risk = options.proposal_features;
-  pyramid->valid_coverage = fraction_set(feature_valid);
-  pyramid->cache_key = key;
-
-  PyramidPtr built = std::move(pyramid);
-  // Another thread may have stored the same key meanwhile: its record wins.
+  // The same material as the early key, when there was one.
+  const std::string key =
+      early_key ? *early_key : util::Sha256().update(_key_material(item, *bytes, mask, proposal_mask)).hex_digest();
+  // Single-flight: concurrent callers of one key build it once and share the record.
   return cache.get_or_create(
-      key, [&] { return built; }, [](const DescriptorPyramid&) { return std::size_t{0}; });
+      key,
+      [&]() -> PyramidPtr {
+        auto pyramid = std::make_shared<DescriptorPyramid>();
+        for (double scale : SCALES) pyramid->levels.push_back(_describe_scale(rgb, feature_valid, scale));
+        pyramid->local_levels = _local_descriptors(rgb, feature_valid);
+        for (ScaleDescriptor& shape : _mask_geometry_descriptors(feature_valid))
+          pyramid->local_levels.push_back(std::move(shape));
+        pyramid->local_features = _local_feature_descriptors(rgb, feature_valid, feature_excluded);
+        pyramid->mask_risk = options.proposal_features;
+        pyramid->valid_coverage = fraction_set(feature_valid);
+        pyramid->cache_key = key;
+        return pyramid;
+      },
+      [](const DescriptorPyramid&) { return std::size_t{0}; });
 }
 
 }  // namespace korvel::matching

@@ -6,45 +6,23 @@
 #include <stdexcept>
 
 #include "korvel/features/pixels.hpp"
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
+#include "korvel/features/byte_counts.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
 
 namespace {
 
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
-// Per-channel median of a CV_32FC3 image of whole numbers 0..255 over `where`.
-cv::Vec3f channel_medians(const cv::Mat& colours, const cv::Mat& where) {
-  std::array<std::array<std::int64_t, 256>, 3> histograms{};
-  std::int64_t count = 0;
-  for (int y = 0; y < colours.rows; ++y) {
-    const cv::Vec3f* px = colours.ptr<cv::Vec3f>(y);
-    const std::uint8_t* w = where.ptr<std::uint8_t>(y);
-    for (int x = 0; x < colours.cols; ++x) {
-      if (!w[x]) continue;
-      for (int c = 0; c < 3; ++c) ++histograms[static_cast<std::size_t>(c)][static_cast<std::size_t>(px[x][c])];
-      ++count;
-    }
-  }
-  auto nth = [](const std::array<std::int64_t, 256>& histogram, std::int64_t k) {
-    std::int64_t seen = 0;
-    for (int value = 0; value < 256; ++value) {
-      seen += histogram[static_cast<std::size_t>(value)];
-      if (seen > k) return static_cast<float>(value);
-    }
-    return 255.0f;
-  };
+// Per-channel median of an 8-bit RGB image over `where` (not empty).
+cv::Vec3f channel_medians(const cv::Mat& rgb, const cv::Mat& where) {
+  const std::vector<features::ByteCounts> counts = features::channel_byte_counts(rgb, where);
+  const std::int64_t n = cv::countNonZero(where);
   cv::Vec3f medians(0.0f, 0.0f, 0.0f);
-  for (int c = 0; c < 3; ++c) {
-    const auto& histogram = histograms[static_cast<std::size_t>(c)];
-    medians[c] =
-        count % 2 == 1 ? nth(histogram, count / 2) : (nth(histogram, count / 2 - 1) + nth(histogram, count / 2)) / 2.0f;
-  }
+  // Half-integers: the double mean of the two middle values is exact in float.
+  for (int c = 0; c < 3; ++c)
+    medians[c] = static_cast<float>(util::histogram_median(counts[static_cast<std::size_t>(c)], 0, n));
   return medians;
 }
 
@@ -107,7 +85,7 @@ std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, con
   cv::merge(planes, colour_inpainted_8u);
   colour_inpainted_8u.convertTo(colour_inpainted, CV_32F);
 
-  const cv::Vec3f fill_colour = channel_medians(colour_inpainted, valid);
+  const cv::Vec3f fill_colour = channel_medians(colour_inpainted_8u, valid);
   cv::Mat colour_input(colour_inpainted.size(), CV_32FC3, cv::Scalar(fill_colour[0], fill_colour[1], fill_colour[2]));
   colour_inpainted.copyTo(colour_input, descriptor_support);
   cv::Mat smooth_colour;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {

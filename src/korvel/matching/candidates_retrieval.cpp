@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvel/matching/candidates.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 
 namespace korvel::matching {
 

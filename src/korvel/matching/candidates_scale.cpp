@@ -4,7 +4,8 @@
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/candidates.hpp"
+#include "korvel/features/byte_counts.hpp"
+#include "korvel/matching/candidates_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
@@ -13,10 +14,6 @@ namespace {
 
 int rounded(double value) { return static_cast<int>(util::round_half_even(value)); }
 
-cv::Mat as_bits(const cv::Mat& plane) {
-  cv::Mat bits = (plane != 0);
-  return bits & 1;
-}
 
 // The k-th smallest value (from 0) of the data summarised by a 256-bin histogram.
 int order_statistic(const std::array<std::int64_t, 256>& histogram, std::int64_t k) {
@@ -35,18 +32,9 @@ double valid_fraction(const cv::Mat& valid) {
 }  // namespace
 
 cv::Mat _masked_gray(const cv::Mat& gray, const cv::Mat& valid) {
-  if (cv::countNonZero(valid) == 0) return cv::Mat::zeros(gray.size(), gray.type());
-  std::array<std::int64_t, 256> histogram{};
-  std::int64_t count = 0;
-  for (int y = 0; y < gray.rows; ++y) {
-    const std::uint8_t* g = gray.ptr<std::uint8_t>(y);
-    const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-    for (int x = 0; x < gray.cols; ++x)
-      if (v[x]) {
-        ++histogram[g[x]];
-        ++count;
-      }
-  }
+  const std::int64_t count = cv::countNonZero(valid);
+  if (count == 0) return cv::Mat::zeros(gray.size(), gray.type());
+  const features::ByteCounts histogram = features::byte_counts(gray, valid);
   int background;
   if (count % 2 == 1) {
     background = order_statistic(histogram, count / 2);
@@ -126,16 +114,21 @@ GradientSummary _gradient_summary(const cv::Mat& gray, const cv::Mat& valid) {
   return summary;
 }
 
+cv::Size _resampled_size(cv::Size size, double scale) {
+  if (scale == 1.0) return size;
+  return {std::max(8, rounded(static_cast<double>(size.width) * scale)),
+          std::max(8, rounded(static_cast<double>(size.height) * scale))};
+}
+
 ScaleDescriptor _describe_scale(const cv::Mat& rgb_in, const cv::Mat& valid_in, double scale,
                                 std::optional<double> source_coverage) {
   cv::Mat rgb = rgb_in;
   cv::Mat valid = as_bits(valid_in);
   if (scale != 1.0) {
-    const int width = std::max(8, rounded(static_cast<double>(rgb_in.cols) * scale));
-    const int height = std::max(8, rounded(static_cast<double>(rgb_in.rows) * scale));
-    cv::resize(rgb_in, rgb, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    const cv::Size size = _resampled_size(rgb_in.size(), scale);
+    cv::resize(rgb_in, rgb, size, 0, 0, cv::INTER_AREA);
     cv::Mat resized;
-    cv::resize(valid, resized, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
+    cv::resize(valid, resized, size, 0, 0, cv::INTER_NEAREST);
     valid = as_bits(resized);
   }
   cv::Mat gray;

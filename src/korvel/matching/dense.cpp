@@ -1,6 +1,8 @@
 // Dense confirmation: the entry, its input checks and decision, the re-check
 // of the geometric model and the aligned pair with its joint support.
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
+#include "korvel/features/byte_counts.hpp"
+#include "korvel/features/pixels.hpp"
 #include "korvel/util/numeric.hpp"
 
 #include <algorithm>
@@ -247,21 +249,18 @@ std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& 
                                     identity_deviation(matrix_ab * matrix_ba));
   if (deviation > 0.015) return std::nullopt;
 
-  const bool accuracy = is_accuracy(mode);
-  const int minimum_inliers = accuracy ? 12 : 9;
-  const double minimum_coverage = accuracy ? 0.06 : 0.035;
-  const int minimum_dispersion = accuracy ? 4 : 3;
-  const double minimum_ratio = accuracy ? 0.16 : 0.12;
+  const ModeGates& gates = mode_gates(mode);
 
   for (double statistic : {geometry.coverage, geometry.inlier_ratio, geometry.median_error,
                            geometry.cycle_error}) {
     if (!std::isfinite(statistic)) return std::nullopt;
   }
-  const bool below_minimum = geometry.inlier_count < minimum_inliers ||
-                             geometry.coverage < minimum_coverage ||
-                             geometry.dispersion < minimum_dispersion ||
-                             geometry.inlier_ratio < minimum_ratio ||
-                             geometry.median_error > 2.8 || geometry.cycle_error > 3.5;
+  const bool below_minimum = geometry.inlier_count < gates.min_inliers ||
+                             geometry.coverage < gates.min_coverage ||
+                             geometry.dispersion < gates.min_dispersion ||
+                             geometry.inlier_ratio < gates.min_inlier_ratio ||
+                             geometry.median_error > gates.max_median_error ||
+                             geometry.cycle_error > gates.max_cycle_error;
   if (below_minimum) return std::nullopt;
 
   const auto box_a = _valid_box(geometry.box_a, shape_a);
@@ -275,27 +274,7 @@ std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& 
 
 // ---------------------------------------------------------------- aligned pair
 
-cv::Mat to_8bit(const cv::Mat& rgb) {
-  const int depth = rgb.depth();
-  if (depth == CV_8U) return rgb.clone();
-  cv::Mat out;
-  if (depth != CV_16F && depth != CV_32F && depth != CV_64F) {
-    rgb.convertTo(out, CV_8U);  // integers: saturation is the clip
-    return out;
-  }
-  // Floats: clip, then truncate (the converter would round 254.7 to 255).
-  cv::Mat source;
-  rgb.convertTo(source, CV_64F);
-  out.create(rgb.size(), CV_MAKETYPE(CV_8U, rgb.channels()));
-  const int row_length = rgb.cols * rgb.channels();
-  for (int y = 0; y < rgb.rows; ++y) {
-    const double* in = source.ptr<double>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int i = 0; i < row_length; ++i)
-      o[i] = static_cast<uchar>(std::trunc(std::clamp(in[i], 0.0, 255.0)));
-  }
-  return out;
-}
+cv::Mat to_8bit(const cv::Mat& rgb) { return rgb.depth() == CV_8U ? rgb.clone() : features::clip_to_8bit(rgb); }
 
 std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                                  const GeometryResult& geometry, const cv::Mat& mask_a,
@@ -309,8 +288,9 @@ std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
   if (!support) return std::nullopt;
 
   Prepared prepared;
-  prepared.image_a = to_8bit(rgb_a);
-  const cv::Mat image_b = to_8bit(rgb_b);
+  // 8-bit inputs are only read: they are used as they are, not copied.
+  prepared.image_a = features::clip_to_8bit(rgb_a);
+  const cv::Mat image_b = features::clip_to_8bit(rgb_b);
   const cv::Size grid = prepared.image_a.size();
   const cv::Mat matrix(support->matrix);
   const Box& box_a = support->box_a;
@@ -350,16 +330,7 @@ cv::Mat _erode_support(const cv::Mat& valid) {
 
 // ---------------------------------------------------------------- order statistics
 
-Histogram support_histogram(const cv::Mat& plane, const cv::Mat& valid) {
-  Histogram histogram{};
-  for (int y = 0; y < plane.rows; ++y) {
-    const uchar* p = plane.ptr<uchar>(y);
-    const uchar* v = valid.ptr<uchar>(y);
-    for (int x = 0; x < plane.cols; ++x)
-      if (v[x]) ++histogram[p[x]];
-  }
-  return histogram;
-}
+Histogram support_histogram(const cv::Mat& plane, const cv::Mat& valid) { return features::byte_counts(plane, valid); }
 
 double histogram_percentile(const Histogram& histogram, std::int64_t n, double p) {
   return util::histogram_percentile(histogram, 0, n, p);
@@ -374,14 +345,7 @@ cv::Mat _isolate_to_support(const cv::Mat& rgb, const cv::Mat& valid) {
   if (n == 0) return cv::Mat::zeros(rgb.size(), rgb.type());
   // The channel histograms are read from the interleaved pixels, so the image
   // is copied only once (into the result).
-  std::array<Histogram, 3> histograms{};
-  for (int y = 0; y < rgb.rows; ++y) {
-    const cv::Vec3b* row = rgb.ptr<cv::Vec3b>(y);
-    const uchar* v = valid.ptr<uchar>(y);
-    for (int x = 0; x < rgb.cols; ++x)
-      if (v[x])
-        for (int c = 0; c < 3; ++c) ++histograms[c][row[x][c]];
-  }
+  const std::vector<Histogram> histograms = features::channel_byte_counts(rgb, valid);
   cv::Mat result = rgb.clone();
   std::array<uchar, 3> fill{};
   for (int c = 0; c < 3; ++c) {

@@ -3,13 +3,7 @@
 // grid and the copy is confirmed pixel by pixel where both images hold content.
 // Every function here is pure: no state, no files, no threads; calls for
 // different pairs may run at the same time.
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -23,12 +17,12 @@ namespace korvel::matching {
 // "annotation-only", "accuracy-confirmed", "structural-signals",
 // "balanced-review"; `passed` is true only with "accuracy-confirmed".
 struct DenseEvidence {
-  double gradient_correlation;
-  double edge_overlap;
-  double residual_similarity;
-  double signal_overlap;
-  double effective_coverage;  // joint support (before erosion) over A's area
-  bool passed;
+  double gradient_correlation = 0.0;
+  double edge_overlap = 0.0;
+  double residual_similarity = 0.0;
+  double signal_overlap = 0.0;
+  double effective_coverage = 0.0;  // joint support (before erosion) over A's area
+  bool passed = false;
   std::string reason;
   friend bool operator==(const DenseEvidence&, const DenseEvidence&) = default;
 };
@@ -42,122 +36,4 @@ DenseEvidence confirm_dense(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                             const GeometryResult& geometry, const cv::Mat& mask_a,
                             const cv::Mat& mask_b, const Mode& mode);
 
-// The stages of the confirmation, in the order the entry runs them. Planes are
-// on A's grid; boolean planes are CV_8UC1 holding 0 or 1.
-namespace dense {
-
-// (0, 0, 0, 0, 0, false, "invalid-input"): the answer to unusable inputs.
-extern const DenseEvidence EMPTY;
-DenseEvidence _failure(const std::string& reason, double coverage = 0.0);
-
-// Input checks. `shape` is the mask's own image size.
-bool _valid_rgb(const cv::Mat& value);
-bool _valid_mask(const cv::Mat& value, cv::Size shape);
-cv::Mat _strict_mask_bool(const cv::Mat& mask);
-
-// Smallest informative-pixel count for an eroded support of n pixels.
-std::int64_t informative_minimum(std::int64_t eroded_pixels);
-// valid AND (any unit plane > 0.12 OR any gradient plane > 0.075), in float.
-cv::Mat informative_pixels(const cv::Mat& valid, const cv::Mat& norm_a, const cv::Mat& norm_b,
-                           const cv::Mat& gradient_a, const cv::Mat& gradient_b);
-// The record of the four measured signals under the mode's rule.
-DenseEvidence decide(double gradient_correlation, double edge_overlap,
-                     double residual_similarity, double signal_overlap, double coverage,
-                     const Mode& mode);
-
-// Geometry re-check. Mapped boxes are (min x, min y, max x, max y).
-using MappedBox = std::array<double, 4>;
-struct GeometrySupport {
-  cv::Matx33d matrix;  // B onto A, bottom-right element 1
-  Box box_a;
-  Box box_b;
-};
-std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& geometry,
-                                                          cv::Size shape_a, cv::Size shape_b,
-                                                          const Mode& mode);
-std::optional<Box> _valid_box(const Box& value, cv::Size shape);
-std::optional<MappedBox> _map_box(const Box& box, const cv::Matx33d& matrix);
-double _box_overlap(const Box& box_a, const MappedBox& box_b);
-
-// Aligned pair and joint support.
-struct Prepared {
-  cv::Mat image_a;    // CV_8UC3
-  cv::Mat aligned_b;  // CV_8UC3, B warped onto A's grid
-  cv::Mat valid;      // joint support
-};
-std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
-                                 const GeometryResult& geometry, const cv::Mat& mask_a,
-                                 const cv::Mat& mask_b, const Mode& mode);
-// A real-valued image as 8 bits: clipped to 0..255, fractions truncated.
-cv::Mat to_8bit(const cv::Mat& rgb);
-cv::Mat _erode_support(const cv::Mat& valid);
-cv::Mat _isolate_to_support(const cv::Mat& rgb, const cv::Mat& valid);
-
-// Runs `step`; an OpenCV error becomes nothing, except running out of memory,
-// which is passed on like every other exception.
-template <class Step>
-auto refuse_on_opencv_error(Step&& step) -> std::optional<decltype(step())> {
-  try {
-    return step();
-  } catch (const cv::Exception& error) {
-    if (error.code == cv::Error::StsNoMem) throw;
-    return std::nullopt;
-  }
-}
-
-// Gray (CV_8UC1), unit (CV_32FC1, 0..1) and gradient (CV_32FC1, 0..1) planes.
-cv::Mat _clahe_gray(const cv::Mat& rgb);
-cv::Mat _robust_unit(const cv::Mat& gray, const cv::Mat& valid);
-cv::Mat _gradient(const cv::Mat& unit);
-
-// The four signals.
-double _correlation(const cv::Mat& first, const cv::Mat& second, const cv::Mat& support);
-double _tolerant_edge_overlap(const cv::Mat& first, const cv::Mat& second,
-                              const cv::Mat& support);
-double _robust_residual_similarity(const cv::Mat& first, const cv::Mat& second,
-                                   const cv::Mat& support);
-cv::Mat _channel_signal(const cv::Mat& channel, const cv::Mat& valid);
-double _channel_signal_overlap(const cv::Mat& first, const cv::Mat& second,
-                               const cv::Mat& valid);
-
-// Annotation-only test: true when the bright ink of `gray` on `valid` is only
-// glyph rows, short labels, edge bars or an incomplete dot layout.
-bool _annotation_only(const cv::Mat& gray, const cv::Mat& valid);
-
-// Outline measures of one ink component.
-struct ComponentEvidence {
-  bool is_bar;
-  double solidity;
-  int hole_count;
-  double orientation;  // degrees in [0, 90)
-  double circularity;
-  int deep_concavities;
-  double axis_ratio;
-  double annularity;
-  friend bool operator==(const ComponentEvidence&, const ComponentEvidence&) = default;
-};
-// `component` is a 0/1 plane of the component; `offset` is the position of
-// that plane inside the plane the component was found in (a crop to the
-// component's box measures exactly what the whole plane would).
-ComponentEvidence _component_shape(const cv::Mat& component, int reference,
-                                   cv::Point offset = {0, 0});
-
-// (complete lattice, regular but incomplete layout) of the candidates.
-std::pair<bool, bool> _repeated_population_grid_evidence(const std::vector<bool>& candidates,
-                                                         std::span<const double> centres_x,
-                                                         std::span<const double> centres_y,
-                                                         std::span<const double> widths,
-                                                         std::span<const double> heights);
-// Greedy grouping of coordinates in increasing order: (label per value, group means).
-std::pair<std::vector<int>, std::vector<double>> _cluster_axis_positions(
-    std::span<const double> values, double tolerance);
-bool _regular_axis_spacing(std::span<const double> centres);
-
-// Order statistics of 8-bit values given as a 256-bin histogram of n values.
-using Histogram = std::array<std::int64_t, 256>;
-Histogram support_histogram(const cv::Mat& plane, const cv::Mat& valid);
-double histogram_percentile(const Histogram& histogram, std::int64_t n, double p);
-double histogram_median(const Histogram& histogram, std::int64_t n);
-
-}  // namespace dense
 }  // namespace korvel::matching

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/dense.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::dense {

@@ -1,4 +1,7 @@
-#include "korvel/matching/geometry.hpp"
+#include "korvel/matching/geometry_internal.hpp"
+
+#include "korvel/features/byte_counts.hpp"
+#include "korvel/features/pixels.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -152,24 +155,8 @@ cv::Mat to_validity(const cv::Mat& mask) {
 
 cv::Mat to_gray8(const cv::Mat& gray) {
   if (gray.depth() == CV_8U) return gray.isContinuous() ? gray : gray.clone();
-  if (is_integer_depth(gray.depth())) {
-    cv::Mat out;
-    gray.convertTo(out, CV_8U);  // saturating, exact for integers
-    return out;
-  }
-  // Real planes: clamp to [0, 255] and drop the fraction (no rounding).
-  cv::Mat wide;
-  widened(gray).convertTo(wide, CV_64F);
-  cv::Mat out(gray.rows, gray.cols, CV_8U);
-  for (int r = 0; r < wide.rows; ++r) {
-    const double* src = wide.ptr<double>(r);
-    std::uint8_t* dst = out.ptr<std::uint8_t>(r);
-    for (int c = 0; c < wide.cols; ++c) {
-      const double v = std::clamp(src[c], 0.0, 255.0);
-      dst[c] = static_cast<std::uint8_t>(std::trunc(v));
-    }
-  }
-  return out;
+  // Integers saturate; real planes are clamped to [0, 255] with the fraction dropped.
+  return features::clip_to_8bit(gray);
 }
 
 }  // namespace
@@ -205,23 +192,7 @@ std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, c
 namespace {
 
 double median_of_bytes(const cv::Mat& gray) {
-  std::array<std::int64_t, 256> histogram{};
-  for (int r = 0; r < gray.rows; ++r) {
-    const std::uint8_t* row = gray.ptr<std::uint8_t>(r);
-    for (int c = 0; c < gray.cols; ++c) ++histogram[row[c]];
-  }
-  const auto n = static_cast<std::int64_t>(gray.total());
-  auto kth = [&](std::int64_t k) {
-    std::int64_t seen = 0;
-    for (int v = 0; v < 256; ++v) {
-      seen += histogram[v];
-      if (seen > k) return v;
-    }
-    return 255;
-  };
-  const int low = kth((n - 1) / 2);
-  const int high = kth(n / 2);
-  return (static_cast<double>(low) + static_cast<double>(high)) / 2.0;
+  return util::histogram_median(features::byte_counts(gray), 0, static_cast<std::int64_t>(gray.total()));
 }
 
 int limit(int side, double factor, int floor_value) {
@@ -378,7 +349,8 @@ BankPtr _reflected_sift_bank(const BankPtr& bank) {
 // ---------------------------------------------------------------------------
 // Feature-bank cache
 
-BankCache BANK_CACHE(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
+// Never destroyed: a worker thread may still be inside a verification at exit.
+BankCache& BANK_CACHE = *new BankCache(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
 
 std::size_t BankKeyHash::operator()(const BankKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.digest);
@@ -407,15 +379,10 @@ std::size_t _bank_bytes(const Banks& banks) {
 }
 
 Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid) {
-  const BankKey key = _bank_key(gray, valid);
-  if (auto hit = cache.get(key)) return *hit;
-  Banks banks = _feature_banks(gray, valid);
-  {
-    std::lock_guard lock(cache.mutex());
-    // An entry larger than the whole budget evicts everything, itself included.
-    if (!cache.put(key, std::make_shared<const Banks>(banks), _bank_bytes(banks))) cache.clear();
-  }
-  return banks;
+  // An entry larger than the whole budget evicts everything, itself included.
+  return *cache.get_or_create(
+      _bank_key(gray, valid), [&] { return std::make_shared<const Banks>(_feature_banks(gray, valid)); },
+      _bank_bytes, util::Oversized::EvictAll);
 }
 
 Banks _cached_feature_banks(const cv::Mat& gray, const cv::Mat& valid) {
@@ -950,11 +917,11 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
     inliers[i] = forward->inliers[i] && backward->inliers[i];
     count += inliers[i] ? 1 : 0;
   }
-  const bool accuracy = mode == "accuracy";
-  const int min_inliers = accuracy ? 12 : 9;
-  const double min_coverage = accuracy ? 0.06 : 0.035;
-  const int min_dispersion = accuracy ? 4 : 3;
-  const double min_ratio = accuracy ? 0.16 : 0.12;
+  const ModeGates& gates = mode_gates(mode);
+  const int min_inliers = gates.min_inliers;
+  const double min_coverage = gates.min_coverage;
+  const int min_dispersion = gates.min_dispersion;
+  const double min_ratio = gates.min_inlier_ratio;
   if (count < min_inliers) return std::nullopt;
   const double ratio = static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(1, matches.size()));
   if (ratio < min_ratio) return std::nullopt;
@@ -997,7 +964,7 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
   for (int i = 0; i < count; ++i) errors.push_back(distance32((*roundtrip)[i], source_inliers[i]));
   for (int i = 0; i < count; ++i) errors.push_back(distance32((*reverse_roundtrip)[i], target_inliers[i]));
   const double cycle_error = static_cast<double>(util::median(std::span<const float>(errors)));
-  if (median_error > 2.8 || cycle_error > 3.5) return std::nullopt;
+  if (median_error > gates.max_median_error || cycle_error > gates.max_cycle_error) return std::nullopt;
 
   GeometryResult result;
   result.model = model;
@@ -1021,12 +988,7 @@ std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source,
 // ---------------------------------------------------------------------------
 // Result selection
 
-double overlap(const Box& a, const Box& b) {
-  const std::int64_t w = std::max<std::int64_t>(0, std::int64_t(std::min(a.x2, b.x2)) - std::max(a.x1, b.x1));
-  const std::int64_t h = std::max<std::int64_t>(0, std::int64_t(std::min(a.y2, b.y2)) - std::max(a.y1, b.y1));
-  const std::int64_t smaller = std::max<std::int64_t>(1, std::min(a.area(), b.area()));
-  return static_cast<double>(w * h) / static_cast<double>(smaller);
-}
+double overlap(const Box& a, const Box& b) { return box_intersection_over_smaller(a, b); }
 
 std::vector<GeometryResult> choose_projective(std::vector<GeometryResult> candidates) {
   const GeometryResult* best_affine = nullptr;
@@ -1104,7 +1066,7 @@ std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat
   };
   const Shape shape_a{prepared->image_a.rows, prepared->image_a.cols};
   const Shape shape_b{prepared->image_b.rows, prepared->image_b.cols};
-  const std::size_t minimum = mode == "accuracy" ? 12 : 9;
+  const auto minimum = static_cast<std::size_t>(mode_gates(mode).min_inliers);
 
   std::vector<GeometryResult> candidates;
   for (const auto& [bank_a, bank_b] : bank_pairs) {

@@ -34,16 +34,7 @@ std::size_t hash_value(const InternalCandidate& c) {
 
 namespace internal {
 
-double _iou(const Box& first, const Box& second) {
-  const std::int64_t left = std::max(first.x1, second.x1), top = std::max(first.y1, second.y1);
-  const std::int64_t right = std::min(first.x2, second.x2), bottom = std::min(first.y2, second.y2);
-  const std::int64_t intersection = std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
-  const auto area = [](const Box& b) {
-    return std::max<std::int64_t>(0, std::int64_t(b.x2) - b.x1) * std::max<std::int64_t>(0, std::int64_t(b.y2) - b.y1);
-  };
-  const std::int64_t uni = area(first) + area(second) - intersection;
-  return static_cast<double>(intersection) / static_cast<double>(std::max<std::int64_t>(1, uni));
-}
+double _iou(const Box& first, const Box& second) { return box_iou(first, second); }
 
 Box _box(const std::vector<cv::Point2f>& points, int width, int height) {
   if (points.empty()) throw std::invalid_argument("points must not be empty");

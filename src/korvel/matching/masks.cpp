@@ -71,17 +71,7 @@ double median_gray(const cv::Mat& gray) {
 
 // Samples of another type are cast to 8 bits: fractions truncated toward zero,
 // values outside 0 to 255 saturated.
-cv::Mat as_8bit(const cv::Mat& rgb) {
-  if (rgb.depth() == CV_8U) return rgb;
-  cv::Mat values;
-  rgb.convertTo(values, CV_64F);
-  values.forEach<cv::Vec3d>([](cv::Vec3d& pixel, const int*) {
-    for (int k = 0; k < 3; ++k) pixel[k] = std::trunc(pixel[k]);
-  });
-  cv::Mat image;
-  values.convertTo(image, CV_8U);
-  return image;
-}
+cv::Mat as_8bit(const cv::Mat& rgb) { return features::clip_to_8bit(rgb); }
 
 cv::Mat ones_kernel(int rows, int cols) { return cv::Mat::ones(rows, cols, CV_8U); }
 

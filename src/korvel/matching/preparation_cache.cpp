@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "korvel/features/byte_counts.hpp"
 #include "korvel/matching/channel_texture.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "korvel/util/numeric.hpp"
@@ -53,23 +54,7 @@ double compute_median(const cv::Mat& array) {
   if (count == 0) throw std::invalid_argument("median of an empty array");
   if (array.depth() == CV_8U && array.dims == 2) {
     // A histogram gives both middle order statistics without sorting.
-    std::array<std::size_t, 256> histogram{};
-    const std::size_t row_values = static_cast<std::size_t>(array.cols) * array.channels();
-    for (int r = 0; r < array.rows; ++r) {
-      const std::uint8_t* row = array.ptr<std::uint8_t>(r);
-      for (std::size_t i = 0; i < row_values; ++i) ++histogram[row[i]];
-    }
-    auto order_statistic = [&](std::size_t k) {
-      std::size_t seen = 0;
-      for (int v = 0; v < 256; ++v) {
-        seen += histogram[v];
-        if (seen > k) return static_cast<double>(v);
-      }
-      return 255.0;
-    };
-    const double upper = order_statistic(count / 2);
-    if (count % 2 == 1) return upper;
-    return (order_statistic(count / 2 - 1) + upper) / 2.0;
+    return util::histogram_median(features::byte_counts(array), 0, static_cast<std::int64_t>(count));
   }
   const cv::Mat plain = array.isContinuous() ? array : array.clone();
   cv::Mat values;

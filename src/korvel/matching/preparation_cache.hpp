@@ -4,8 +4,10 @@
 // further integer arguments of the call, never by the identity of the cv::Mat:
 // a fresh decode, a clone or a sub-image view of equal pixels is answered from
 // the memo. Each memo is bounded by a byte budget with least-recently-used
-// eviction and guarded by its own re-entrant lock, which is held only for map
-// work (never while a value is computed), so no thread ever holds two of them.
+// eviction and guarded by its own lock, which is held only for map work (never
+// while a value is computed), so no thread ever holds two of them. Each memo
+// is process-wide and never destroyed, so a worker still inside a memoised
+// call at exit never reaches a destroyed memo.
 //
 // Memoised values are shared between callers and never written after they are
 // stored: callers clone an array before changing it.
@@ -13,7 +15,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,26 +63,24 @@ class ArrayMemo {
   using Pointer = std::shared_ptr<const Value>;
   using CostOf = std::size_t (*)(const Value&);
 
-  ArrayMemo(std::size_t max_bytes, CostOf cost_of) : max_bytes_(max_bytes), cost_of_(cost_of), cache_(max_bytes, 0) {}
+  // A budget of 0 stores nothing (every entry costs at least kEntryCost, while
+  // the underlying cache would read 0 as "unbounded").
+  ArrayMemo(std::size_t max_bytes, CostOf cost_of)
+      : max_bytes_(max_bytes), cost_of_(cost_of), cache_(max_bytes == 0 ? 1 : max_bytes, 0) {}
   ArrayMemo(const ArrayMemo&) = delete;
   ArrayMemo& operator=(const ArrayMemo&) = delete;
 
   // The memoised value of `compute()` for `array` and `args`. `compute` runs
   // without the lock and receives nothing: it closes over the caller's own
-  // array. A value dearer than the budget is returned without being stored.
-  // A failure of `compute` reaches the caller and stores nothing.
+  // array. Single-flight: concurrent callers of one key wait for the first
+  // caller's value, callers of other keys go on. A value dearer than the budget
+  // is returned without being stored. A failure of `compute` reaches the callers
+  // of that key and stores nothing.
   template <typename Compute>
   Pointer operator()(const cv::Mat& array, std::vector<std::int64_t> args, Compute&& compute) {
-    ArrayKey key = array_key(array, std::move(args));
-    if (Pointer hit = cache_.get(key)) return hit;
-    auto value = std::make_shared<const Value>(compute());
-    const std::size_t cost = cost_of_(*value) + preparation_cache::kEntryCost;
-    if (cost > max_bytes_) return value;
-    std::lock_guard lock(cache_.mutex());
-    // Another caller may have stored the same key meanwhile: its value wins.
-    if (Pointer stored = cache_.get(key)) return stored;
-    cache_.put(key, value, cost);
-    return value;
+    return cache_.get_or_create(
+        array_key(array, std::move(args)), [&] { return std::make_shared<const Value>(compute()); },
+        [this](const Value& value) { return cost_of_(value) + preparation_cache::kEntryCost; });
   }
 
   // Empties this memo; a computation running meanwhile may still store its value.

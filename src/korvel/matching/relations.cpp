@@ -28,30 +28,16 @@ int compare_value(const T& x, const T& y) {
   return x < y ? -1 : (y < x ? 1 : 0);
 }
 
-std::int64_t box_area(const Box& b) {
-  return std::int64_t(std::max(0, b.x2 - b.x1)) * std::int64_t(std::max(0, b.y2 - b.y1));
-}
-
-std::int64_t box_intersection(const Box& a, const Box& b) {
-  const int left = std::max(a.x1, b.x1), top = std::max(a.y1, b.y1);
-  const int right = std::min(a.x2, b.x2), bottom = std::min(a.y2, b.y2);
-  return std::int64_t(std::max(0, right - left)) * std::int64_t(std::max(0, bottom - top));
-}
-
 }  // namespace
 
 double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second) {
   if (!first || !second) return 0.0;
-  const std::int64_t inter = box_intersection(*first, *second);
-  const std::int64_t uni = box_area(*first) + box_area(*second) - inter;
-  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, uni));
+  return box_iou(*first, *second);
 }
 
 double _intersection_over_smaller(const std::optional<Box>& first, const std::optional<Box>& second) {
   if (!first || !second) return 0.0;
-  const std::int64_t inter = box_intersection(*first, *second);
-  const std::int64_t smaller = std::min(box_area(*first), box_area(*second));
-  return static_cast<double>(inter) / static_cast<double>(std::max<std::int64_t>(1, smaller));
+  return box_intersection_over_smaller(*first, *second);
 }
 
 std::optional<std::pair<double, double>> _box_center(const std::optional<Box>& box) {

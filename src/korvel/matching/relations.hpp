@@ -84,9 +84,9 @@ std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size
 std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n);
 
 struct PairTriple {
-  std::int64_t ordinal;
-  std::size_t i;
-  std::size_t j;
+  std::int64_t ordinal = 0;
+  std::size_t i = 0;
+  std::size_t j = 0;
   ItemPtr first;
   ItemPtr second;
 };

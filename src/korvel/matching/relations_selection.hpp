@@ -36,7 +36,7 @@ CandidatePairKey _candidate_pair_key(const ImageItem& a, const ImageItem& b);
 // (-coarse_score, pair key, reason), compared element by element; NaN scores
 // rank last among equal keys' neighbours (they compare as the lowest score).
 struct CandidateRank {
-  double negated_score;
+  double negated_score = 0.0;
   CandidatePairKey pair_key;
   std::string reason;
 };
@@ -83,7 +83,7 @@ std::vector<Candidate> _select_geometry_candidates(const std::vector<Candidate>&
   struct Indexed {
     ItemPtr a;
     ItemPtr b;
-    std::size_t index;
+    std::size_t index = 0;
   };
   const auto spread = [&](const std::vector<std::size_t>& indices, std::int64_t n) {
     std::vector<Indexed> list;

@@ -146,6 +146,10 @@ double IntegerHistogram::percentile(double p) const {
   return util::histogram_percentile(counts_, lo_, static_cast<std::int64_t>(total_), p);
 }
 
+double IntegerHistogram::population_stddev() const {
+  return util::histogram_population_stddev(counts_, lo_, static_cast<std::int64_t>(total_));
+}
+
 IntegerHistogram byte_histogram(const cv::Mat& m) {
   if (m.depth() != CV_8U) throw std::invalid_argument("byte histogram of a non-8-bit matrix");
   IntegerHistogram histogram(0, 255);
@@ -157,16 +161,7 @@ IntegerHistogram byte_histogram(const cv::Mat& m) {
   return histogram;
 }
 
-double _iou(const Box& first, const Box& second) {
-  const std::int64_t left = std::max(first.x1, second.x1);
-  const std::int64_t top = std::max(first.y1, second.y1);
-  const std::int64_t right = std::min(first.x2, second.x2);
-  const std::int64_t bottom = std::min(first.y2, second.y2);
-  const std::int64_t intersection =
-      std::max<std::int64_t>(0, right - left) * std::max<std::int64_t>(0, bottom - top);
-  const std::int64_t uni = first.area() + second.area() - intersection;
-  return static_cast<double>(intersection) / static_cast<double>(std::max<std::int64_t>(1, uni));
-}
+double _iou(const Box& first, const Box& second) { return box_iou(first, second); }
 
 std::vector<Box> _component_boxes(const cv::Mat& mask) {
   return contour_boxes(mask, cv::RETR_LIST);
@@ -397,8 +392,8 @@ bool _has_scientific_content(const cv::Mat& rgb) {
 
   cv::Mat gray;
   cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-  if (util::population_stddev(values_of(gray)) >= 35.0) return true;
   const IntegerHistogram gray_histogram = byte_histogram(gray);
+  if (gray_histogram.population_stddev() >= 35.0) return true;
   const double robust_gray_span =
       gray_histogram.percentile(95.0) - gray_histogram.percentile(5.0);
   if (robust_gray_span < 5.0) return false;

@@ -76,6 +76,7 @@ class IntegerHistogram {
   std::uint64_t size() const { return total_; }
   double median() const;
   double percentile(double p) const;
+  double population_stddev() const;
 
  private:
   int lo_;

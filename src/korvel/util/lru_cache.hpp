@@ -1,9 +1,20 @@
 #pragma once
-// A least-recently-used cache bounded by bytes and/or entries, guarded by a
-// re-entrant lock. Values are shared read-only: a cached value is never written
+// A least-recently-used cache bounded by bytes and/or entries.
+//
+// Thread safety: every member may be called from any thread. The map is guarded
+// by one lock that is held only for map work, never while a value is made.
+// get_or_create is single-flight: the first caller of a missing key makes its
+// value while later callers of that key wait for it, and callers of other keys
+// go on meanwhile. Values are shared read-only: a cached value is never written
 // after insertion.
+//
+// Lifetime: a process-wide cache that worker threads use is deliberately never
+// destroyed (a leaked function-local static), so no worker can reach a destroyed
+// cache while the process exits.
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,6 +23,12 @@
 
 namespace korvel::util {
 
+// What get_or_create does with a made value larger than the whole byte bound.
+enum class Oversized {
+  Skip,      // return it without storing it; the cached entries stay
+  EvictAll,  // return it without storing it and empty the cache
+};
+
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
 class LruCache {
  public:
@@ -19,16 +36,16 @@ class LruCache {
 
   // A bound of 0 means "no bound" for that measure.
   LruCache(std::size_t max_bytes, std::size_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
 
   // The value under `key`, made most recently used; nullptr when absent.
   Pointer get(const Key& key) {
     std::lock_guard lock(mutex_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, found->second);
-    return found->second->value;
+    return get_locked(key);
   }
 
+  // Whether `key` is held (does not touch the order).
   bool contains(const Key& key) const {
     std::lock_guard lock(mutex_);
     return index_.count(key) != 0;
@@ -36,30 +53,51 @@ class LruCache {
 
   // Stores `value` as the most recently used entry, replacing an earlier value
   // of the key, then evicts the least recently used entries until both bounds
-  // hold. A value larger than the byte bound on its own is not stored.
-  // Returns whether the value is now cached.
+  // hold. A value larger than the byte bound on its own is not stored (and
+  // evicts nothing). Returns whether the value is now cached.
   bool put(const Key& key, Pointer value, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    erase_locked(key);
-    if (max_bytes_ != 0 && bytes > max_bytes_) return false;
-    order_.push_front(Entry{key, std::move(value), bytes});
-    index_.emplace(key, order_.begin());
-    bytes_ += bytes;
-    while ((max_bytes_ != 0 && bytes_ > max_bytes_) || (max_entries_ != 0 && order_.size() > max_entries_)) {
-      erase_locked(order_.back().key);
-    }
-    return true;
+    return put_locked(key, std::move(value), bytes);
   }
 
-  // The cached value, or the value made by `make()` (then stored with
-  // `size_of(value)` bytes). The lock is held while `make` runs, so concurrent
-  // callers of one key compute it once; `make` may use the cache again.
+  // The cached value, or the value made by `make()` (a Pointer), then stored
+  // with `size_of(value)` bytes. Single-flight per key: while one caller makes
+  // the value of a key, other callers of that key wait and receive the same
+  // value (or the same exception); callers of other keys are not held up. A
+  // failure of `make` reaches every waiting caller and stores nothing. `make`
+  // may use the cache for other keys, never for its own.
   template <typename Make, typename SizeOf>
-  Pointer get_or_create(const Key& key, Make&& make, SizeOf&& size_of) {
-    std::lock_guard lock(mutex_);
-    if (Pointer hit = get(key)) return hit;
-    Pointer made = make();
-    put(key, made, size_of(*made));
+  Pointer get_or_create(const Key& key, Make&& make, SizeOf&& size_of, Oversized oversized = Oversized::Skip) {
+    std::shared_ptr<Flight> flight;
+    {
+      std::unique_lock lock(mutex_);
+      if (Pointer hit = get_locked(key)) return hit;
+      auto running = flights_.find(key);
+      if (running != flights_.end()) {
+        std::shared_future<Pointer> result = running->second->result;
+        lock.unlock();
+        return result.get();
+      }
+      flight = std::make_shared<Flight>();
+      flights_.emplace(key, flight);
+    }
+    Pointer made;
+    try {
+      made = make();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        flights_.erase(key);
+      }
+      flight->promise.set_exception(std::current_exception());
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!put_locked(key, made, size_of(*made)) && oversized == Oversized::EvictAll) clear_locked();
+      flights_.erase(key);
+    }
+    flight->promise.set_value(made);
     return made;
   }
 
@@ -68,11 +106,10 @@ class LruCache {
     return erase_locked(key);
   }
 
+  // Empties the cache. A value being made meanwhile is still stored when done.
   void clear() {
     std::lock_guard lock(mutex_);
-    index_.clear();
-    order_.clear();
-    bytes_ = 0;
+    clear_locked();
   }
 
   std::size_t size() const {
@@ -86,15 +123,37 @@ class LruCache {
   std::size_t max_bytes() const { return max_bytes_; }
   std::size_t max_entries() const { return max_entries_; }
 
-  // For callers that must hold the cache's lock across several operations.
-  std::recursive_mutex& mutex() const { return mutex_; }
-
  private:
   struct Entry {
     Key key;
     Pointer value;
-    std::size_t bytes;
+    std::size_t bytes = 0;
   };
+
+  // One value being made; its waiters hold the shared future.
+  struct Flight {
+    std::promise<Pointer> promise;
+    std::shared_future<Pointer> result = promise.get_future().share();
+  };
+
+  Pointer get_locked(const Key& key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->value;
+  }
+
+  bool put_locked(const Key& key, Pointer value, std::size_t bytes) {
+    erase_locked(key);
+    if (max_bytes_ != 0 && bytes > max_bytes_) return false;
+    order_.push_front(Entry{key, std::move(value), bytes});
+    index_.emplace(key, order_.begin());
+    bytes_ += bytes;
+    while ((max_bytes_ != 0 && bytes_ > max_bytes_) || (max_entries_ != 0 && order_.size() > max_entries_)) {
+      erase_locked(order_.back().key);
+    }
+    return true;
+  }
 
   bool erase_locked(const Key& key) {
     auto found = index_.find(key);
@@ -105,12 +164,19 @@ class LruCache {
     return true;
   }
 
-  std::size_t max_bytes_;
-  std::size_t max_entries_;
+  void clear_locked() {
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
+  }
+
+  const std::size_t max_bytes_;
+  const std::size_t max_entries_;
   std::size_t bytes_ = 0;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
-  mutable std::recursive_mutex mutex_;
+  std::unordered_map<Key, std::shared_ptr<Flight>, Hash> flights_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace korvel::util

@@ -135,4 +135,21 @@ double population_stddev(std::span<const double> values) {
   return std::sqrt(sum / static_cast<double>(values.size()));
 }
 
+double histogram_population_stddev(std::span<const std::int64_t> counts, int lowest, std::int64_t count) {
+  if (count <= 0) throw std::invalid_argument("standard deviation of an empty sequence");
+  // Sums of whole numbers below 2^53 are exact, so the mean is the one the
+  // value-by-value sum gives.
+  double total = 0.0;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    total += static_cast<double>(counts[i]) * static_cast<double>(lowest + static_cast<int>(i));
+  const double mean = total / static_cast<double>(count);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const double d = static_cast<double>(lowest + static_cast<int>(i)) - mean;
+    sum += static_cast<double>(counts[i]) * (d * d);
+  }
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
 }  // namespace korvel::util

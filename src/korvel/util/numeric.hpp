@@ -44,5 +44,7 @@ double histogram_percentile(std::span<const std::int64_t> counts, int lowest, st
 
 // Population standard deviation (divides by n). Throws on an empty input.
 double population_stddev(std::span<const double> values);
+// The same of `count` whole-number values summarised as counts (as above).
+double histogram_population_stddev(std::span<const std::int64_t> counts, int lowest, std::int64_t count);
 
 }  // namespace korvel::util
