@@ -89,10 +89,6 @@ std::vector<Line> break_lines(const std::string& text, const ParagraphStyle& sty
   return lines;
 }
 
-double ascent_of(const TextFont& font, QPaintDevice& measure) {
-  return QFontMetricsF(qfont(font), &measure).ascent() / scale_of(measure);
-}
-
 // ---- tables -----------------------------------------------------------------
 
 struct CellLook {
@@ -331,7 +327,7 @@ class Flow {
       y_ += before + p.style.space_after;
       return;
     }
-    const double ascent_free = p.style.font.size;  // first baseline one font size below the line's top
+    const double first_baseline = p.style.font.size;  // one font size below the top of a line
     while (next < lines.size()) {
       auto fit = static_cast<std::size_t>(std::floor((available() - before) / p.style.leading + 1e-9));
       if (fit == 0) {
@@ -344,14 +340,12 @@ class Flow {
       }
       const std::size_t count = std::min(fit, lines.size() - next);
       const double top = y_ + before;
-      double widest = 0.0;
       for (std::size_t k = 0; k < count; ++k) {
         const Line& line = lines[next + k];
         double x = geometry_.frame_left();
         if (p.style.alignment == HAlign::Centre) x += (geometry_.frame_width() - line.width) / 2.0;
-        const double baseline = top + static_cast<double>(k) * p.style.leading + ascent_free;
+        const double baseline = top + static_cast<double>(k) * p.style.leading + first_baseline;
         page().content.push_back(TextRun{line.text, p.style.font, p.style.color, x, baseline, 0.0, line.width});
-        widest = std::max(widest, line.width);
       }
       const double height = static_cast<double>(count) * p.style.leading;
       page().blocks.push_back({index, {geometry_.frame_left(), top, geometry_.frame_width(), height}});
