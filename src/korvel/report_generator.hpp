@@ -1,7 +1,7 @@
 #pragma once
-// The report files of one task: the self-contained HTML page, the JSON sidecar
-// and (through its own writer) the PDF, all from one base name, plus the texts
-// and region summaries they share.
+// The report files of one task: the self-contained HTML page, the A4 PDF and
+// the JSON sidecar, all from one base name, plus the texts and region
+// summaries they share.
 //
 // Contract:
 // - Matches travel as MatchPtr; relation numbers come from the task's
@@ -82,14 +82,20 @@ std::filesystem::path generate_html(const std::vector<MatchPtr>& matches,
                                     const std::filesystem::path& output, std::int64_t total_images,
                                     const visualization::EvidenceIndex* context = nullptr);
 
+// Writes the A4 PDF report of `matches` to `output` exactly (no suffix rule),
+// creating its folder, and returns `output`. `context` may be null. Without a
+// Chinese font it throws report_generator::ReportFontError (Chinese message)
+// and writes nothing; a damaged font file throws visualization::FontError.
+std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches,
+                                   const std::filesystem::path& output, std::int64_t total_images,
+                                   const visualization::EvidenceIndex* context = nullptr);
+
 // Writes the report set of one export from the base name of `output`: the HTML
 // report, then the PDF report, then the JSON sidecar. The base is `output`
 // without a final ".html" or ".pdf" (any letter case); the three files are the
 // base with ".html", ".pdf" and ".json" appended. A suffix that stays in the
 // base is kept, so "Study.final.html" writes Study.final.html/.pdf/.json and
 // never a file the user did not name. `context` may be null.
-// The PDF is written by report_generator::_write_pdf_report; until the PDF
-// writer is part of the build that step writes nothing and `pdf()` is empty.
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches,
                                  const std::filesystem::path& output, std::int64_t total_images,
                                  const visualization::EvidenceIndex* context = nullptr);

@@ -112,13 +112,7 @@ util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_ima
 
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                         std::int64_t total_images, const visualization::EvidenceIndex& context) {
-  // The PDF writer is built separately; this is the one place that calls it.
-  // Until it is part of the build no PDF is written and the path stays empty.
-  (void)matches;
-  (void)output;
-  (void)total_images;
-  (void)context;
-  return {};
+  return generate_pdf(matches, output, total_images, &context);
 }
 
 void _refuse_input_targets(const std::vector<std::filesystem::path>& targets, const std::vector<MatchPtr>& matches,

@@ -313,8 +313,8 @@ TEST_F(HtmlReport, ReportSetWritesHtmlAndSidecar) {
   const fs::path base = dir_.path() / "set" / "Study.final.html";
   const ReportPaths paths = generate_all_reports(scene_.matches, base, 4, &*index_);
   EXPECT_EQ(paths.html(), dir_.path() / "set" / "Study.final.html");
-  EXPECT_TRUE(paths.pdf().empty()) << "no PDF writer in this build: no PDF is claimed";
-  EXPECT_FALSE(fs::exists(dir_.path() / "set" / "Study.final.pdf"));
+  EXPECT_EQ(paths.pdf(), dir_.path() / "set" / "Study.final.pdf");
+  EXPECT_EQ(read_all(paths.pdf()).substr(0, 5), "%PDF-");
   EXPECT_FALSE(fs::exists(dir_.path() / "set" / "Study.html"));
   const std::string sidecar = read_all(dir_.path() / "set" / "Study.final.json");
   EXPECT_EQ(_valid_utf8(sidecar), sidecar);

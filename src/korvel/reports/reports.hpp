@@ -8,6 +8,9 @@
 //     task's EvidenceIndex, or null to number the matches alone. The command
 //     line calls it with its -o path and the task's index.
 //
+//   generate_html, generate_pdf, generate_all_reports: the report module's
+//     writers of those names (korvel/report_generator.hpp).
+//
 // The compact one-page writer is a separate module (korvel/reports/html.hpp);
 // none of these names refers to it.
 #include <cstdint>
@@ -25,7 +28,8 @@ inline std::filesystem::path write_html(const std::vector<MatchPtr>& matches, co
   return korvel::generate_html(matches, output, total_images, context);
 }
 
-using korvel::generate_all_reports;
 using korvel::generate_html;
+using korvel::generate_pdf;
+using korvel::generate_all_reports;
 
 }  // namespace korvel::reports
