@@ -1,6 +1,11 @@
 // What the results page shows, computed without widgets.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fstream>
+
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/report_actions.hpp"
@@ -189,6 +194,42 @@ TEST(ReportActions, PreviewTextHoldsOnePictureTagPerPage) {
                            "<img style=\"max-width:100%;display:block;margin:12px auto\" src=\"data:image/png;base64,YWI=\">"
                            "<img style=\"max-width:100%;display:block;margin:12px auto\" src=\"data:image/png;base64,Yw==\">"
                            "</body>"));
+}
+
+// The fall-back opener starts xdg-open with the path as its one argument: no
+// shell ever reads the name, whatever it holds; a missing opener is an error.
+TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
+  QTemporaryDir bin;
+  const std::string script = bin.filePath(QStringLiteral("xdg-open")).toStdString();
+  const std::string record = bin.filePath(QStringLiteral("record.txt")).toStdString();
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" << record << ".part\" && /bin/mv \"" << record << ".part\" \""
+        << record << "\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", bin.path().toLocal8Bit());
+  const QString name = QStringLiteral("/tmp/report; touch pwned $(id).html");
+  app::reports::SystemOpener opener;
+  EXPECT_NO_THROW(opener.shell_open(name));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
+  std::ifstream in(record);
+  std::string count, argument;
+  std::getline(in, count);
+  std::getline(in, argument);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(QString::fromStdString(argument), name);
+
+  QTemporaryDir empty;
+  qputenv("PATH", empty.path().toLocal8Bit());
+  try {
+    opener.shell_open(name);
+    ADD_FAILURE() << "no opener, no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "系统中没有可用的文件打开程序（xdg-open）。");
+  }
+  qputenv("PATH", path);
 }
 
 }  // namespace
