@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <limits>
 
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
@@ -87,6 +88,9 @@ TEST(ResultsModel, ProgressLine) {
       {1234567, 2000000, false, 61, "核验：1,234,567 / 2,000,000 · 当前阶段 61%（非耗时百分比）"},
       {0, 0, true, 0, "核验…… 此阶段暂不能计算百分比，请稍候。"},
       {3, -5, true, 0, "核验…… 此阶段暂不能计算百分比，请稍候。"},
+      {-4, 3, false, 0, "核验：-4 / 3 · 当前阶段 0%（非耗时百分比）"},
+      {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(), false, 100,
+       "核验：9,223,372,036,854,775,807 / 9,223,372,036,854,775,807 · 当前阶段 100%（非耗时百分比）"},
   };
   for (const auto& c : cases) {
     const ProgressView view = progress_view(QStringLiteral("核验"), c.done, c.total);

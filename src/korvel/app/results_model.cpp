@@ -1,6 +1,8 @@
 #include "korvel/app/results_model.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
@@ -76,10 +78,18 @@ QString grouped(qint64 value) {
 ProgressView progress_view(const QString& phase, qint64 done, qint64 total) {
   ProgressView view;
   if (total > 0) {
-    // Floor division: done may be negative in a faulty report.
-    qint64 quotient = (done * 100) / total;
-    if ((done * 100) % total != 0 && done < 0) --quotient;
-    view.percent = int(std::min<qint64>(100, std::max<qint64>(0, quotient)));
+    // Floor of done x 100 / total, limited to 0..100; counts too large for the
+    // product in 64 bits are divided in extended precision instead.
+    constexpr qint64 kLimit = std::numeric_limits<qint64>::max() / 100;
+    long double quotient = 0;
+    if (done >= -kLimit && done <= kLimit) {
+      qint64 whole = (done * 100) / total;
+      if ((done * 100) % total != 0 && done < 0) --whole;
+      quotient = static_cast<long double>(whole);
+    } else {
+      quotient = std::floor(static_cast<long double>(done) * 100 / static_cast<long double>(total));
+    }
+    view.percent = int(std::min<long double>(100, std::max<long double>(0, quotient)));
     view.status = phase + QStringLiteral("：") + grouped(done) + QStringLiteral(" / ") + grouped(total) +
                   QStringLiteral(" · 当前阶段 ") + QString::number(view.percent) + QStringLiteral("%（非耗时百分比）");
   } else {
