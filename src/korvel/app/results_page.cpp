@@ -190,6 +190,8 @@ QWidget* MainWindow::_results_page() {
   split->addWidget(evidence_scroll);
   split->setStretchFactor(0, 2);
   split->setStretchFactor(1, 5);
+  // At first the table gets room for several rows; the card scrolls inside its pane.
+  split->setSizes({240, 600});
   layout->addWidget(split, 1);
   return page;
 }
