@@ -517,6 +517,38 @@ TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
   window->preview_report(QStringLiteral("pdf"));
   EXPECT_EQ(prompts->dialogs, dialogs);
   EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("无法预览报告"));
+
+  // A writer that wrote no PDF: the generated report set has none to show.
+  write_pdf = false;
+  window->last_reports.reset();
+  ASSERT_TRUE(QDir::setCurrent(qpath(root)));
+  fs::remove(root / "Korvel-Reports" / "korvel-report.pdf");
+  window->preview_report(QStringLiteral("pdf"));
+  QDir::setCurrent(previous);
+  EXPECT_EQ(prompts->dialogs, dialogs);
+  EXPECT_TRUE(prompts->boxes.back().text.startsWith(QStringLiteral("未找到 PDF 报告文件：")));
+}
+
+// A new scan may start while the last one's thread is still returning after
+// its final signal: the old thread is waited for, never destroyed running.
+TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
+  const fs::path folder = pictures(2);
+  backend->on_scan = [](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高")};
+  };
+  window->add_paths({qpath(folder)});
+  std::vector<QPointer<app::ScanWorker>> workers;
+  for (int round = 0; round < 4; ++round) {
+    window->start_scan();
+    workers.push_back(window->worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->task_session.scan_running(); }, 20000));
+  }
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  EXPECT_EQ(backend->scans, 4);
+  EXPECT_EQ(window->table->rowCount(), 1);
+  QTest::qWait(20);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (std::size_t i = 0; i + 1 < workers.size(); ++i) EXPECT_TRUE(workers[i].isNull()) << i;  // released after their threads
 }
 
 TEST_F(Results, PreviewFailureToGenerateIsOneBox) {

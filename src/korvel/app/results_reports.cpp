@@ -147,8 +147,15 @@ void MainWindow::preview_report(const QString& kind) {
   auto* viewer = new QTextBrowser;
   viewer->setOpenExternalLinks(true);
   std::vector<QByteArray> pages;
-  // A PDF that cannot be read or rendered is told, not silently skipped.
-  if (const auto failure = failure_of([&] { pages = reports::pdf_page_pngs(*report); })) {
+  // A PDF that is missing or cannot be read or rendered is told, not shown as
+  // an empty dialog.
+  if (const auto failure = failure_of([&] {
+        std::error_code ec;
+        if (report->empty() || !fs::is_regular_file(*report, ec)) {
+          throw std::runtime_error("未找到 PDF 报告文件：" + report->string());
+        }
+        pages = reports::pdf_page_pngs(*report);
+      })) {
     prompts->critical(this, QStringLiteral("无法预览报告"), *failure);
     return;
   }
