@@ -9,7 +9,7 @@ list(APPEND KORVEL_APP_SOURCES ${KORVEL_SRC}/korvel/runtime.cpp ${KORVEL_SRC}/ko
 add_library(korvel_app STATIC ${KORVEL_APP_SOURCES})
 set_target_properties(korvel_app PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(korvel_app PUBLIC ${KORVEL_SRC})
-target_link_libraries(korvel_app PUBLIC korvel_core Qt6::Core Qt6::Gui Qt6::Widgets)
+target_link_libraries(korvel_app PUBLIC korvel_core korvel_report Qt6::Core Qt6::Gui Qt6::Widgets)
 # A packaged Windows build sets this so the runtime looks for its Qt folder.
 option(KORVEL_PACKAGED "Build for the packaged Windows layout" OFF)
 if(KORVEL_PACKAGED)

@@ -3,7 +3,9 @@
 // resolution and derives every shown pixmap from it; the wheel zooms, a double
 // click asks for the zoom dialog. GUI thread only.
 //
-// Declared here for the window; its behaviour lives in image_preview.cpp.
+// set_item passes open_image's errors on and then keeps what it showed;
+// set_image takes 8-bit RGB (gray and RGBA are converted) and refuses an empty
+// picture with std::invalid_argument.
 #include <QLabel>
 #include <QPixmap>
 
@@ -26,6 +28,7 @@ class ImagePreview : public QLabel {
   void _render();
 
   const QPixmap& source() const { return _source; }
+  double zoom() const { return _zoom; }
 
  signals:
   void zoom_requested();

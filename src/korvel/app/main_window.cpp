@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "korvel/app/drop_zone.hpp"
+#include "korvel/app/scan_worker.hpp"
 #include "korvel/version.hpp"
 
 // Resources of a static library are registered only when something asks for
@@ -58,7 +59,11 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   setStyleSheet(QString::fromUtf8(dark ? DARK : LIGHT));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // A running scan's thread must end before anything it reports to is gone.
+  _stop_worker();
+  delete worker.data();
+}
 
 void MainWindow::_build_ui() {
   auto* shell = new QWidget;

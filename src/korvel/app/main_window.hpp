@@ -11,6 +11,10 @@
 // Ownership: widget fields point into Qt's parent-child tree and live as long as
 // the window; fields of the results half that its page does not create stay
 // null until the operation that sets them runs.
+// Scans: one worker at a time; a worker is released only after its thread has
+// ended, and destroying the window interrupts a running scan and waits for it.
+// Every slot of the results half reports its own errors (status line or box);
+// none lets an exception reach Qt's event loop.
 #include <QMainWindow>
 #include <QPointer>
 #include <QSettings>
@@ -19,16 +23,25 @@
 #include <QVariant>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "korvel/app/prompts.hpp"
+#include "korvel/app/report_actions.hpp"
+#include "korvel/app/scan_runner.hpp"
 #include "korvel/app/task_lists.hpp"
 #include "korvel/app/task_session.hpp"
+#include "korvel/report_generator.hpp"
+#include "korvel/visualization/overview.hpp"
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QDialog;
 class QDragEnterEvent;
@@ -45,13 +58,6 @@ class QStackedWidget;
 class QTabWidget;
 class QTableWidget;
 class QVBoxLayout;
-
-namespace korvel::report_generator {
-struct ReportPaths;
-}
-namespace korvel::visualization {
-class EvidenceIndex;
-}
 
 namespace korvel::app {
 
@@ -78,6 +84,7 @@ class MainWindow : public QMainWindow {
   static const char* const LIGHT;
 
   MainWindow();
+  // Interrupts a running scan and waits for its thread.
   ~MainWindow() override;
 
   // --- preference store ---
@@ -144,13 +151,24 @@ class MainWindow : public QMainWindow {
   QStringList paths;
   ItemList items = empty_items();
   MatchList matches = empty_matches();
-  std::shared_ptr<const report_generator::ReportPaths> last_reports;  // null: none
+  std::shared_ptr<const ReportPaths> last_reports;  // null: none
   bool dark = false;
   // Owner of the scan results: a clearing during a scan makes that scan's
   // results stale (see TaskSession).
   TaskSession task_session;
   // The modal prompts (message boxes and dialogs); tests replace it.
   std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
+  // Discovery and scan pipeline of the next scans; tests replace it.
+  std::shared_ptr<ScanBackend> scan_backend = std::make_shared<ScanBackend>();
+  // Hands report files to the desktop's viewer; tests replace it.
+  std::shared_ptr<reports::SystemOpener> opener = std::make_shared<reports::SystemOpener>();
+  // Writes the report set of an export or a preview; tests replace it.
+  using ReportWriter = std::function<ReportPaths(const std::vector<MatchPtr>&, const std::filesystem::path&,
+                                                 std::int64_t, const visualization::EvidenceIndex*)>;
+  ReportWriter report_writer = [](const std::vector<MatchPtr>& rows, const std::filesystem::path& base,
+                                  std::int64_t total, const visualization::EvidenceIndex* context) {
+    return generate_all_reports(rows, base, total, context);
+  };
 
   // --- frame ---
   QStackedWidget* pages = nullptr;
@@ -217,9 +235,25 @@ class MainWindow : public QMainWindow {
   QPointer<ScanWorker> worker;
   QPointer<QDialog> _zoom_dialog;
 
+  // --- task numbering and overview (built from the lists they name) ---
+  ItemList _numbering_items;
+  MatchList _numbering_matches;
+  std::shared_ptr<const visualization::EvidenceIndex> _numbering_context;
+  std::optional<std::vector<visualization::OverviewSpec>> _overview_specs;
+
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // A scan still running is asked to stop (it ends at its next progress report).
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Every table row's hidden flag, in row order.
+  std::vector<bool> _hidden_rows() const;
+  // The scan ended (either way): controls idle, the worker released after its thread.
+  void _end_scan_controls();
+  // Stops a running scan and waits for its thread to end.
+  void _stop_worker();
 };
 
 // The assets folder (window icon "korvel.ico", brand picture "brand.png"); the

@@ -1,6 +1,7 @@
 #include "korvel/app/prompts.hpp"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace korvel::app {
@@ -28,5 +29,10 @@ void Prompts::critical(QWidget* parent, const QString& title, const QString& tex
 }
 
 int Prompts::exec_dialog(QDialog& dialog) { return dialog.exec(); }
+
+QString Prompts::save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
+                                const QString& filter) {
+  return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
+}
 
 }  // namespace korvel::app

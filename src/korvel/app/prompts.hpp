@@ -18,6 +18,9 @@ class Prompts {
   virtual void critical(QWidget* parent, const QString& title, const QString& text);
   // Runs `dialog` modally and returns its result code (QDialog::Accepted or Rejected).
   virtual int exec_dialog(QDialog& dialog);
+  // QFileDialog::getSaveFileName with default options; empty when cancelled.
+  virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
+                                 const QString& filter);
 };
 
 }  // namespace korvel::app

@@ -1,14 +1,18 @@
 #pragma once
 // One scan off the GUI thread: discovery, then the scan pipeline, reported back
 // only through the four signals (queued to the GUI thread). Created without a
-// parent, one per scan; it touches no widget.
+// parent, one per scan; it touches no widget. The work itself is ScanRunner's;
+// this class gives it a thread and turns its callbacks into signals.
 //
-// Declared here for the window; its behaviour lives in scan_worker.cpp.
+// Lifetime: the window must not destroy a worker whose thread runs. To stop a
+// scan early (the window closes), call requestInterruption(): the next
+// progress report ends the scan with failed(); then wait().
 #include <QStringList>
 #include <QThread>
 
-#include <optional>
+#include <memory>
 
+#include "korvel/app/scan_runner.hpp"
 #include "korvel/app/task_lists.hpp"
 
 namespace korvel::app {
@@ -17,10 +21,12 @@ class ScanWorker : public QThread {
   Q_OBJECT
 
  public:
-  ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal, bool cross);
+  ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal, bool cross,
+             std::shared_ptr<ScanBackend> backend = std::make_shared<ScanBackend>());
 
   // The progress callback of the pipeline: passes a report on when its phase
   // changed, when done == total, or 0.15 s after the last report passed on.
+  // Throws ScanCancelled once an interruption was requested.
   void report_progress(const QString& phase, qint64 done, qint64 total);
 
   QStringList paths;
@@ -40,8 +46,8 @@ class ScanWorker : public QThread {
   void run() override;
 
  private:
-  std::optional<QString> _last_progress_phase;
-  double _last_progress_time = 0.0;
+  std::shared_ptr<ScanBackend> backend_;
+  std::unique_ptr<ScanRunner> runner_;
 };
 
 }  // namespace korvel::app

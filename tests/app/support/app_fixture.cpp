@@ -57,6 +57,12 @@ int ScriptedPrompts::exec_dialog(QDialog& dialog) {
   return on_dialog ? on_dialog(dialog) : 0;
 }
 
+QString ScriptedPrompts::save_file_name(QWidget*, const QString& caption, const QString& suggested,
+                                        const QString& filter) {
+  save_requests.push_back({caption, suggested, filter});
+  return on_save ? on_save() : QString();
+}
+
 void WindowFixture::SetUp() {
   ASSERT_TRUE(files.isValid());
   store_folder = fresh_native_store();

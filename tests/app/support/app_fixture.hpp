@@ -53,10 +53,14 @@ class ScriptedPrompts : public korvel::app::Prompts {
   void warning(QWidget*, const QString& title, const QString& text) override;
   void critical(QWidget*, const QString& title, const QString& text) override;
   int exec_dialog(QDialog& dialog) override;
+  QString save_file_name(QWidget*, const QString& caption, const QString& suggested, const QString& filter) override;
 
   std::vector<Prompt> boxes;
   std::function<int(QDialog&)> on_dialog;
   int dialogs = 0;
+  // Answers of the save dialog (default: cancelled) and what it was asked.
+  std::function<QString()> on_save;
+  std::vector<QStringList> save_requests;  // caption, suggested name, filter
 };
 
 // A window built on a fresh empty store, with scripted prompts.

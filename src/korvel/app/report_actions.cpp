@@ -1,0 +1,104 @@
+#include "korvel/app/report_actions.hpp"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+
+#include "korvel/pdf/document.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace korvel::app::reports {
+
+namespace fs = std::filesystem;
+
+QString report_base(const QString& chosen) {
+  const QFileInfo info(chosen);
+  const QString name = info.fileName();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0 || dot == name.size() - 1) return chosen;
+  const QString suffix = name.mid(dot).toLower();
+  if (suffix != u".html" && suffix != u".pdf") return chosen;
+  return chosen.left(chosen.size() - (name.size() - dot));
+}
+
+void copy_report(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec) && fs::equivalent(from, to)) {
+    throw std::runtime_error("目标文件就是报告本身，未复制。请选择其他位置或文件名。");
+  }
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  fs::path aside;
+  for (;;) {
+    aside = folder / (".korvel-copy-" + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(counter++) + ".part");
+    if (!fs::exists(aside, ec)) break;
+  }
+  try {
+    fs::copy_file(from, aside, fs::copy_options::none);
+    fs::last_write_time(aside, fs::last_write_time(from));
+    fs::rename(aside, to);
+  } catch (...) {
+    fs::remove(aside, ec);
+    throw;
+  }
+}
+
+std::vector<QByteArray> pdf_page_pngs(const fs::path& pdf) {
+  pdf::Document document(pdf);
+  const int pages = document.page_count();
+  std::vector<QByteArray> out;
+  out.reserve(std::size_t(std::max(0, pages)));
+  for (int page = 0; page < pages; ++page) {
+    const pdf::RgbPixels pixels = document.render(page, 1.25);
+    const std::vector<std::uint8_t> png = document.encode_png(pixels);
+    out.emplace_back(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
+  }
+  return out;
+}
+
+QString preview_html(const std::vector<QByteArray>& pngs) {
+  QString html = QStringLiteral("<body style=\"background:#dde5ef\">");
+  for (const QByteArray& png : pngs) {
+    html += QStringLiteral("<img style=\"max-width:100%;display:block;margin:12px auto\" src=\"data:image/png;base64,");
+    html += QString::fromLatin1(png.toBase64());
+    html += QStringLiteral("\">");
+  }
+  html += QStringLiteral("</body>");
+  return html;
+}
+
+bool SystemOpener::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+void SystemOpener::shell_open(const QString& native_path) {
+#ifdef _WIN32
+  const std::wstring file = native_path.toStdWString();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    throw std::runtime_error(std::system_category().message(int(GetLastError())));
+  }
+#else
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) throw std::runtime_error("系统中没有可用的文件打开程序（xdg-open）。");
+  // The path is the program's one argument: no shell reads it.
+  if (!QProcess::startDetached(opener, {native_path})) {
+    throw std::runtime_error("无法启动系统的文件打开程序（xdg-open）。");
+  }
+#endif
+}
+
+}  // namespace korvel::app::reports

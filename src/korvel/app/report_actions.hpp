@@ -1,0 +1,46 @@
+#pragma once
+// The file work behind the report buttons, without widgets:
+// - report_base: the base name of a chosen report file (".html"/".pdf" cut).
+// - copy_report: a copy of a report with its timestamps, written aside and
+//   renamed over the target, so a failed copy leaves the old target and
+//   choosing the report itself as the target never destroys it.
+// - pdf_page_pngs / preview_html: the pages of any PDF rasterised through the
+//   project's MuPDF library, and the viewer text that shows them.
+// - SystemOpener: hands a file to the desktop's viewer, never through a shell.
+//
+// Errors: copy_report throws std::filesystem::filesystem_error (and
+// std::runtime_error with a Chinese message when source and target are one
+// file); pdf_page_pngs throws pdf::MupdfError (and std::bad_alloc); the
+// opener's shell_open throws std::runtime_error with a Chinese message.
+// GUI thread for the opener; the rest any thread.
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <filesystem>
+#include <vector>
+
+namespace korvel::app::reports {
+
+// The chosen file with a final ".html" or ".pdf" (any letter case) removed; a
+// name whose only dot is its first or last character keeps it.
+QString report_base(const QString& chosen);
+
+void copy_report(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One PNG per page, in page order, rendered at scale 1.25 without alpha.
+std::vector<QByteArray> pdf_page_pngs(const std::filesystem::path& pdf);
+// "<body style=...>" + one <img> with a PNG data URL per page + "</body>".
+QString preview_html(const std::vector<QByteArray>& pngs);
+
+class SystemOpener {
+ public:
+  virtual ~SystemOpener() = default;
+  // QDesktopServices::openUrl: whether the desktop accepted the request.
+  virtual bool open_url(const QUrl& url);
+  // The fall-back: the platform's own "open" of the file (Windows: the shell's
+  // open verb; elsewhere xdg-open started with the path as its one argument).
+  virtual void shell_open(const QString& native_path);
+};
+
+}  // namespace korvel::app::reports

@@ -1,0 +1,89 @@
+#pragma once
+// What the results page shows, computed without widgets: the six cells of a
+// row, the task's counts and summary lines, the progress line, the rows a
+// filter hides, where the previous/next buttons go, the evidence text and the
+// relations drawn together in a location view. The window puts these into
+// its QTableWidget and labels; tests check them directly.
+//
+// Row r (from 0) always stands for matches[r]; relation numbers are r + 1.
+// Pure functions of their arguments; any thread.
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/models.hpp"
+#include "korvel/visualization/evidence_index.hpp"
+
+namespace korvel::app::results {
+
+// "R" and row + 1 with at least three digits (R001, R1000).
+QString relation_code(int row);
+// "affine" -> "仿射变换", then "homography" -> "透视变换", every occurrence.
+QString transformation_text(const std::string& transformation);
+// "证据" + strength for a same-field-of-view review, else the score in percent
+// with one decimal ("85.2%").
+QString score_text(const Match& match);
+// The six cells: number, image A, image B, risk, score, transformation.
+std::array<QString, 6> row_cells(int row, const Match& match, const QString& name_a, const QString& name_b);
+
+struct TaskCounts {
+  std::int64_t field = 0;  // same-field-of-view reviews
+  std::int64_t copy = 0;   // every other relation
+  std::int64_t high = 0;
+  std::int64_t medium = 0;
+  std::int64_t low = 0;
+};
+TaskCounts task_counts(const std::vector<MatchPtr>& matches);
+// The result summary: with reviews "检查 N 个图像单元 · 复制候选 C 组 · 同视野核验 F 组",
+// without them "检查 N 个图像单元 · 严格过滤后 M 组".
+QString result_summary_text(std::int64_t units, std::size_t relations, const TaskCounts& counts);
+QString risk_summary_text(const TaskCounts& counts);
+QString finished_status_text(const TaskCounts& counts);
+
+// The progress bar and status line of one report.
+struct ProgressView {
+  bool busy = false;  // no countable length: busy indicator, format "处理中"
+  int percent = 0;
+  QString status;
+};
+ProgressView progress_view(const QString& phase, qint64 done, qint64 total);
+// Decimal with a comma between groups of three digits (1,234,567).
+QString grouped(qint64 value);
+
+// The filter box's index and the score-floor slider's value.
+struct FilterChoice {
+  std::optional<std::string> risk;
+  bool field_only = false;
+  double floor = 0.0;
+};
+FilterChoice filter_choice(int index, int slider_value);
+// One flag per match: hidden under the choice.
+std::vector<bool> hidden_rows(const std::vector<MatchPtr>& matches, const FilterChoice& choice);
+// The lowest visible row, if any.
+std::optional<int> first_visible(const std::vector<bool>& hidden);
+// The row the previous/next button moves to from `current` (-1: none, read as
+// 0) in steps of `direction`, skipping hidden rows, without wrapping; none for
+// direction 0 or when no visible row lies that way.
+std::optional<int> step_target(int current, int direction, const std::vector<bool>& hidden);
+// The matches of the visible rows, in order.
+std::vector<MatchPtr> visible_matches(const std::vector<MatchPtr>& matches, const std::vector<bool>& hidden);
+
+// "R012A · " + name (side 'A' or 'B').
+QString preview_title(int row, char side, const QString& name);
+// The evidence panel's text of the relation in `row`.
+QString evidence_text(int row, const Match& match);
+
+// Position (1-based) of the first entry of `matches` that is `match` or equals it.
+int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match);
+// The relations drawn with `selected` on its parent picture: every match that
+// is no review, has the same parent, scores at least 0.65 (or is `selected`)
+// and is a cross-channel registration exactly when `selected` is one; hidden
+// rows included, in list order with their numbers.
+std::vector<visualization::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
+                                                                const MatchPtr& selected);
+
+}  // namespace korvel::app::results

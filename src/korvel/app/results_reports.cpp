@@ -1,0 +1,187 @@
+// Report export, opening, preview and download.
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "korvel/app/main_window.hpp"
+#include "korvel/app/results_model.hpp"
+#include "korvel/app/slot_guard.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString native(const fs::path& path) { return QDir::toNativeSeparators(QString::fromStdU16String(path.u16string())); }
+fs::path fs_path(const QString& text) { return fs::path(text.toStdU16String()); }
+
+// The report file of `kind` when it exists as a regular file.
+std::optional<fs::path> existing_report(const std::shared_ptr<const ReportPaths>& reports, const QString& kind) {
+  if (!reports || (kind != u"html" && kind != u"pdf")) return std::nullopt;
+  const fs::path& path = reports->path(kind.toStdString());
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+QString MainWindow::_select_report_base() {
+  QFileDialog dialog(this, QStringLiteral("选择报告保存位置"));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(QStringLiteral("Korvel 报告 (*.html)"));
+  dialog.selectFile(QStringLiteral("korvel-report.html"));
+  if (prompts->exec_dialog(dialog) != QDialog::Accepted) return {};
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.first().isEmpty()) return {};
+  return QDir::toNativeSeparators(reports::report_base(chosen.first()));
+}
+
+void MainWindow::export_report() {
+  const QString base = _select_report_base();
+  if (base.isEmpty()) return;
+  const std::optional<QString> failure = failure_of([&] {
+    export_button->setEnabled(false);
+    export_button->setText(QStringLiteral("正在生成报告…"));
+    // Draws the busy button. Queued events (a finished scan, a click) may run
+    // here too; the rows are collected only afterwards, so the export matches
+    // what the table shows.
+    QApplication::processEvents();
+    const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
+    const visualization::EvidenceIndex& context = _report_context();
+    last_reports = std::make_shared<const ReportPaths>(
+        report_writer(rows, fs_path(base), std::int64_t(items->size()), &context));
+    if (!existing_report(last_reports, QStringLiteral("html")) || !existing_report(last_reports, QStringLiteral("pdf"))) {
+      throw std::runtime_error("报告生成结束，但未找到 HTML 或 PDF 文件。");
+    }
+    open_html_button->setEnabled(true);
+    open_pdf_button->setEnabled(true);
+    status->setText(QStringLiteral("报告已保存：") + native(last_reports->html().parent_path()));
+    prompts->information(this, QStringLiteral("导出完成"),
+                         QStringLiteral("HTML 和 PDF 均已生成：\n\n") + native(last_reports->html()) +
+                             QStringLiteral("\n") + native(last_reports->pdf()) +
+                             QStringLiteral("\n\n现在可使用右侧按钮打开。"));
+  });
+  if (failure) {
+    last_reports.reset();
+    open_html_button->setEnabled(false);
+    open_pdf_button->setEnabled(false);
+    status->setText(QStringLiteral("报告导出失败：") + *failure);
+    prompts->critical(this, QStringLiteral("导出失败"), QStringLiteral("无法生成报告：\n") + *failure);
+  }
+  export_button->setEnabled(true);
+  export_button->setText(QStringLiteral("导出 HTML + PDF"));
+}
+
+void MainWindow::open_last_report(const QString& kind) {
+  const std::optional<fs::path> path = existing_report(last_reports, kind);
+  if (!path) {
+    (kind == u"html" ? open_html_button : open_pdf_button)->setEnabled(false);
+    prompts->information(this, QStringLiteral("报告不存在"), QStringLiteral("请先重新导出 HTML + PDF 证据报告。"));
+    return;
+  }
+  const QString stored = native(*path);
+  const std::optional<QString> failure = failure_of([&] {
+    const auto resolved = [&] {
+      const QString canonical = QFileInfo(QString::fromStdU16String(path->u16string())).canonicalFilePath();
+      if (canonical.isEmpty()) throw std::runtime_error("报告文件已无法访问。");
+      return canonical;
+    };
+    if (!opener->open_url(QUrl::fromLocalFile(resolved()))) opener->shell_open(QDir::toNativeSeparators(resolved()));
+    status->setText(QStringLiteral("已请求系统打开 ") + kind.toUpper() + QStringLiteral("：") + stored);
+  });
+  if (failure) {
+    status->setText(QStringLiteral("无法打开 ") + kind.toUpper() + QStringLiteral("：") + *failure);
+    prompts->critical(this, QStringLiteral("无法打开报告"),
+                      QStringLiteral("系统未能打开文件：\n") + stored + QStringLiteral("\n\n原因：") + *failure +
+                          QStringLiteral("\n\n文件已正常生成，可从资源管理器手动打开。"));
+  }
+}
+
+void MainWindow::preview_report(const QString& kind) {
+  std::optional<fs::path> report = existing_report(last_reports, kind);
+  if (!report) {
+    const std::optional<QString> failure = failure_of([&] {
+      const fs::path base = fs_path(QDir::currentPath()) / "Korvel-Reports" / "korvel-report";
+      const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
+      const visualization::EvidenceIndex& context = _report_context();
+      last_reports = std::make_shared<const ReportPaths>(report_writer(rows, base, std::int64_t(items->size()), &context));
+      report = last_reports->path(kind.toStdString());
+      status->setText(QStringLiteral("已自动生成报告并打开预览"));
+    });
+    if (failure) {
+      prompts->critical(this, QStringLiteral("无法生成报告"), *failure);
+      return;
+    }
+  }
+  if (kind == u"html") {
+    open_last_report(QStringLiteral("html"));
+    return;
+  }
+  const QString upper = kind.toUpper();
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Korvel ") + upper + QStringLiteral(" 报告预览"));
+  dialog.resize(1100, 780);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* actions = new QHBoxLayout;
+  actions->addStretch();
+  auto* download = new QPushButton(QStringLiteral("下载 ") + upper);
+  download->setObjectName(QStringLiteral("primary"));
+  connect(download, &QPushButton::clicked, this, [this, kind] { download_report(kind); });
+  actions->addWidget(download);
+  layout->addLayout(actions);
+  auto* viewer = new QTextBrowser;
+  viewer->setOpenExternalLinks(true);
+  std::vector<QByteArray> pages;
+  // A PDF that is missing or cannot be read or rendered is told, not shown as
+  // an empty dialog.
+  if (const auto failure = failure_of([&] {
+        std::error_code ec;
+        if (report->empty() || !fs::is_regular_file(*report, ec)) {
+          throw std::runtime_error("未找到 PDF 报告文件：" + report->string());
+        }
+        pages = reports::pdf_page_pngs(*report);
+      })) {
+    prompts->critical(this, QStringLiteral("无法预览报告"), *failure);
+    return;
+  }
+  viewer->setHtml(reports::preview_html(pages));
+  layout->addWidget(viewer);
+  prompts->exec_dialog(dialog);
+}
+
+void MainWindow::download_report(const QString& kind) {
+  const std::optional<fs::path> report = existing_report(last_reports, kind);
+  if (!report) {
+    prompts->information(this, QStringLiteral("报告不存在"), QStringLiteral("请先生成报告。"));
+    return;
+  }
+  const QString upper = kind.toUpper();
+  const QString target =
+      prompts->save_file_name(this, QStringLiteral("下载 ") + upper + QStringLiteral(" 报告"),
+                              QString::fromStdU16String(report->filename().u16string()),
+                              upper + QStringLiteral(" (*.") + kind + QStringLiteral(")"));
+  if (target.isEmpty()) return;
+  const std::optional<QString> failure = failure_of([&] {
+    reports::copy_report(*report, fs_path(target));
+    status->setText(QStringLiteral("已下载：") + target);
+    prompts->information(this, QStringLiteral("下载完成"), target);
+  });
+  if (failure) prompts->critical(this, QStringLiteral("下载失败"), *failure);
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,76 @@
+#include "korvel/app/scan_runner.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include "korvel/dedup_engine.hpp"
+#include "korvel/input/loader.hpp"
+
+namespace korvel::app {
+
+std::vector<ItemPtr> ScanBackend::discover(const std::vector<std::filesystem::path>& paths) {
+  return input::discover(paths);
+}
+
+std::vector<Match> ScanBackend::scan(const std::vector<ItemPtr>& items, const ScanSettings& settings,
+                                     const matching::ProgressFn& progress) {
+  // No result limit: every relation that passes is shown.
+  DedupEngine engine(settings.threshold, std::nullopt, settings.mode, settings.high_precision, settings.internal,
+                     settings.cross);
+  return engine.scan(items, progress);
+}
+
+bool ProgressThrottle::pass(const QString& phase, qint64 done, qint64 total) {
+  using namespace std::chrono_literals;
+  const auto now = clock_();
+  const bool passes = !last_phase_ || *last_phase_ != phase || done == total || now - last_time_ >= 150ms;
+  if (!passes) return false;
+  last_phase_ = phase;
+  last_time_ = now;
+  return true;
+}
+
+ScanRunner::ScanRunner(std::shared_ptr<ScanBackend> backend, ScanSettings settings, ScanSink sink,
+                       ProgressThrottle throttle, std::function<bool()> cancelled)
+    : backend_(std::move(backend)),
+      settings_(std::move(settings)),
+      sink_(std::move(sink)),
+      throttle_(std::move(throttle)),
+      cancelled_(std::move(cancelled)) {}
+
+void ScanRunner::report_progress(const QString& phase, qint64 done, qint64 total) {
+  if (cancelled_ && cancelled_()) throw ScanCancelled{};
+  if (throttle_.pass(phase, done, total)) sink_.progress(phase, done, total);
+}
+
+void ScanRunner::run() {
+  QString failure;
+  try {
+    sink_.stage(QStringLiteral("正在安全读取文章和图片……"));
+    report_progress(QStringLiteral("读取文章和图片"), 0, 0);
+    auto items = std::make_shared<const std::vector<ItemPtr>>(backend_->discover(settings_.paths));
+    if (items->empty()) throw std::runtime_error(scan_runner::kNoImages);
+    sink_.stage(QStringLiteral("已提取 ") + QString::number(items->size()) +
+                QStringLiteral(" 个图像单元，正在逐对核验及小区域补充检测（不限制结果数量；大批量耗时较长）……"));
+    std::vector<Match> found = backend_->scan(
+        *items, settings_, [this](std::string_view phase, std::int64_t done, std::int64_t total) {
+          report_progress(QString::fromUtf8(phase.data(), qsizetype(phase.size())), done, total);
+        });
+    // Each match becomes one shared record: from here on views and reports
+    // refer to the same objects.
+    auto matches = std::make_shared<std::vector<MatchPtr>>();
+    matches->reserve(found.size());
+    for (Match& match : found) matches->push_back(std::make_shared<const Match>(std::move(match)));
+    sink_.completed(std::move(items), std::move(matches));
+    return;
+  } catch (const ScanCancelled&) {
+    failure = QStringLiteral("任务已中断：窗口正在关闭。");
+  } catch (const std::exception& error) {
+    failure = QString::fromUtf8(error.what());
+  } catch (...) {
+    failure = QStringLiteral("未知错误");
+  }
+  sink_.failed(failure);
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,41 @@
+#include "korvel/app/scan_worker.hpp"
+
+#include <QMetaType>
+
+namespace korvel::app {
+
+ScanWorker::ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal,
+                       bool cross, std::shared_ptr<ScanBackend> backend)
+    : QThread(nullptr),
+      paths(std::move(paths)),
+      threshold(threshold),
+      mode(std::move(mode)),
+      high_precision(high_precision),
+      internal(internal),
+      cross(cross),
+      backend_(std::move(backend)) {
+  qRegisterMetaType<ItemList>("korvel::app::ItemList");
+  qRegisterMetaType<MatchList>("korvel::app::MatchList");
+  ScanSettings settings;
+  for (const QString& path : this->paths) settings.paths.emplace_back(path.toStdU16String());
+  settings.threshold = this->threshold;
+  settings.mode = this->mode.toStdString();
+  settings.high_precision = high_precision;
+  settings.internal = internal;
+  settings.cross = cross;
+  ScanSink sink;
+  sink.stage = [this](const QString& text) { emit stage(text); };
+  sink.progress = [this](const QString& phase, qint64 done, qint64 total) { emit progress(phase, done, total); };
+  sink.completed = [this](ItemList items, MatchList matches) { emit completed(std::move(items), std::move(matches)); };
+  sink.failed = [this](const QString& message) { emit failed(message); };
+  runner_ = std::make_unique<ScanRunner>(backend_, std::move(settings), std::move(sink), ProgressThrottle(),
+                                         [this] { return isInterruptionRequested(); });
+}
+
+void ScanWorker::report_progress(const QString& phase, qint64 done, qint64 total) {
+  runner_->report_progress(phase, done, total);
+}
+
+void ScanWorker::run() { runner_->run(); }
+
+}  // namespace korvel::app

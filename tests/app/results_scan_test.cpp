@@ -1,0 +1,180 @@
+// The whole road through the window with the real scan pipeline on generated
+// figures: add a folder, scan, read rows R001..., the evidence views, export
+// the reports and compare their numbers with the table. On an X server (ctest
+// app_results_xvfb) the window is photographed at each step into the folder
+// named by KORVEL_SCREENSHOT_DIR; elsewhere the pictures go to the test's
+// temporary folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/support/app_fixture.hpp"
+#include "app/support/results_fixture.hpp"
+#include "korvel/app/image_preview.hpp"
+#include "korvel/app/main_window.hpp"
+#include "korvel/app/scan_worker.hpp"
+#include "support/scenes.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::testing::app;
+namespace fs = std::filesystem;
+
+class RealScan : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    make_window();
+    root = fspath(files.path());
+    shots = qEnvironmentVariable("KORVEL_SCREENSHOT_DIR", qpath(root / "shots"));
+    QDir().mkpath(shots);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+
+  // A figure whose fourth panel repeats its first, and a picture with one block
+  // copied inside it.
+  fs::path figures() {
+    const fs::path folder = root / "figures";
+    write_png(folder / "figure-1.png", korvel::testing::make_multipanel_figure(7, true).rgb);
+    write_png(folder / "blots.png", korvel::testing::make_block_copy(3, 60, {40, 40}, {260, 170}));
+    write_file(folder / "notes.txt", "not an image");
+    return folder;
+  }
+
+  void shoot(const QString& name) {
+    QApplication::processEvents();
+    QTest::qWait(200);
+    QImage image;
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+      image = window->screen()->grabWindow(window->winId()).toImage();
+    } else {
+      image = window->grab().toImage();
+    }
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(QDir(shots).filePath(name)));
+  }
+
+  fs::path root;
+  QString shots;
+};
+
+TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
+  window->add_paths({qpath(figures())});
+  shoot(QStringLiteral("results-1-inputs.png"));
+  window->scan_button->click();
+  EXPECT_FALSE(window->scan_button->isEnabled());
+  ASSERT_TRUE(wait_for_scan_end(*window, 120000));
+  ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
+  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->status->text().toStdString();
+  EXPECT_EQ(window->pages->currentIndex(), 1);
+  const int rows = window->table->rowCount();
+  ASSERT_GE(rows, 1);
+  for (int row = 0; row < rows; ++row) {
+    EXPECT_EQ(window->table->item(row, 0)->text(), QStringLiteral("R%1").arg(row + 1, 3, 10, QLatin1Char('0')));
+    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QStringLiteral("图00")));
+  }
+  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_FALSE(window->preview_a->source().isNull());
+  EXPECT_FALSE(window->preview_b->source().isNull());
+  EXPECT_FALSE(window->location_preview->source().isNull());
+  EXPECT_FALSE(window->detail_preview->source().isNull());
+  EXPECT_FALSE(window->overview_preview->source().isNull());
+  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · ")));
+  shoot(QStringLiteral("results-2-location.png"));
+  window->evidence_tabs->setCurrentIndex(1);
+  shoot(QStringLiteral("results-3-overview.png"));
+  window->evidence_tabs->setCurrentIndex(2);
+  shoot(QStringLiteral("results-4-detail.png"));
+  window->evidence_tabs->setCurrentIndex(0);
+
+  // Export: HTML and JSON always; the PDF once the PDF writer is part of the build.
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dynamic_cast<QFileDialog&>(dialog).selectFile(qpath(root / "out" / "study.html"));
+    return int(QDialog::Accepted);
+  };
+  fs::create_directories(root / "out");
+  window->export_button->click();
+  EXPECT_TRUE(fs::is_regular_file(root / "out" / "study.html"));
+  std::ifstream sidecar(root / "out" / "study.json");
+  ASSERT_TRUE(sidecar.good());
+  const nlohmann::json json = nlohmann::json::parse(sidecar);
+  EXPECT_EQ(json["client_version"], "1.6.7");
+  EXPECT_EQ(json["total_images"].get<std::int64_t>(), std::int64_t(window->items->size()));
+  ASSERT_EQ(json["matches"].size(), std::size_t(rows));
+  for (int row = 0; row < rows; ++row) {
+    const auto& m = json["matches"][std::size_t(row)];
+    EXPECT_EQ(QString::fromStdString(m["relation_id"]), window->table->item(row, 0)->text());
+    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QString::fromStdString(m["image_a"]) + QStringLiteral(" · ")));
+    EXPECT_TRUE(window->table->item(row, 2)->text().startsWith(QString::fromStdString(m["image_b"]) + QStringLiteral(" · ")));
+    EXPECT_EQ(QString::fromStdString(m["risk"]), window->table->item(row, 3)->text());
+    if (m["evidence"]["verification_method"] != "field-review") {
+      EXPECT_EQ(QString::number(m["score"].get<double>() * 100.0, 'f', 1) + QStringLiteral("%"),
+                window->table->item(row, 4)->text());
+    }
+  }
+  if (fs::is_regular_file(root / "out" / "study.pdf")) {
+    ASSERT_NE(window->last_reports, nullptr);
+    EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("导出完成"));
+    int pages = 0;
+    prompts->on_dialog = [&](QDialog& dialog) {
+      pages = int(dialog.findChild<QTextBrowser*>()->document()->toHtml().count(QStringLiteral("<img")));
+      return int(QDialog::Accepted);
+    };
+    window->open_pdf_button->click();
+    EXPECT_GE(pages, 1);
+  } else {
+    // This build writes no PDF yet: the export says so instead of claiming success.
+    EXPECT_EQ(window->last_reports, nullptr);
+    EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("导出失败"));
+    EXPECT_EQ(window->status->text(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
+  }
+  EXPECT_EQ(window->export_button->text(), QStringLiteral("导出 HTML + PDF"));
+  shoot(QStringLiteral("results-5-exported.png"));
+}
+
+TEST_F(RealScan, AFolderWithoutPicturesEndsInOneWarning) {
+  write_file(root / "text-only" / "notes.txt", "x");
+  window->add_paths({qpath(root / "text-only")});
+  window->start_scan();
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
+  EXPECT_EQ(prompts->boxes[0].text,
+            QStringLiteral("没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。"));
+  EXPECT_TRUE(window->scan_button->isEnabled());
+}
+
+TEST_F(RealScan, ClosingDuringARealScanDoesNotCrash) {
+  window->add_paths({qpath(figures())});
+  window->start_scan();
+  // Wait for the pipeline's own reports, past discovery.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->status->text().startsWith(QStringLiteral("已提取 ")) ||
+                                           !window->task_session.scan_running(); },
+                              60000));
+  QPointer<app::ScanWorker> worker = window->worker;
+  window->close();
+  window.reset();
+  EXPECT_TRUE(worker.isNull());
+}
+
+}  // namespace

@@ -1,0 +1,595 @@
+// The results half of the window with a scripted scan backend: scan start,
+// publication, filter and navigation, evidence views, zoom, and reports.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include <fstream>
+#include <thread>
+
+#include "app/support/app_fixture.hpp"
+#include "app/support/results_fixture.hpp"
+#include "korvel/app/image_preview.hpp"
+#include "korvel/app/main_window.hpp"
+#include "korvel/app/scan_worker.hpp"
+#include "korvel/visualization/evidence_index.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::testing::app;
+namespace fs = std::filesystem;
+
+class FakeOpener : public app::reports::SystemOpener {
+ public:
+  bool open_url(const QUrl& url) override {
+    urls.push_back(url);
+    return url_accepted;
+  }
+  void shell_open(const QString& path) override {
+    shell_paths.push_back(path);
+    if (shell_fails) throw std::runtime_error("没有关联的程序");
+  }
+  bool url_accepted = false;
+  bool shell_fails = false;
+  std::vector<QUrl> urls;
+  std::vector<QString> shell_paths;
+};
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Results : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    make_window();
+    window->scan_backend = backend;
+    window->opener = opener;
+    window->report_writer = [this](const std::vector<MatchPtr>& rows, const fs::path& base, std::int64_t total,
+                                   const visualization::EvidenceIndex* context) {
+      written_rows = rows;
+      written_total = total;
+      written_context = context;
+      const fs::path html = fs::path(base.native() + ".html"), pdf = fs::path(base.native() + ".pdf");
+      write_file(html, "<html></html>");
+      if (write_pdf) {
+        const auto bytes = small_pdf(2);
+        write_file(pdf, std::string(bytes.begin(), bytes.end()));
+      }
+      write_file(fs::path(base.native() + ".json"), "{}");
+      return ReportPaths(html, pdf);
+    };
+    window->show();
+    root = fspath(files.path());
+  }
+
+  // A folder of `count` small pictures p0.png, p1.png, ...
+  fs::path pictures(int count, const std::string& folder = "in") {
+    for (int i = 0; i < count; ++i) write_png(root / folder / ("p" + std::to_string(i) + ".png"), small_picture(i + 1));
+    return root / folder;
+  }
+
+  // Scans `folder` with the scripted relations; returns when the scan ended.
+  void scan(const fs::path& folder,
+            std::function<std::vector<Match>(const std::vector<ItemPtr>&)> relations = {}) {
+    backend->on_scan = [relations](const std::vector<ItemPtr>& items, const matching::ProgressFn&) {
+      return relations ? relations(items) : std::vector<Match>{};
+    };
+    window->paths.clear();
+    window->add_paths({qpath(folder)});
+    window->start_scan();
+    ASSERT_TRUE(wait_for_scan_end(*window));
+  }
+
+  // Seven relations over three pictures: every grade, a review, one below the floor.
+  static std::vector<Match> standard(const std::vector<ItemPtr>& u) {
+    return {relation(u[0], u[1], 0.8523, "高", "affine"), relation(u[0], u[2], 1.0, "中"),
+            relation(u[1], u[2], 0.0, "低"),              relation(u[0], u[1], 0.72, "待复核"),
+            relation(u[1], u[2], 0.7199, "高"),
+            relation(u[0], u[2], 0.1, "同视野核验", "同视野", "field-review", "强"),
+            relation(u[2], u[0], 0.9, "中")};
+  }
+
+  std::vector<bool> hidden() const {
+    std::vector<bool> out;
+    for (int r = 0; r < window->table->rowCount(); ++r) out.push_back(window->table->isRowHidden(r));
+    return out;
+  }
+
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  fs::path root;
+  std::vector<MatchPtr> written_rows;
+  std::int64_t written_total = -1;
+  const visualization::EvidenceIndex* written_context = nullptr;
+  bool write_pdf = true;
+};
+
+TEST_F(Results, PageStartsIdleAndBuildingItRanNoHandler) {
+  EXPECT_FALSE(window->export_button->isEnabled());
+  EXPECT_FALSE(window->open_html_button->isEnabled());
+  EXPECT_FALSE(window->open_pdf_button->isEnabled());
+  EXPECT_TRUE(window->previous_button->isEnabled());
+  EXPECT_EQ(window->result_filter->count(), 5);
+  EXPECT_EQ(window->result_filter->itemText(4), QStringLiteral("同视野核验（全部强弱）"));
+  EXPECT_EQ(window->result_filter->currentIndex(), 0);
+  for (QCheckBox* box : {window->detail_lines, window->detail_gray, window->detail_boxes}) EXPECT_FALSE(box->isEnabled());
+  EXPECT_TRUE(window->detail_lines->isChecked());
+  EXPECT_FALSE(window->detail_gray->isChecked());
+  // No handler ran: the detail view still shows its first texts.
+  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 选择候选后查看真实匹配点"));
+  EXPECT_EQ(window->overview_preview->text(), QStringLiteral("完成查重后显示全部重复候选关系；同视野核验单列"));
+  window->result_threshold->setValue(37);
+  EXPECT_EQ(window->result_threshold_label->text(), QStringLiteral("37%"));
+  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 请选择候选"));  // the filter ran after the label
+}
+
+TEST_F(Results, StartChecksInputsThenScope) {
+  window->internal_check->setChecked(false);
+  window->cross_check->setChecked(false);
+  window->start_scan();
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("需要输入"));
+  window->add_paths({qpath(pictures(1))});
+  window->start_scan();
+  ASSERT_EQ(prompts->boxes.size(), 2u);
+  EXPECT_EQ(prompts->boxes[1].title, QStringLiteral("需要检测范围"));
+  EXPECT_EQ(window->worker, nullptr);
+  EXPECT_TRUE(window->scan_button->isEnabled());
+}
+
+TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
+  window->threshold->setValue(55);
+  scan(pictures(3), standard);
+  EXPECT_EQ(backend->last_settings().threshold, 0.55);
+  EXPECT_EQ(backend->last_settings().mode, "accuracy");
+  ASSERT_EQ(window->table->rowCount(), 7);
+  EXPECT_EQ(window->table->item(0, 0)->text(), QStringLiteral("R001"));
+  EXPECT_EQ(window->table->item(6, 0)->text(), QStringLiteral("R007"));
+  EXPECT_EQ(window->table->item(0, 1)->text(), QStringLiteral("图001 · p0.png"));
+  EXPECT_EQ(window->table->item(0, 4)->text(), QStringLiteral("85.2%"));
+  EXPECT_EQ(window->table->item(0, 5)->text(), QStringLiteral("仿射变换"));
+  EXPECT_EQ(window->table->item(5, 4)->text(), QStringLiteral("证据强"));
+  EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 复制候选 6 组 · 同视野核验 1 组"));
+  EXPECT_EQ(window->risk_summary->text(), QStringLiteral("高 2  ·  中 2  ·  低 1"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("任务完成：复制候选 6 组；同视野核验 1 组（含弱证据，不认定复制）。"));
+  EXPECT_EQ(window->pages->currentIndex(), 1);
+  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_FALSE(window->progress->isVisible());
+  for (QPushButton* b : {window->export_button, window->open_html_button, window->open_pdf_button}) EXPECT_TRUE(b->isEnabled());
+  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_FALSE(window->preview_a->source().isNull());
+  EXPECT_FALSE(window->preview_b->source().isNull());
+  EXPECT_EQ(window->preview_title_a->text(), QStringLiteral("R001A · 图001 · p0.png"));
+  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · 高 · 仿射变换\n\n说明")));
+  EXPECT_FALSE(window->location_preview->source().isNull());
+  EXPECT_TRUE(window->location_title->text().endsWith(QStringLiteral(" · 双向箭头对应 · 双击放大")));
+  EXPECT_FALSE(window->detail_preview->source().isNull());
+  EXPECT_GE(window->overview_selector->count(), 2);
+  EXPECT_FALSE(window->overview_preview->source().isNull());
+  EXPECT_EQ(window->last_reports, nullptr);
+  // The numbering is one object for the task and a new one for the next task.
+  const auto* index = &window->_report_context();
+  EXPECT_EQ(&window->_report_context(), index);
+  window->move_selection(1);
+  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_EQ(window->preview_title_b->text(), QStringLiteral("R002B · 图003 · p2.png"));
+  scan(root / "in");
+  EXPECT_EQ(window->table->rowCount(), 0);
+  EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 严格过滤后 0 组"));
+  EXPECT_EQ(window->preview_a->text(), QStringLiteral("本次任务没有可靠候选"));
+  EXPECT_EQ(window->location_preview->text(), QStringLiteral("没有可定位区域"));
+  EXPECT_EQ(window->overview_selector->count(), 0);
+  EXPECT_EQ(window->overview_preview->text(), QStringLiteral("当前没有候选或同视野核验关系。"));
+  EXPECT_EQ(window->evidence->text(), QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
+}
+
+TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
+  const fs::path folder = pictures(2);
+  backend->on_scan = [](const std::vector<ItemPtr>&, const matching::ProgressFn&) -> std::vector<Match> {
+    throw std::runtime_error("引擎出错");
+  };
+  window->add_paths({qpath(folder)});
+  window->start_scan();
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  EXPECT_EQ(window->status->text(), QStringLiteral("任务失败：引擎出错"));
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].kind, "warning");
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
+  EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("引擎出错"));
+  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_FALSE(window->progress->isVisible());
+  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  EXPECT_EQ(window->table->rowCount(), 1);
+}
+
+// A relation that cannot be numbered makes publishing fail: the controls must
+// still return to idle so the user can scan again.
+TEST_F(Results, AFailureWhilePublishingReturnsEveryControlToIdle) {
+  window->scan_button->setEnabled(false);
+  window->progress->show();
+  const ItemPtr unit = std::make_shared<const ImageItem>("u", "/nowhere/u.png", "u.png");
+  auto broken = std::make_shared<std::vector<MatchPtr>>();
+  broken->push_back(std::make_shared<const Match>(relation(nullptr, unit, 0.9, "高")));
+  window->scan_finished(std::make_shared<const std::vector<ItemPtr>>(std::vector<ItemPtr>{unit}), broken);
+  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_FALSE(window->progress->isVisible());
+  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("结果整理失败：")));
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
+}
+
+TEST_F(Results, ProgressReportsDriveTheBarAndStatus) {
+  window->update_scan_progress(QStringLiteral("逐对核验"), 0, 0);
+  EXPECT_EQ(window->progress->maximum(), 0);
+  EXPECT_EQ(window->progress->format(), QStringLiteral("处理中"));
+  window->update_scan_progress(QStringLiteral("逐对核验"), 1, 3);
+  EXPECT_EQ(window->progress->maximum(), 100);
+  EXPECT_EQ(window->progress->value(), 33);
+  EXPECT_EQ(window->progress->format(), QStringLiteral("当前阶段 %p%"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("逐对核验：1 / 3 · 当前阶段 33%（非耗时百分比）"));
+}
+
+// Closing the window while a scan runs interrupts it and waits for its thread.
+TEST_F(Results, DestroyingTheWindowDuringAScanStopsAndWaitsForIt) {
+  std::atomic<bool> started{false}, stopped{false};
+  backend->on_scan = [&](const std::vector<ItemPtr>&, const matching::ProgressFn& progress) -> std::vector<Match> {
+    started = true;
+    try {
+      for (int i = 0; i < 100000; ++i) {
+        progress("核验", i, 100000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } catch (...) {
+      stopped = true;
+      throw;
+    }
+    return {};
+  };
+  window->add_paths({qpath(pictures(2))});
+  window->start_scan();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 20000));
+  QPointer<app::ScanWorker> worker = window->worker;
+  ASSERT_TRUE(worker && worker->isRunning());
+  window->close();
+  window.reset();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(worker.isNull());
+}
+
+TEST_F(Results, ClearingTheSessionDuringAScanDropsThatScansResults) {
+  std::atomic<bool> started{false}, release{false};
+  backend->on_scan = [&](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高")};
+  };
+  window->add_paths({qpath(pictures(2))});
+  window->start_scan();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 20000));
+  window->clear_session_data();
+  release = true;
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  EXPECT_EQ(window->table->rowCount(), 0);
+  EXPECT_TRUE(window->matches->empty());
+  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_EQ(window->status->text(), QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
+}
+
+TEST_F(Results, FilterNeverLeavesAHiddenRowSelected) {
+  window->result_threshold->setValue(80);  // carried over from an earlier task: hides row 0
+  scan(pictures(3), [](const std::vector<ItemPtr>& u) {
+    return std::vector<Match>{relation(u[0], u[1], 0.5, "高"), relation(u[0], u[2], 0.9, "中"),
+                              relation(u[1], u[2], 0.95, "高")};
+  });
+  EXPECT_EQ(hidden(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_TRUE(window->detail_gray->isEnabled());
+  EXPECT_EQ(window->preview_title_a->text().left(5), QStringLiteral("R002A"));
+
+  window->move_selection(0);  // returns at once
+  EXPECT_EQ(window->table->currentRow(), 1);
+  window->move_selection(-1);  // row 0 is hidden: nothing before row 1
+  EXPECT_EQ(window->table->currentRow(), 1);
+  window->move_selection(1);
+  EXPECT_EQ(window->table->currentRow(), 2);
+  window->result_threshold->setValue(96);  // the slider re-filters: selection moves to the first visible row
+  EXPECT_EQ(hidden(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(window->table->currentRow(), -1);
+  EXPECT_TRUE(window->table->selectedItems().isEmpty());
+  EXPECT_FALSE(window->detail_lines->isEnabled());
+  EXPECT_EQ(window->detail_preview->text(), QStringLiteral("没有选中的可见候选"));
+  window->move_selection(1);
+  EXPECT_EQ(window->table->currentRow(), -1);
+  window->result_threshold->setValue(0);
+  window->result_filter->setCurrentIndex(1);
+  EXPECT_EQ(hidden(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(window->table->currentRow(), 0);
+}
+
+TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
+  const fs::path folder = root / "marked";
+  write_png(folder / "<b>bold<b>.png", small_picture(1));
+  write_png(folder / "plain.png", small_picture(2));
+  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  EXPECT_TRUE(window->preview_title_a->text().contains(QStringLiteral("<b>bold<b>.png"))) << window->preview_title_a->text().toStdString();
+  for (QLabel* label : {window->preview_title_a, window->preview_title_b, window->evidence, window->status,
+                        window->location_title, window->detail_title, window->result_summary}) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+  for (app::ImagePreview* preview : {window->preview_a, window->location_preview}) EXPECT_EQ(preview->textFormat(), Qt::PlainText);
+}
+
+TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
+  const fs::path folder = pictures(3);
+  scan(folder, [](const std::vector<ItemPtr>& u) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.9, "中")};
+  });
+  fs::remove(folder / "p2.png");
+  window->table->selectRow(1);
+  EXPECT_EQ(window->preview_a->text(), QStringLiteral("预览 A 加载失败"));
+  EXPECT_EQ(window->preview_b->text(), QStringLiteral("预览 B 加载失败"));
+  EXPECT_TRUE(window->preview_a->source().isNull());
+  EXPECT_EQ(window->preview_title_b->text(), QStringLiteral("R002B · 图003 · p2.png"));
+  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 2 · 中")));
+  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 预览加载失败"));
+  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("细节预览加载失败：")));
+  // Zooming a cleared preview opens nothing.
+  window->open_evidence_zoom(window->preview_a, QStringLiteral("候选 A"));
+  EXPECT_TRUE(window->_zoom_dialog.isNull());
+}
+
+TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"),
+                              relation(u[0], u[1], 0.2, "同视野核验", "同视野", "field-review", "弱")};
+  });
+  EXPECT_TRUE(window->detail_lines->isEnabled());
+  window->move_selection(1);
+  EXPECT_FALSE(window->detail_lines->isEnabled());
+  EXPECT_TRUE(window->detail_lines->isChecked());
+  EXPECT_TRUE(window->detail_gray->isEnabled());
+  EXPECT_TRUE(window->detail_title->text().startsWith(QStringLiteral("形态核验细节 · 0 个直接支持分块")));
+  const qint64 before = window->detail_preview->source().cacheKey();
+  window->detail_gray->setChecked(true);  // redraws at once, in gray
+  EXPECT_NE(window->detail_preview->source().cacheKey(), before);
+  const QImage gray = window->detail_preview->source().toImage();
+  const QColor sample = gray.pixelColor(gray.width() / 4, gray.height() / 2);
+  EXPECT_EQ(sample.red(), sample.green());
+  EXPECT_EQ(sample.green(), sample.blue());
+  window->move_selection(-1);
+  EXPECT_TRUE(window->detail_lines->isEnabled());
+}
+
+TEST_F(Results, ZoomDialogsAreModelessAndScaledOnce) {
+  const struct {
+    cv::Size size;
+    QSize shown;
+  } cases[] = {{{200, 100}, {1140, 570}}, {{500, 2000}, {185, 740}}};
+  std::vector<QPointer<QDialog>> dialogs;
+  for (const auto& c : cases) {
+    window->preview_a->set_image(cv::Mat(c.size, CV_8UC3, cv::Scalar(10, 20, 30)));
+    window->open_evidence_zoom(window->preview_a, QStringLiteral("候选 A"));
+    ASSERT_FALSE(window->_zoom_dialog.isNull());
+    QDialog* dialog = window->_zoom_dialog;
+    dialogs.push_back(dialog);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Korvel 证据放大 · 候选 A"));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    bool found = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (!label->pixmap().isNull()) {
+        EXPECT_EQ(label->pixmap().size(), c.shown);
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_TRUE(dialogs[0] && dialogs[0]->isVisible());  // both stay open
+  dialogs[1]->findChild<QPushButton*>()->click();
+  QApplication::processEvents();
+  QTest::qWait(10);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window->_zoom_dialog.isNull());
+  EXPECT_TRUE(dialogs[1].isNull());  // a closed dialog frees its picture
+}
+
+TEST_F(Results, ExportWritesTheVisibleRowsWithTheTasksNumbering) {
+  scan(pictures(3), standard);
+  window->result_filter->setCurrentIndex(1);  // 高 only: rows 0 and 4
+  prompts->on_dialog = [&](QDialog& dialog) {
+    auto& chooser = dynamic_cast<QFileDialog&>(dialog);
+    EXPECT_EQ(chooser.windowTitle(), QStringLiteral("选择报告保存位置"));
+    EXPECT_TRUE(chooser.testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(chooser.nameFilters(), QStringList{QStringLiteral("Korvel 报告 (*.html)")});
+    chooser.selectFile(qpath(root / "out" / "Study.HTML"));
+    return int(QDialog::Accepted);
+  };
+  fs::create_directories(root / "out");
+  window->export_report();
+  ASSERT_EQ(written_rows.size(), 2u);
+  EXPECT_EQ(written_rows[0].get(), (*window->matches)[0].get());
+  EXPECT_EQ(written_rows[1].get(), (*window->matches)[4].get());
+  EXPECT_EQ(written_total, 3);
+  EXPECT_EQ(written_context, &window->_report_context());
+  ASSERT_NE(window->last_reports, nullptr);
+  EXPECT_EQ(window->last_reports->html(), root / "out" / "Study.html");
+  EXPECT_EQ(window->status->text(), QStringLiteral("报告已保存：") + QDir::toNativeSeparators(qpath(root / "out")));
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("导出完成"));
+  EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("HTML 和 PDF 均已生成：\n\n") + qpath(root / "out" / "Study.html") +
+                                        QStringLiteral("\n") + qpath(root / "out" / "Study.pdf") +
+                                        QStringLiteral("\n\n现在可使用右侧按钮打开。"));
+  EXPECT_EQ(window->export_button->text(), QStringLiteral("导出 HTML + PDF"));
+  EXPECT_TRUE(window->export_button->isEnabled());
+
+  // The writer returns but wrote no PDF: a failure, and the earlier paths are forgotten.
+  write_pdf = false;
+  fs::remove(root / "out" / "Study.pdf");
+  window->export_report();
+  EXPECT_EQ(window->last_reports, nullptr);
+  EXPECT_FALSE(window->open_pdf_button->isEnabled());
+  EXPECT_EQ(window->status->text(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
+  EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("无法生成报告：\n报告生成结束，但未找到 HTML 或 PDF 文件。"));
+
+  // Cancelling changes nothing.
+  prompts->on_dialog = [](QDialog&) { return int(QDialog::Rejected); };
+  const QString status = window->status->text();
+  window->export_report();
+  EXPECT_EQ(window->status->text(), status);
+}
+
+TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  window->open_last_report(QStringLiteral("html"));  // no report yet
+  EXPECT_FALSE(window->open_html_button->isEnabled());
+  EXPECT_TRUE(window->open_pdf_button->isEnabled());
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("报告不存在"));
+  EXPECT_TRUE(opener->urls.empty());
+
+  write_file(root / "r" / "real.html", "<html></html>");
+  fs::create_symlink(root / "r" / "real.html", root / "link.html");
+  window->last_reports = std::make_shared<const ReportPaths>(root / "link.html", root / "r" / "none.pdf");
+  opener->url_accepted = true;
+  window->open_last_report(QStringLiteral("html"));
+  ASSERT_EQ(opener->urls.size(), 1u);
+  EXPECT_EQ(opener->urls[0], QUrl::fromLocalFile(qpath(fs::canonical(root / "r" / "real.html"))));  // resolved
+  EXPECT_TRUE(opener->shell_paths.empty());
+  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));  // as stored
+
+  opener->url_accepted = false;
+  window->status->clear();
+  window->open_last_report(QStringLiteral("html"));
+  EXPECT_EQ(opener->shell_paths.size(), 1u);
+  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
+
+  opener->shell_fails = true;
+  const std::size_t boxes = prompts->boxes.size();
+  window->open_last_report(QStringLiteral("html"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("无法打开 HTML：没有关联的程序"));
+  ASSERT_EQ(prompts->boxes.size(), boxes + 1);
+  EXPECT_EQ(prompts->boxes.back().kind, "critical");
+  EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("系统未能打开文件：\n") + qpath(root / "link.html") +
+                                            QStringLiteral("\n\n原因：没有关联的程序\n\n文件已正常生成，可从资源管理器手动打开。"));
+}
+
+TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(qpath(root)));
+  int images = -1;
+  QString title;
+  prompts->on_dialog = [&](QDialog& dialog) {
+    title = dialog.windowTitle();
+    auto* viewer = dialog.findChild<QTextBrowser*>();
+    images = viewer ? int(viewer->document()->toHtml().count(QStringLiteral("<img"))) : -1;
+    return int(QDialog::Accepted);
+  };
+  window->preview_report(QStringLiteral("pdf"));
+  QDir::setCurrent(previous);
+  EXPECT_EQ(window->status->text(), QStringLiteral("已自动生成报告并打开预览"));
+  EXPECT_TRUE(fs::exists(root / "Korvel-Reports" / "korvel-report.json"));
+  ASSERT_NE(window->last_reports, nullptr);
+  EXPECT_EQ(window->last_reports->pdf(), root / "Korvel-Reports" / "korvel-report.pdf");
+  EXPECT_EQ(title, QStringLiteral("Korvel PDF 报告预览"));
+  EXPECT_EQ(images, 2);
+
+  // A PDF that MuPDF cannot read is told, not shown as an empty dialog.
+  write_file(root / "Korvel-Reports" / "korvel-report.pdf", "damaged");
+  const int dialogs = prompts->dialogs;
+  window->preview_report(QStringLiteral("pdf"));
+  EXPECT_EQ(prompts->dialogs, dialogs);
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("无法预览报告"));
+
+  // A writer that wrote no PDF: the generated report set has none to show.
+  write_pdf = false;
+  window->last_reports.reset();
+  ASSERT_TRUE(QDir::setCurrent(qpath(root)));
+  fs::remove(root / "Korvel-Reports" / "korvel-report.pdf");
+  window->preview_report(QStringLiteral("pdf"));
+  QDir::setCurrent(previous);
+  EXPECT_EQ(prompts->dialogs, dialogs);
+  EXPECT_TRUE(prompts->boxes.back().text.startsWith(QStringLiteral("未找到 PDF 报告文件：")));
+}
+
+// A new scan may start while the last one's thread is still returning after
+// its final signal: the old thread is waited for, never destroyed running.
+TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
+  const fs::path folder = pictures(2);
+  backend->on_scan = [](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高")};
+  };
+  window->add_paths({qpath(folder)});
+  std::vector<QPointer<app::ScanWorker>> workers;
+  for (int round = 0; round < 4; ++round) {
+    window->start_scan();
+    workers.push_back(window->worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->task_session.scan_running(); }, 20000));
+  }
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  EXPECT_EQ(backend->scans, 4);
+  EXPECT_EQ(window->table->rowCount(), 1);
+  QTest::qWait(20);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (std::size_t i = 0; i + 1 < workers.size(); ++i) EXPECT_TRUE(workers[i].isNull()) << i;  // released after their threads
+}
+
+TEST_F(Results, PreviewFailureToGenerateIsOneBox) {
+  scan(pictures(2));
+  window->report_writer = [](const std::vector<MatchPtr>&, const fs::path&, std::int64_t,
+                             const visualization::EvidenceIndex*) -> ReportPaths {
+    throw std::runtime_error("只读文件夹");
+  };
+  window->preview_report(QStringLiteral("html"));
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法生成报告"));
+  EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("只读文件夹"));
+  EXPECT_TRUE(opener->urls.empty());
+}
+
+TEST_F(Results, DownloadCopiesTheReportButNeverOntoItself) {
+  window->download_report(QStringLiteral("pdf"));
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("报告不存在"));
+  const fs::path report = root / "r" / "korvel-report.pdf";
+  write_file(report, "PDF");
+  window->last_reports = std::make_shared<const ReportPaths>(root / "r" / "korvel-report.html", report);
+
+  window->download_report(QStringLiteral("pdf"));  // cancelled: nothing
+  ASSERT_EQ(prompts->save_requests.size(), 1u);
+  EXPECT_EQ(prompts->save_requests[0],
+            (QStringList{QStringLiteral("下载 PDF 报告"), QStringLiteral("korvel-report.pdf"), QStringLiteral("PDF (*.pdf)")}));
+  const std::size_t boxes = prompts->boxes.size();
+  EXPECT_EQ(prompts->boxes.size(), boxes);
+
+  prompts->on_save = [&] { return qpath(report); };
+  window->download_report(QStringLiteral("pdf"));
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("下载失败"));
+  EXPECT_EQ(read(report), "PDF");
+
+  const fs::path copy = root / "mine" / "copy.pdf";
+  fs::create_directories(copy.parent_path());
+  prompts->on_save = [&] { return qpath(copy); };
+  window->download_report(QStringLiteral("pdf"));
+  EXPECT_EQ(read(copy), "PDF");
+  EXPECT_EQ(window->status->text(), QStringLiteral("已下载：") + qpath(copy));
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("下载完成"));
+}
+
+}  // namespace

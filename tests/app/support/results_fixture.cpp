@@ -1,0 +1,69 @@
+#include "app/support/results_fixture.hpp"
+
+#include <QTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "korvel/app/scan_worker.hpp"
+#include "korvel/input/loader.hpp"
+#include "support/document_fixtures.hpp"
+#include "support/textures.hpp"
+
+namespace korvel::testing::app {
+
+std::vector<ItemPtr> ScriptedBackend::discover(const std::vector<std::filesystem::path>& paths) {
+  return input::discover(paths);
+}
+
+std::vector<Match> ScriptedBackend::scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
+                                         const matching::ProgressFn& progress) {
+  {
+    const std::lock_guard lock(mutex_);
+    last_ = settings;
+  }
+  ++scans;
+  return on_scan ? on_scan(items, progress) : std::vector<Match>{};
+}
+
+korvel::app::ScanSettings ScriptedBackend::last_settings() const {
+  const std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void write_png(const std::filesystem::path& path, const cv::Mat& rgb) {
+  std::filesystem::create_directories(path.parent_path());
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  if (!cv::imwrite(path.string(), bgr)) throw std::runtime_error("cannot write " + path.string());
+}
+
+cv::Mat small_picture(std::uint64_t seed) { return make_texture(cv::Size(120, 90), seed); }
+
+Match relation(const ItemPtr& a, const ItemPtr& b, double score, const std::string& risk,
+               const std::string& transformation, const std::string& method, const std::string& strength) {
+  Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.5, 0.9, 0.5);
+  e.verification_method = method;
+  e.field_strength = strength;
+  return Match{a, b, score, risk, transformation, e, "说明"};
+}
+
+std::vector<unsigned char> small_pdf(int pages) {
+  PdfBuilder builder;
+  for (int i = 0; i < pages; ++i) {
+    PdfBuilder::Page page;
+    page.width = 200;
+    page.height = 120;
+    page.content = "BT /F1 24 Tf 40 50 Td (" + std::to_string(i + 1) + ") Tj ET";
+    builder.add_page(page);
+  }
+  return builder.bytes();
+}
+
+bool wait_for_scan_end(korvel::app::MainWindow& window, int timeout_ms) {
+  return QTest::qWaitFor(
+      [&] { return !window.task_session.scan_running() && (!window.worker || window.worker->isFinished()); },
+      timeout_ms);
+}
+
+}  // namespace korvel::testing::app

@@ -1,0 +1,56 @@
+#pragma once
+// Helpers of the results tests: a scan backend scripted by the test, small PNG
+// files, hand-built matches, a one-page-per-entry PDF and a window whose scan
+// can be waited for.
+#include <QString>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/support/app_fixture.hpp"
+#include "korvel/app/scan_runner.hpp"
+#include "korvel/models.hpp"
+
+namespace korvel::testing::app {
+
+// Discovery and scan answered by the test's functions (default: the real
+// discovery and no matches). Runs on the worker thread: the functions must only
+// read what they capture; the backend records the settings of its last scan.
+class ScriptedBackend : public korvel::app::ScanBackend {
+ public:
+  std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths) override;
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
+                          const matching::ProgressFn& progress) override;
+
+  std::function<std::vector<Match>(const std::vector<ItemPtr>&, const matching::ProgressFn&)> on_scan;
+  korvel::app::ScanSettings last_settings() const;
+  std::atomic<int> scans{0};
+
+ private:
+  mutable std::mutex mutex_;
+  korvel::app::ScanSettings last_;
+};
+
+// Writes an RGB picture as PNG (parent folders created).
+void write_png(const std::filesystem::path& path, const cv::Mat& rgb);
+// A 120 x 90 picture of seeded texture.
+cv::Mat small_picture(std::uint64_t seed);
+
+// A copy candidate (or, with method "field-review", a review) between a and b.
+Match relation(const ItemPtr& a, const ItemPtr& b, double score, const std::string& risk,
+               const std::string& transformation = "平移", const std::string& method = "feature-geometry",
+               const std::string& strength = "");
+
+// A PDF of `pages` pages, each showing its number.
+std::vector<unsigned char> small_pdf(int pages);
+
+// Waits until the window's scan has ended and its thread is gone; false on timeout.
+bool wait_for_scan_end(korvel::app::MainWindow& window, int timeout_ms = 60000);
+
+}  // namespace korvel::testing::app
