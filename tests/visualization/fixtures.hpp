@@ -33,13 +33,13 @@ inline MatchSpec review_spec(std::string strength = "") {
   return MatchSpec().with_risk("同视野核验").with_method("field-review").with_strength(std::move(strength));
 }
 
-inline MatchPtr make_match(ItemPtr a, ItemPtr b, const MatchSpec& spec = {}) {
+inline MatchPtr make_match(ItemPtr a, ItemPtr b, const MatchSpec& match_spec = {}) {
   Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.5, 0.9, 0.5);
-  e.verification_method = spec.method;
-  e.detail_pairs = spec.pairs;
-  e.field_regions = spec.regions;
-  e.field_strength = spec.strength;
-  return std::make_shared<const Match>(Match{std::move(a), std::move(b), 0.9, spec.risk, "平移", e, "说明"});
+  e.verification_method = match_spec.method;
+  e.detail_pairs = match_spec.pairs;
+  e.field_regions = match_spec.regions;
+  e.field_strength = match_spec.strength;
+  return std::make_shared<const Match>(Match{std::move(a), std::move(b), 0.9, match_spec.risk, "平移", e, "说明"});
 }
 
 // A unit of a file read from `source` (no bytes).

@@ -105,9 +105,9 @@ std::vector<std::string> titles(const std::vector<OverviewSpec>& specs) {
   return out;
 }
 
-std::vector<int> numbers(const OverviewSpec& spec) {
+std::vector<int> numbers(const OverviewSpec& page_spec) {
   std::vector<int> out;
-  for (const auto& r : spec.relations) out.push_back(r.first);
+  for (const auto& r : page_spec.relations) out.push_back(r.first);
   return out;
 }
 

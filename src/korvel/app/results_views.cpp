@@ -209,7 +209,7 @@ void MainWindow::refresh_overview() {
     {
       const QSignalBlocker quiet(overview_selector);
       overview_selector->clear();
-      for (const auto& spec : *_overview_specs) overview_selector->addItem(text(spec.title));
+      for (const auto& page_spec : *_overview_specs) overview_selector->addItem(text(page_spec.title));
     }
   });
   if (failure) {
@@ -228,9 +228,9 @@ void MainWindow::show_overview(int position) {
       overview_preview->clear_image(QStringLiteral("当前没有候选或同视野核验关系。"));
       return;
     }
-    const auto& spec = specs[std::size_t(position)];
+    const auto& page_spec = specs[std::size_t(position)];
     const visualization::OverviewPage page =
-        visualization::render_overview(_report_context(), spec.relations, spec.title);
+        visualization::render_overview(_report_context(), page_spec.relations, page_spec.title);
     overview_preview->set_image(page.image);
   });
   if (failure) {

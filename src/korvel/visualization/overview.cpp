@@ -143,7 +143,7 @@ double arrow_fraction(std::size_t lane, std::size_t count) {
 
 void for_each_page(const EvidenceIndex& index, std::span<const MatchPtr> matches, const PageRenderer& render,
                    const std::function<void(const OverviewPage&)>& sink) {
-  for (const OverviewSpec& spec : overview_specs(index, matches)) sink(render(index, spec.relations, spec.title));
+  for (const OverviewSpec& page_spec : overview_specs(index, matches)) sink(render(index, page_spec.relations, page_spec.title));
 }
 
 }  // namespace overview
@@ -299,14 +299,14 @@ std::vector<OverviewSpec> overview_specs(const EvidenceIndex& index, std::span<c
   for (const auto& [key, group] : groups) {
     const std::size_t pages = (group.relations.size() + 1) / 2;
     for (std::size_t k = 0; k < pages; ++k) {
-      OverviewSpec spec;
-      spec.title = image_label_text(group.first_number) + " 与 " + image_label_text(group.second_number) + " · " +
+      OverviewSpec page_spec;
+      page_spec.title = image_label_text(group.first_number) + " 与 " + image_label_text(group.second_number) + " · " +
                    (group.review ? "同视野核验" : "重复候选") + " · 分图 " + std::to_string(k + 1) + "/" +
                    std::to_string(pages);
       const std::size_t begin = 2 * k, end = std::min(group.relations.size(), begin + 2);
-      spec.relations.assign(group.relations.begin() + static_cast<std::ptrdiff_t>(begin),
+      page_spec.relations.assign(group.relations.begin() + static_cast<std::ptrdiff_t>(begin),
                             group.relations.begin() + static_cast<std::ptrdiff_t>(end));
-      specs.push_back(std::move(spec));
+      specs.push_back(std::move(page_spec));
     }
   }
   return specs;

@@ -60,7 +60,7 @@ OverviewPage render_overview(const EvidenceIndex& index, std::span<const Numbere
 // occurrence, pages of two relations. Empty for no matches. Opens no image.
 std::vector<OverviewSpec> overview_specs(const EvidenceIndex& index, std::span<const MatchPtr> matches);
 
-// Draws the page of each specification in order and hands it to `sink` before
+// Draws the page of each OverviewSpec in order and hands it to `sink` before
 // drawing the next, so one canvas is held at a time. An error stops the walk:
 // pages handed on before it stay valid.
 void for_each_overview_page(const EvidenceIndex& index, std::span<const MatchPtr> matches,
