@@ -1,5 +1,7 @@
 #include "support/document_fixtures.hpp"
 
+#include "support/hostile_fixtures.hpp"
+
 #include <zlib.h>
 
 #include <cstdio>
@@ -188,23 +190,7 @@ Encoded PdfBuilder::bytes() const {
                                   "<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(pages_.size()) + " >>",
                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
   all.insert(all.end(), objects_.begin(), objects_.end());
-
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(all.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return Encoded(out.begin(), out.end());
+  return pdf_from_objects(all);
 }
 
 void encrypt_pdf(const std::filesystem::path& plain, const std::filesystem::path& encrypted,
