@@ -1,12 +1,16 @@
 // One complete scan of generated multi-panel figures of about one megapixel
 // each (3 x 2 textured panels between white gutters), some panels reused
 // across figures shifted, turned or mirrored, as a paper's figures would be.
-// Reports the wall time of the scan and the process's peak resident memory.
-// Slow on purpose (every admissible pair is verified): run it by hand, e.g.
-//   build/release/benchmarks/scan_bench --benchmark_filter=/24
+// Each iteration scans the same figures with one worker and with one worker
+// per hardware thread and reports both wall times side by side, their ratio
+// and the process's peak resident memory; it fails if the two scans differ.
+// Slow on purpose (every admissible pair is verified, the one-worker scan of
+// 24 figures takes many minutes): run it by hand, e.g.
+//   build/release/benchmarks/scan_bench --benchmark_filter=/4
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,8 +20,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
-#include "korvel/matching/engine.hpp"
+#include "korvel/matching/engine_internal.hpp"
 #include "korvel/models.hpp"
+#include "korvel/util/json_writer.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace {
 
@@ -72,7 +78,9 @@ std::vector<korvel::ItemPtr> figures(int count) {
     f.id = "figure-" + std::to_string(k + 1);
     f.source = "/bench/" + f.id + ".png";
     f.display_name = f.id;
-    f.image_bytes = std::make_shared<const korvel::Bytes>(korvel::imageio::encode_png(figure(k)));
+    const cv::Mat rgb = figure(k);
+    f.source_size = korvel::PixelSize{rgb.cols, rgb.rows};  // as intake records it
+    f.image_bytes = std::make_shared<const korvel::Bytes>(korvel::imageio::encode_png(rgb));
     items.push_back(std::make_shared<const korvel::ImageItem>(std::move(f)));
   }
   return items;
@@ -84,19 +92,45 @@ double peak_resident_mib() {
   return double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// Wall time of one scan with `workers` threads, and the results as JSON.
+std::pair<double, std::string> timed_scan(const std::vector<korvel::ItemPtr>& items, std::size_t workers,
+                                          std::size_t& matches) {
+  korvel::matching::engine::EngineState engine;
+  engine.workers = workers;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<korvel::Match> found = korvel::matching::engine::scan(engine, items);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  korvel::util::Json document = korvel::util::Json::array();
+  for (const korvel::Match& m : found) document.push_back(m.as_dict());
+  for (const korvel::Evidence& e : engine.rejection_audit) document.push_back(e.as_dict());
+  matches = found.size();
+  return {seconds, korvel::util::write_json(document, korvel::util::JsonLayout::OneLine)};
+}
+
 void BM_ScanFigures(benchmark::State& state) {
   const auto items = figures(static_cast<int>(state.range(0)));
+  const std::size_t all = korvel::util::hardware_workers();
   std::size_t matches = 0;
+  double one_seconds = 0.0, all_seconds = 0.0;
   for (auto _ : state) {
-    korvel::matching::DuplicateEngine engine;
-    const auto found = engine.scan(items);
-    matches = found.size();
-    benchmark::DoNotOptimize(found.data());
+    const auto [one_time, one_json] = timed_scan(items, 1, matches);
+    const auto [all_time, all_json] = timed_scan(items, all, matches);
+    if (one_json != all_json) {
+      state.SkipWithError("the scans with one and with all workers differ");
+      break;
+    }
+    one_seconds = one_time;
+    all_seconds = all_time;
+    state.SetIterationTime(one_time + all_time);
   }
   state.counters["figures"] = double(items.size());
   state.counters["matches"] = double(matches);
+  state.counters["workers"] = double(all);
+  state.counters["one_worker_s"] = one_seconds;
+  state.counters["all_workers_s"] = all_seconds;
+  state.counters["speedup"] = all_seconds > 0.0 ? one_seconds / all_seconds : 0.0;
   state.counters["peak_rss_MiB"] = peak_resident_mib();
 }
-BENCHMARK(BM_ScanFigures)->Arg(4)->Arg(24)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScanFigures)->Arg(4)->Arg(8)->Arg(24)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

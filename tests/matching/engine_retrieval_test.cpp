@@ -119,7 +119,36 @@ TEST(Retrieval, FramesOfOneTiffAreScoredApart) {
     (c.a == frames[0] ? with_first : with_second) = c.coarse_score;
   }
   ASSERT_TRUE(with_first.has_value());
-  if (with_second) EXPECT_LT(*with_second, *with_first);
+  if (with_second) {
+    EXPECT_LT(*with_second, *with_first);
+  }
+}
+
+TEST(Retrieval, EightWorkersGiveWhatOneGives) {
+  // Copies among unrelated units, a unit listed twice and a strip too thin to
+  // index: the candidates (order, scores, reasons), the reports and the
+  // predicate's verdicts must not depend on the number of threads.
+  const cv::Mat base = make_texture(cv::Size(230, 180), 41);
+  std::vector<ItemPtr> items;
+  for (int k = 0; k < 7; ++k)
+    items.push_back(item_of(base(cv::Rect(3 * k, 2 * k, 200, 150)).clone(), "copy-" + std::to_string(k)));
+  for (int k = 0; k < 5; ++k) items.push_back(item_of(make_texture(cv::Size(180, 140), 50 + k), "other-" + std::to_string(k)));
+  items.push_back(items[2]);
+  items.push_back(item_of(make_texture(cv::Size(300, 2), 60), "strip"));
+  const auto allowed = [](const ImageItem& a, const ImageItem& b) { return a.id() != "other-1" && b.id() != "copy-5"; };
+
+  const auto run = [&](std::size_t workers) {
+    std::vector<Report> reports;
+    const std::vector<CandidatePair> found = retrieve_candidates(items, "accuracy", 20, allowed, recorder(reports), workers);
+    std::vector<std::tuple<std::string, std::string, double, double, double, std::string>> rows;
+    for (const CandidatePair& c : found) rows.emplace_back(c.a->id(), c.b->id(), c.coarse_score, c.scale_a, c.scale_b, c.reason);
+    return std::make_pair(rows, reports);
+  };
+  const auto one = run(1);
+  const auto eight = run(8);
+  ASSERT_GE(one.first.size(), 10u);
+  EXPECT_EQ(eight.first, one.first);
+  EXPECT_EQ(eight.second, one.second);
 }
 
 }  // namespace

@@ -176,9 +176,13 @@ using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
 // them. Throws std::invalid_argument "mode must be 'accuracy' or 'balanced'"
 // (tested first) or "max_pairs must not be negative"; errors of indexing,
 // scoring, the predicate or the callback pass through.
+// Units are indexed and rows of pairs scored on up to `workers` threads (the
+// predicate is then called from several of them at once); the result, the
+// progress reports (made on the calling thread only) and the error raised (that
+// of the first failing unit or row) are the same for any number of workers.
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
-                                               const RetrievalProgress& progress = {});
+                                               const RetrievalProgress& progress = {}, std::size_t workers = 1);
 
 namespace candidates {
 

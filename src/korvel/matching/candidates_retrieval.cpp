@@ -2,7 +2,10 @@
 // and spread the candidates.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -12,6 +15,9 @@
 
 #include "korvel/matching/candidates.hpp"
 #include "korvel/matching/candidates_internal.hpp"
+#include "korvel/matching/relations.hpp"
+#include "korvel/util/memory.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace korvel::matching {
 
@@ -21,32 +27,51 @@ constexpr std::string_view kPhaseFeatures = "提取图片特征";
 constexpr std::string_view kPhaseIndex = "建立比对索引";
 
 // Signals of one run keyed by the ordered pair of pyramid keys, least recently
-// used first out.
+// used first out. Safe for several threads: a signal is computed outside the
+// lock (two threads may compute one key at once; both get the same value, as a
+// signal depends only on the two pyramids that the keys name).
 class SignalMemo {
  public:
   template <typename Compute>
-  const PairSignal& get(const std::string& key_a, const std::string& key_b, Compute&& compute) {
+  PairSignal get(const std::string& key_a, const std::string& key_b, Compute&& compute) {
     std::string key = key_a;
     key.push_back('\n');  // cache keys are hexadecimal: the separator cannot occur in them
     key += key_b;
-    if (auto hit = index_.find(key); hit != index_.end()) {
-      order_.splice(order_.end(), order_, hit->second);
-      return hit->second->second;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto hit = index_.find(key); hit != index_.end()) {
+        order_.splice(order_.end(), order_, hit->second);
+        return hit->second->second;
+      }
     }
     PairSignal signal = compute();
-    order_.emplace_back(key, std::move(signal));
+    std::lock_guard lock(mutex_);
+    if (index_.count(key) != 0) return signal;
+    order_.emplace_back(key, signal);
     index_.emplace(std::move(key), std::prev(order_.end()));
     if (order_.size() > candidates::SIGNAL_MEMO_CAPACITY) {
       index_.erase(order_.front().first);
       order_.pop_front();
     }
-    return order_.back().second;
+    return signal;
   }
 
  private:
+  std::mutex mutex_;
   std::list<std::pair<std::string, PairSignal>> order_;
   std::unordered_map<std::string, std::list<std::pair<std::string, PairSignal>>::iterator> index_;
 };
+
+// What one task of the run produced, or the error that ended it.
+template <typename Value>
+struct Outcome {
+  Value value{};
+  std::exception_ptr error;
+};
+
+// Working memory of indexing one unit, per pixel (decoded picture, masks and
+// the descriptor pyramid under construction).
+constexpr std::size_t kIndexBytesPerPixel = 160;
 
 bool same_page(const ImageItem& a, const ImageItem& b) { return a.page() == b.page(); }
 
@@ -60,7 +85,7 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
-                                               const RetrievalProgress& progress) {
+                                               const RetrievalProgress& progress, std::size_t workers) {
   if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
@@ -68,50 +93,100 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
     if (progress) progress(phase, done, total);
   };
 
-  // Image pass: each distinct instance once.
+  // Image pass: each distinct instance once, on the workers; the records are
+  // taken back in item order.
   const auto count = static_cast<std::int64_t>(items.size());
-  std::vector<candidates::ImageRecord> records;
-  std::unordered_set<const ImageItem*> seen_objects;
-  for (std::int64_t position = 0; position < count; ++position) {
-    report(kPhaseFeatures, position, count);
-    const ItemPtr& item = items[static_cast<std::size_t>(position)];
-    if (!seen_objects.insert(item.get()).second) continue;
-    const BytesPtr bytes = candidates::_image_bytes(*item);
-    const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
-    if (std::min(rgb.rows, rgb.cols) < 3) continue;
-    const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
-    const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
-    const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
-    PyramidOptions options;
-    options.proposal_features = proposal_features;
-    if (proposal_features) options.proposal_annotations = annotations;
-    options.decoded_rgb = rgb;
-    records.push_back(candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
-                                              DescriptorPyramid::from_item(*item, *mask, options)});
+  std::vector<bool> first_instance(items.size(), false);
+  {
+    std::unordered_set<const ImageItem*> seen_objects;
+    for (std::size_t k = 0; k < items.size(); ++k) first_instance[k] = seen_objects.insert(items[k].get()).second;
   }
+  std::vector<candidates::ImageRecord> records;
+  std::int64_t next_position = 0;
+  std::int64_t reported = 0;
+  util::ordered_pipeline(
+      workers, util::WORKING_MEMORY_BYTES,
+      [&]() -> std::optional<std::int64_t> {
+        if (next_position >= count) return std::nullopt;
+        return next_position++;
+      },
+      [&](std::int64_t position) {
+        const ImageItem& item = *items[static_cast<std::size_t>(position)];
+        return static_cast<std::size_t>(engine::_unit_estimate(item) / 10) * kIndexBytesPerPixel;
+      },
+      [&](std::int64_t position) {
+        Outcome<std::optional<candidates::ImageRecord>> out;
+        try {
+          const ItemPtr& item = items[static_cast<std::size_t>(position)];
+          if (!first_instance[static_cast<std::size_t>(position)]) return out;
+          const BytesPtr bytes = candidates::_image_bytes(*item);
+          const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
+          if (std::min(rgb.rows, rgb.cols) < 3) return out;
+          const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
+          const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
+          const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
+          PyramidOptions options;
+          options.proposal_features = proposal_features;
+          if (proposal_features) options.proposal_annotations = annotations;
+          options.decoded_rgb = rgb;
+          out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
+                                              DescriptorPyramid::from_item(*item, *mask, options)};
+        } catch (...) {
+          out.error = std::current_exception();
+        }
+        return out;
+      },
+      [&](Outcome<std::optional<candidates::ImageRecord>>& out) {
+        // Reported as the unit's turn begins, as if the units were read one by one.
+        report(kPhaseFeatures, reported++, count);
+        if (out.error) std::rethrow_exception(out.error);
+        if (out.value) records.push_back(std::move(*out.value));
+        // What a worker freed after indexing a large picture stays with its
+        // thread otherwise; handed back, the peak is that of the work in flight.
+        if (workers > 1) util::return_free_memory();
+      });
   const auto record_count = static_cast<std::int64_t>(records.size());
   report(kPhaseFeatures, count, count);
   report(kPhaseIndex, 0, std::max<std::int64_t>(0, record_count - 1));
 
   candidates::order_records(records);
 
-  // Pair pass over every i < j in record order.
+  // Pair pass over every i < j in record order, row by row on the workers; the
+  // rows are joined in row order, so the pairs keep their order of creation.
   SignalMemo signals;
   std::vector<candidates::RankedPair> ranked;
-  for (std::int64_t i = 0; i + 1 < record_count; ++i) {
-    const candidates::ImageRecord& a = records[static_cast<std::size_t>(i)];
-    for (std::int64_t j = i + 1; j < record_count; ++j) {
-      const candidates::ImageRecord& b = records[static_cast<std::size_t>(j)];
-      if (own_parent(*a.item, *b.item)) continue;
-      if (pair_allowed && !pair_allowed(*a.item, *b.item)) continue;
-      const PairSignal& signal = signals.get(a.pyramid->cache_key, b.pyramid->cache_key, [&] {
-        return candidates::_strongest_signal(*a.pyramid, *b.pyramid, mode);
+  std::int64_t next_row = 0;
+  std::int64_t rows_done = 0;
+  util::ordered_pipeline(
+      workers,
+      [&]() -> std::optional<std::int64_t> {
+        if (next_row + 1 >= record_count) return std::nullopt;
+        return next_row++;
+      },
+      [&](std::int64_t i) {
+        Outcome<std::vector<candidates::RankedPair>> out;
+        try {
+          const candidates::ImageRecord& a = records[static_cast<std::size_t>(i)];
+          for (std::int64_t j = i + 1; j < record_count; ++j) {
+            const candidates::ImageRecord& b = records[static_cast<std::size_t>(j)];
+            if (own_parent(*a.item, *b.item)) continue;
+            if (pair_allowed && !pair_allowed(*a.item, *b.item)) continue;
+            const PairSignal signal = signals.get(a.pyramid->cache_key, b.pyramid->cache_key, [&] {
+              return candidates::_strongest_signal(*a.pyramid, *b.pyramid, mode);
+            });
+            if (auto candidate = candidates::candidate_from_signal(a.item, b.item, signal))
+              out.value.push_back(candidates::RankedPair{std::move(*candidate), a.key, b.key});
+          }
+        } catch (...) {
+          out.error = std::current_exception();
+        }
+        return out;
+      },
+      [&](Outcome<std::vector<candidates::RankedPair>>& out) {
+        if (out.error) std::rethrow_exception(out.error);
+        for (candidates::RankedPair& pair : out.value) ranked.push_back(std::move(pair));
+        report(kPhaseIndex, ++rows_done, record_count - 1);
       });
-      if (auto candidate = candidates::candidate_from_signal(a.item, b.item, signal))
-        ranked.push_back(candidates::RankedPair{std::move(*candidate), a.key, b.key});
-    }
-    report(kPhaseIndex, i + 1, record_count - 1);
-  }
 
   candidates::rank_pairs(ranked);
   std::vector<CandidatePair> ordered;

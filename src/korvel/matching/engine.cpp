@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/engine_internal.hpp"
@@ -18,6 +22,8 @@
 #include "korvel/matching/inset.hpp"
 #include "korvel/matching/relations_selection.hpp"
 #include "korvel/segmentation/proposals.hpp"
+#include "korvel/util/memory.hpp"
+#include "korvel/util/parallel.hpp"
 #include "korvel/visualization/pairs.hpp"
 
 namespace korvel::matching {
@@ -43,8 +49,8 @@ EngineServices default_services() {
     return matching::propose_internal_candidates(item, mode);
   };
   s.retrieve_candidates = [](const std::vector<ItemPtr>& items, const std::string& mode, std::int64_t max_pairs,
-                             const PairPredicate& allowed, const ProgressFn& progress) {
-    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress);
+                             const PairPredicate& allowed, const ProgressFn& progress, std::size_t workers) {
+    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers);
   };
   s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
     return matching::propose_zoom_sources(gray, inset, valid, excluded);
@@ -132,25 +138,116 @@ bool final_before(const Match& x, const Match& y) {
   return x.b->region() < y.b->region();
 }
 
-// Every pair of analysis items that the queue recalls after the candidates, in
-// the order `visit` is called for them (block by block).
-template <typename Visit>
-void for_each_recall_pair(EngineState& state, const std::vector<ItemPtr>& items, const IdentitySet& recalled,
-                          Visit&& visit) {
-  BlockedPairs pairs = _blocked_pairs(items);
-  while (std::optional<PairTriple> next = pairs.next()) {
-    if (recalled.count(IdentityPair(next->first.get(), next->second.get())) != 0) continue;
-    if (!pair_allowed(state, *next->first, *next->second)) continue;
-    if (too_small_to_verify(next->first, state) || too_small_to_verify(next->second, state)) continue;
-    visit(*next);
+// The pairs of analysis items that the queue recalls after the candidates,
+// block by block, one at a time (never all at once): every pair not queued
+// already, allowed, and without a unit too small to verify.
+class RecallPairs {
+ public:
+  RecallPairs(EngineState& state, const std::vector<ItemPtr>& items, const IdentitySet& recalled)
+      : state_(state), recalled_(recalled), pairs_(_blocked_pairs(items)) {}
+
+  std::optional<PairTriple> next() {
+    while (std::optional<PairTriple> pair = pairs_.next()) {
+      if (recalled_.count(IdentityPair(pair->first.get(), pair->second.get())) != 0) continue;
+      if (!pair_allowed(state_, *pair->first, *pair->second)) continue;
+      if (too_small_to_verify(pair->first, state_) || too_small_to_verify(pair->second, state_)) continue;
+      return pair;
+    }
+    return std::nullopt;
   }
-}
+
+ private:
+  EngineState& state_;
+  const IdentitySet& recalled_;
+  BlockedPairs pairs_;
+};
+
+struct QueueEntry {
+  std::int64_t ordinal = 0;
+  CandidatePair candidate;
+};
+
+// What one verified entry left: its matches, its audit records and its error.
+struct EntryOutcome {
+  std::int64_t ordinal = 0;
+  std::vector<Match> matches;
+  std::vector<Evidence> audit;
+  std::exception_ptr error;
+};
+
+// OpenCV's own thread pool is held at one thread while any scan runs: the
+// scan's workers take the cores, the two pools do not compete for them, and no
+// result can depend on how OpenCV split a loop. The setting found when the
+// first running scan began is restored when the last one ends.
+class OpenCvThreads {
+ public:
+  OpenCvThreads() {
+    std::lock_guard lock(guard());
+    if (running()++ == 0) {
+      saved() = cv::getNumThreads();
+      cv::setNumThreads(1);
+    }
+  }
+  ~OpenCvThreads() {
+    std::lock_guard lock(guard());
+    if (--running() == 0) cv::setNumThreads(saved());
+  }
+  OpenCvThreads(const OpenCvThreads&) = delete;
+  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+ private:
+  static std::mutex& guard() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static int& running() {
+    static int count = 0;
+    return count;
+  }
+  static int& saved() {
+    static int threads = 0;
+    return threads;
+  }
+};
+
+// Working memory of verifying one pair, per pixel of each unit: detecting the
+// unit's local features (measured at about 90 bytes per pixel) or, once they
+// are made, matching them.
+constexpr std::size_t kColdBytesPerPixel = 96;
+constexpr std::size_t kWarmBytesPerPixel = 16;
+
+// With several workers, the memory they freed is handed back to the system
+// every so many verified entries and after each per-unit stage.
+constexpr std::int64_t kEntriesPerMemoryReturn = 16;
+
+// The audit buffer this thread fills, and for which engine state.
+thread_local const EngineState* t_audit_state = nullptr;
+thread_local std::vector<Evidence>* t_audit_buffer = nullptr;
 
 bool has_small_unit(const CandidatePair& c, EngineState& state) {
   return too_small_to_verify(c.a, state) || too_small_to_verify(c.b, state);
 }
 
 }  // namespace
+
+EntryAudit::EntryAudit(const EngineState& state, std::vector<Evidence>& buffer)
+    : previous_state_(t_audit_state), previous_buffer_(t_audit_buffer) {
+  t_audit_state = &state;
+  t_audit_buffer = &buffer;
+}
+
+EntryAudit::~EntryAudit() {
+  t_audit_state = previous_state_;
+  t_audit_buffer = previous_buffer_;
+}
+
+void audit_rejection(EngineState& state, Evidence record) {
+  if (t_audit_state == &state && t_audit_buffer != nullptr) {
+    t_audit_buffer->push_back(std::move(record));
+  } else {
+    state.rejection_audit.push_back(std::move(record));
+  }
+}
 
 std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
   // 1. Reset, first of all, so that even an empty scan clears the last one.
@@ -160,6 +257,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   state.paths = PathResolutionMemo();
   state.small_units.clear();
   if (items.empty()) return {};
+  const OpenCvThreads opencv_threads;
 
   const ProgressFn* callback = progress ? &progress : nullptr;
   const auto report = [&](std::string_view phase, std::int64_t done, std::int64_t total) {
@@ -175,7 +273,8 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   // 3. Retrieval within the pair budget.
   const PairPredicate allowed = [&state](const ImageItem& a, const ImageItem& b) { return pair_allowed(state, a, b); };
   std::vector<CandidatePair> retrieved =
-      state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed, progress);
+      state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed, progress, state.workers);
+  if (state.workers > 1) util::return_free_memory();
 
   if (!state.comprehensive && n <= 8) {
     // Small-set recall: every other admissible pair joins the retrieved ones.
@@ -202,11 +301,44 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   std::vector<std::pair<std::int64_t, std::vector<Match>>> matched_batches;
   std::int64_t completed = 0;
   std::int64_t verification_total = 0;
-  const auto verify = [&](std::int64_t ordinal, const CandidatePair& candidate) {
-    std::vector<Match> verified;
-    if (state.services.verify_candidate) verified = state.services.verify_candidate(state, candidate);
-    if (!verified.empty()) matched_batches.emplace_back(ordinal, std::move(verified));
-    report(kPhaseVerify, ++completed, verification_total);
+  // The queue's entries are verified on the workers and taken back here in
+  // queue order: audit records joined entry by entry, progress counted up, and
+  // the error of the earliest failing entry passed on, as one thread would.
+  // Units whose feature banks an earlier entry of the queue has made (or is
+  // making): for them an entry needs little working memory.
+  std::unordered_set<const ImageItem*> seen_units;
+  const auto entry_cost = [&](const QueueEntry& entry) {
+    std::size_t bytes = 0;
+    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
+      const bool cold = seen_units.insert(unit.get()).second;
+      bytes += static_cast<std::size_t>(unit_pixels(*unit)) * (cold ? kColdBytesPerPixel : kWarmBytesPerPixel);
+    }
+    return bytes;
+  };
+  const auto verify_queue = [&](auto&& next_entry) {
+    util::ordered_pipeline(
+        state.workers, util::WORKING_MEMORY_BYTES, next_entry, entry_cost,
+        [&](QueueEntry& entry) {
+          EntryOutcome outcome;
+          outcome.ordinal = entry.ordinal;
+          const EntryAudit audit(state, outcome.audit);
+          // Every entry starts from the random state of a fresh thread,
+          // whichever thread verifies it and whatever ran there before.
+          cv::theRNG() = cv::RNG();
+          try {
+            if (state.services.verify_candidate) outcome.matches = state.services.verify_candidate(state, entry.candidate);
+          } catch (...) {
+            outcome.error = std::current_exception();
+          }
+          return outcome;
+        },
+        [&](EntryOutcome& outcome) {
+          for (Evidence& record : outcome.audit) state.rejection_audit.push_back(std::move(record));
+          if (outcome.error) std::rethrow_exception(outcome.error);
+          if (!outcome.matches.empty()) matched_batches.emplace_back(outcome.ordinal, std::move(outcome.matches));
+          report(kPhaseVerify, ++completed, verification_total);
+          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory();
+        });
   };
 
   if (state.comprehensive) {
@@ -215,14 +347,22 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
     if (callback) {
       report(kPhaseCounting, 0, 0);
       std::int64_t recall_count = 0;
-      for_each_recall_pair(state, units, recalled, [&](const PairTriple&) { ++recall_count; });
+      RecallPairs counted(state, units, recalled);
+      while (counted.next()) ++recall_count;
       verification_total = priority_count + recall_count;
     }
     report(kPhaseVerify, 0, verification_total);
-    for (std::int64_t k = 0; k < priority_count; ++k) verify(k, candidates[static_cast<std::size_t>(k)]);
     // The recall entries are made while the queue runs, never all at once.
-    for_each_recall_pair(state, units, recalled, [&](const PairTriple& pair) {
-      verify(priority_count + pair.ordinal, recall_pair(pair.first, pair.second));
+    RecallPairs recall(state, units, recalled);
+    std::int64_t k = 0;
+    verify_queue([&]() -> std::optional<QueueEntry> {
+      if (k < priority_count) {
+        const std::int64_t ordinal = k++;
+        return QueueEntry{ordinal, candidates[static_cast<std::size_t>(ordinal)]};
+      }
+      if (std::optional<PairTriple> pair = recall.next())
+        return QueueEntry{priority_count + pair->ordinal, recall_pair(pair->first, pair->second)};
+      return std::nullopt;
     });
   } else {
     if (state.services.colour_recall) {
@@ -233,8 +373,15 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
         _select_geometry_candidates(candidates, _GEOMETRY_VERIFICATION_BUDGET);
     if (callback) verification_total = static_cast<std::int64_t>(selection.size());
     report(kPhaseVerify, 0, verification_total);
-    for (std::size_t k = 0; k < selection.size(); ++k) verify(static_cast<std::int64_t>(k), selection[k]);
+    std::size_t k = 0;
+    verify_queue([&]() -> std::optional<QueueEntry> {
+      if (k >= selection.size()) return std::nullopt;
+      const std::size_t position = k++;
+      return QueueEntry{static_cast<std::int64_t>(position), selection[position]};
+    });
   }
+
+  if (state.workers > 1) util::return_free_memory();
 
   // 5. Gathering in queue-ordinal order, whatever the block order was.
   std::stable_sort(matched_batches.begin(), matched_batches.end(),
@@ -260,7 +407,9 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
 DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string mode, bool high_precision,
                                  bool internal, bool cross, bool comprehensive)
     : state_(std::make_unique<engine::EngineState>(threshold, max_results, std::move(mode), high_precision, internal,
-                                                   cross, comprehensive)) {}
+                                                   cross, comprehensive)) {
+  state_->workers = util::hardware_workers();
+}
 DuplicateEngine::~DuplicateEngine() = default;
 DuplicateEngine::DuplicateEngine(DuplicateEngine&&) noexcept = default;
 DuplicateEngine& DuplicateEngine::operator=(DuplicateEngine&&) noexcept = default;

@@ -6,12 +6,19 @@
 // - Construction fails with std::invalid_argument "mode must be accuracy,
 //   balanced, article, cross or local" for any other mode word (compared
 //   exactly: no case folding, no trimming).
-// - scan() runs every stage on the calling thread and catches nothing: a unit
-//   that cannot be decoded, a verifier's argument error or an exception thrown
-//   by the progress callback ends the scan and reaches the caller, with no
-//   partial result. The next scan starts afresh.
-// - Progress reports are (phase, done, total); a total of 0 means the phase has
-//   no countable length. Without a callback nothing is reported.
+// - scan() spreads its per-unit stages, the pair scoring and the pair
+//   verification over the machine's hardware threads and gives exactly what one
+//   thread gives: the same matches in the same order, the same rejection audit,
+//   the same progress reports and the same error. While a scan runs, OpenCV's
+//   own thread pool is held at one thread (restored when the last running scan
+//   ends).
+// - scan() catches nothing: a unit that cannot be decoded, a verifier's argument
+//   error or an exception thrown by the progress callback ends the scan and
+//   reaches the caller, with no partial result; of several failing pairs, the
+//   error of the first in queue order. The next scan starts afresh.
+// - Progress reports are (phase, done, total), made on the calling thread only,
+//   with `done` never going back within a phase; a total of 0 means the phase
+//   has no countable length. Without a callback nothing is reported.
 // - Two scans of the same units give the same matches in the same order, with
 //   or without a callback.
 // - One engine must not run two scans at the same time; its per-scan state

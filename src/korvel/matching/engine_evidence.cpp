@@ -52,15 +52,7 @@ DenseEvidence confirm_dense(EngineState& state, const PreparedItem& first, const
 }
 
 double edge_similarity(const cv::Mat& first, const cv::Mat& second) {
-  const auto edge_map = [](const cv::Mat& gray) {
-    cv::Mat edges, small;
-    cv::Canny(gray, edges, 55, 150, 3, false);
-    cv::resize(edges, small, cv::Size(128, 128), 0, 0, cv::INTER_AREA);
-    return small;
-  };
-  cv::Mat difference;
-  cv::absdiff(edge_map(first), edge_map(second), difference);
-  return 1.0 - cv::mean(difference)[0] / 255.0;
+  return _edge_map_similarity(_edge_map(first), _edge_map(second));
 }
 
 Evidence evidence(EngineState& state, const CandidatePair& candidate, const GeometryResult& geometry,
@@ -76,7 +68,9 @@ Evidence evidence(EngineState& state, const CandidatePair& candidate, const Geom
   const cv::Mat hist_b(static_cast<int>(features_b.histogram.size()), 1, CV_32F,
                        const_cast<float*>(features_b.histogram.data()));
   const double histogram = std::max(0.0, cv::compareHist(hist_a, hist_b, cv::HISTCMP_CORREL));
-  const double edge = edge_similarity(first->gray(), second->gray());
+  // The prepared records keep their edge maps: a unit's edges are found once,
+  // not again for every model of every pair it takes part in.
+  const double edge = _edge_map_similarity(first->edge_map(), second->edge_map());
 
   const double n = geometry.inlier_count;
   const double d = geometry.dispersion;

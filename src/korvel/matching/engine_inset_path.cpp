@@ -45,7 +45,7 @@ std::string inset_explanation(const std::string& explanation) {
 
 std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate) {
   std::vector<Match> found;
-  if (!_same_internal_group(*candidate.a, *candidate.b, &state.paths)) return found;
+  if (!same_internal_group(state, *candidate.a, *candidate.b)) return found;
   if (!candidate.a->region() || !candidate.b->region()) return found;
 
   // The strictly larger region is the parent; equal areas make b the parent.

@@ -7,7 +7,14 @@
 //   default_services() wires the real functions.
 // - EngineState is everything one engine owns: the constructor's settings, the
 //   per-scan audit and review items, the two image caches and the services.
-//   Nothing in it is locked; one state serves one scan at a time.
+//   One state serves one scan at a time.
+// - Threads: a scan spreads its per-unit stages, the retrieval pair pass and the
+//   verification queue over `EngineState::workers` threads. While it runs, the
+//   caches (prepare()), the path memo (same_internal_group()), the lazy values
+//   of prepared records and audit_rejection() may be used from any of them;
+//   everything else in the state belongs to the scanning thread. Services must
+//   then be safe to call concurrently (the real ones are); scripted fakes that
+//   are not must run with one worker.
 // - Prepared records are shared read-only (std::shared_ptr<const PreparedItem>):
 //   hold the pointer while working with one, since a later prepare() may evict
 //   its cache entry. Their cv::Mat planes must never be written.
@@ -17,8 +24,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <atomic>
+#include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,9 +97,10 @@ struct EngineServices {
   std::function<std::vector<ItemPtr>(const ImageItem& figure)> propose_panels;
   std::function<std::vector<InternalCandidate>(const ImageItem& item, const std::string& mode)>
       propose_internal_candidates;
+  // `workers` threads may score pairs at once (pair_allowed is then called concurrently).
   std::function<std::vector<CandidatePair>(const std::vector<ItemPtr>& items, const std::string& mode,
                                            std::int64_t max_pairs, const PairPredicate& pair_allowed,
-                                           const ProgressFn& progress)>
+                                           const ProgressFn& progress, std::size_t workers)>
       retrieve_candidates;
   std::function<std::vector<Box>(const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid,
                                  const Box& excluded)>
@@ -121,7 +132,8 @@ EngineServices default_services();
 // ---- Prepared images -----------------------------------------------------------
 
 // One decoded unit: RGB pixels, gray plane and content mask, plus values
-// computed once on first use. Built only by prepare().
+// computed once on first use (by one thread; concurrent callers wait for it).
+// Built only by prepare().
 class PreparedItem {
  public:
   PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
@@ -139,9 +151,12 @@ class PreparedItem {
   // Per channel R, G, B: the min-max stretched channel, or none when the channel
   // carries too little coloured signal inside the valid mask.
   const std::array<std::optional<cv::Mat>, 3>& fluorescence_planes() const;
+  // _edge_map() of the gray plane.
+  const cv::Mat& edge_map() const;
 
-  bool has_features() const { return features_.has_value(); }
-  bool has_fluorescence_planes() const { return fluorescence_.has_value(); }
+  bool has_features() const { return features_ready_.load(std::memory_order_acquire); }
+  bool has_fluorescence_planes() const { return fluorescence_ready_.load(std::memory_order_acquire); }
+  bool has_edge_map() const { return edge_map_ready_.load(std::memory_order_acquire); }
   // Pixel planes plus the lazily computed arrays present at this moment.
   std::int64_t byte_size() const;
 
@@ -150,12 +165,23 @@ class PreparedItem {
   cv::Mat gray_;
   ContentMask mask_;
   std::function<features::Features(const cv::Mat&)> extract_;
+  mutable std::once_flag features_once_, gray_median_once_, rgb_median_once_, fluorescence_once_, edge_map_once_;
   mutable std::optional<features::Features> features_;
-  mutable std::optional<double> gray_median_;
-  mutable std::optional<double> rgb_median_;
+  mutable double gray_median_ = 0.0;
+  mutable double rgb_median_ = 0.0;
   mutable std::optional<std::array<std::optional<cv::Mat>, 3>> fluorescence_;
+  mutable cv::Mat edge_map_;
+  // Set once the value above is complete, so that byte_size() may look at it
+  // from another thread.
+  mutable std::atomic<bool> features_ready_{false}, fluorescence_ready_{false}, edge_map_ready_{false};
 };
 using PreparedPtr = std::shared_ptr<const PreparedItem>;
+
+// The edges of a gray plane as the evidence compares them: Canny(55, 150, 3),
+// resized to 128 x 128 with INTER_AREA (CV_8UC1).
+cv::Mat _edge_map(const cv::Mat& gray);
+// 1 - mean |difference| / 255 of two edge maps of one size.
+double _edge_map_similarity(const cv::Mat& first, const cv::Mat& second);
 
 // The fluorescence planes of an RGB image under a 0/1 valid mask.
 std::array<std::optional<cv::Mat>, 3> _fluorescence_planes(const cv::Mat& rgb, const cv::Mat& valid);
@@ -177,18 +203,23 @@ struct PackedMask {
 
 // The two identity-keyed LRU caches of one engine: prepared records and packed
 // masks. Keys are unit addresses; every entry holds its unit.
+// Every member may be called from several threads. prepare() is single-flight:
+// while one caller builds a unit's record (outside the lock), other callers of
+// that unit wait for it and receive the same record or the same exception, and
+// callers of other units go on.
 class ImageCaches {
  public:
   // The unit's record, cached or newly built with the given services.
   PreparedPtr prepare(const ItemPtr& item, const EngineServices& services);
+  // Not while a prepare() runs.
   void clear();
 
-  std::size_t prepared_entries() const { return prepared_index_.size(); }
-  std::size_t packed_entries() const { return packed_index_.size(); }
-  std::int64_t packed_mask_bytes() const { return packed_mask_bytes_; }
+  std::size_t prepared_entries() const;
+  std::size_t packed_entries() const;
+  std::int64_t packed_mask_bytes() const;
   std::int64_t prepared_bytes() const;
-  bool holds_prepared(const ImageItem* item) const { return prepared_index_.count(item) != 0; }
-  bool holds_packed(const ImageItem* item) const { return packed_index_.count(item) != 0; }
+  bool holds_prepared(const ImageItem* item) const;
+  bool holds_packed(const ImageItem* item) const;
   // Units in recency order, least recently used first.
   std::vector<const ImageItem*> prepared_order() const;
   std::vector<const ImageItem*> packed_order() const;
@@ -198,11 +229,17 @@ class ImageCaches {
     ItemPtr item;
     PreparedPtr record;
   };
+  PreparedPtr build(const ItemPtr& item, const EngineServices& services);
+  std::int64_t prepared_bytes_locked() const;
+
+  mutable std::mutex mutex_;
   std::list<PreparedEntry> prepared_;  // least recently used first
   std::unordered_map<const ImageItem*, std::list<PreparedEntry>::iterator> prepared_index_;
   std::list<PackedMask> packed_;
   std::unordered_map<const ImageItem*, std::list<PackedMask>::iterator> packed_index_;
   std::int64_t packed_mask_bytes_ = 0;
+  // Records being built, by unit; waiters hold the shared future.
+  std::unordered_map<const ImageItem*, std::shared_future<PreparedPtr>> building_;
 };
 
 // ---- Engine state ----------------------------------------------------------------
@@ -226,13 +263,22 @@ struct EngineState {
   bool cross;
   bool comprehensive;
 
+  // Threads a scan works on: 1 unless set (DuplicateEngine sets the machine's
+  // hardware threads). Results do not depend on it.
+  std::size_t workers = 1;
+
   // Per-scan state.
   std::vector<Evidence> rejection_audit;
   std::vector<ItemPtr> field_review_items;
   ImageCaches caches;
-  PathResolutionMemo paths;  // resolved source paths of the running scan
+  // Resolved source paths of the running scan; used under paths_mutex (see
+  // same_internal_group()).
+  PathResolutionMemo paths;
+  std::mutex paths_mutex;
   // Units of the running scan already measured by too_small_to_verify (each
-  // entry keeps its unit alive, so an address is never reused meanwhile).
+  // entry keeps its unit alive, so an address is never reused meanwhile). One
+  // thread at a time: the scanning thread, or the producer of the verification
+  // queue, which runs under the queue's lock.
   std::unordered_map<const ImageItem*, std::pair<ItemPtr, bool>> small_units;
 
   EngineServices services;
@@ -247,6 +293,30 @@ PreparedPtr prepare(EngineState& state, const ItemPtr& item);
 // Appends a zero-metric record with this decision reason to the rejection audit.
 void audit_geometry_rejection(EngineState& state, std::string_view reason);
 
+// Appends a record to the rejection audit: to the buffer of the queue entry
+// that this thread verifies for `state` (see EntryAudit), else to
+// state.rejection_audit directly (scanning thread only).
+void audit_rejection(EngineState& state, Evidence record);
+
+// While alive, this thread's audit_rejection() calls for `state` go to
+// `buffer`; the scan joins the buffers of its entries in queue order, so the
+// audit reads as if the entries had run one after another.
+class EntryAudit {
+ public:
+  EntryAudit(const EngineState& state, std::vector<Evidence>& buffer);
+  ~EntryAudit();
+  EntryAudit(const EntryAudit&) = delete;
+  EntryAudit& operator=(const EntryAudit&) = delete;
+
+ private:
+  const EngineState* previous_state_;
+  std::vector<Evidence>* previous_buffer_;
+};
+
+// _same_internal_group of two units through the scan's path memo (locked, so
+// any thread of the scan may ask).
+bool same_internal_group(EngineState& state, const ImageItem& first, const ImageItem& second);
+
 // ---- Analysis items and pair admission -------------------------------------------
 
 struct AnalysisItems {
@@ -260,6 +330,10 @@ bool parent_child(const ImageItem& first, const ImageItem& second);
 // Not parent and child; an internal relation needs internal checking, a cross
 // relation cross checking.
 bool pair_allowed(EngineState& state, const ImageItem& first, const ImageItem& second);
+
+// The unit's pixel count as known without decoding it: its region, else its
+// source size, else 512 x 512.
+std::int64_t unit_pixels(const ImageItem& item);
 
 // min(n(n-1)/2, max(40, min(360, 12n))) for n analysis items.
 std::int64_t pair_budget(std::int64_t n);

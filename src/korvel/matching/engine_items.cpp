@@ -1,13 +1,28 @@
 // Analysis items, pair admission and the engine's mode words.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "korvel/matching/engine_internal.hpp"
+#include "korvel/util/memory.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace korvel::matching::engine {
+
+namespace {
+
+// Working memory of analysing one input, per pixel: the internal-copy search
+// (measured at about 220 bytes per pixel) and the panel proposals alone.
+constexpr std::size_t kAnalysisBytesPerPixel = 240;
+constexpr std::size_t kPanelBytesPerPixel = 16;
+
+}  // namespace
+
+std::int64_t unit_pixels(const ImageItem& item) { return _unit_estimate(item) / 10; }
 
 std::string canonical_mode(const std::string& mode, bool high_precision) {
   if (mode == "accuracy" || mode == "article" || mode == "cross") return "accuracy";
@@ -21,20 +36,39 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& ite
   std::vector<ItemPtr> panels;
   const auto n = static_cast<std::int64_t>(items.size());
   if (progress) (*progress)(kPhaseAnalysis, 0, n);
+  struct Found {
+    std::vector<ItemPtr> panels;
+    std::vector<InternalCandidate> candidates;
+  };
+  std::size_t next = 0;
   std::int64_t index = 0;
-  for (const ItemPtr& item : items) {
-    ++index;
-    const bool has_parent = item->parent_id() && !item->parent_id()->empty();
-    // A panel or a crop is never cut again.
-    if ((state.internal || state.cross) && !has_parent) {
-      for (ItemPtr& panel : state.services.propose_panels(*item)) panels.push_back(std::move(panel));
-    }
-    if (state.internal) {
-      for (InternalCandidate& candidate : state.services.propose_internal_candidates(*item, state.mode))
-        out.internal_candidates.push_back(std::move(candidate));
-    }
-    if (progress) (*progress)(kPhaseAnalysis, index, n);
-  }
+  // Each input is analysed on its own; the findings are joined in input order.
+  util::ordered_pipeline(
+      state.workers, util::WORKING_MEMORY_BYTES,
+      [&]() -> std::optional<std::size_t> {
+        if (next >= items.size()) return std::nullopt;
+        return next++;
+      },
+      [&](std::size_t position) {
+        return static_cast<std::size_t>(unit_pixels(*items[position])) *
+               (state.internal ? kAnalysisBytesPerPixel : kPanelBytesPerPixel);
+      },
+      [&](std::size_t position) {
+        const ImageItem& item = *items[position];
+        Found found;
+        const bool has_parent = item.parent_id() && !item.parent_id()->empty();
+        // A panel or a crop is never cut again.
+        if ((state.internal || state.cross) && !has_parent) found.panels = state.services.propose_panels(item);
+        if (state.internal) found.candidates = state.services.propose_internal_candidates(item, state.mode);
+        return found;
+      },
+      [&](Found& found) {
+        for (ItemPtr& panel : found.panels) panels.push_back(std::move(panel));
+        for (InternalCandidate& candidate : found.candidates) out.internal_candidates.push_back(std::move(candidate));
+        ++index;
+        if (state.workers > 1) util::return_free_memory();
+        if (progress) (*progress)(kPhaseAnalysis, index, n);
+      });
   out.items = items;
   out.items.insert(out.items.end(), panels.begin(), panels.end());
   return out;
@@ -45,9 +79,14 @@ bool parent_child(const ImageItem& first, const ImageItem& second) {
          (second.parent_id() && *second.parent_id() == first.id());
 }
 
+bool same_internal_group(EngineState& state, const ImageItem& first, const ImageItem& second) {
+  std::lock_guard lock(state.paths_mutex);
+  return _same_internal_group(first, second, &state.paths);
+}
+
 bool pair_allowed(EngineState& state, const ImageItem& first, const ImageItem& second) {
   if (parent_child(first, second)) return false;
-  return _same_internal_group(first, second, &state.paths) ? state.internal : state.cross;
+  return same_internal_group(state, first, second) ? state.internal : state.cross;
 }
 
 std::int64_t pair_budget(std::int64_t n) {

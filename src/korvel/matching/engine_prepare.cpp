@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,37 +45,65 @@ PreparedItem::PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
     : rgb_(std::move(rgb)), gray_(std::move(gray)), mask_(std::move(mask)), extract_(std::move(extract)) {}
 
 const features::Features& PreparedItem::features() const {
-  if (!features_) features_ = extract_ ? extract_(rgb_) : features::extract(rgb_);
+  std::call_once(features_once_, [this] {
+    features_ = extract_ ? extract_(rgb_) : features::extract(rgb_);
+    features_ready_.store(true, std::memory_order_release);
+  });
   return *features_;
 }
 
 double PreparedItem::gray_median() const {
-  if (!gray_median_) gray_median_ = byte_median(gray_);
-  return *gray_median_;
+  std::call_once(gray_median_once_, [this] { gray_median_ = byte_median(gray_); });
+  return gray_median_;
 }
 
 double PreparedItem::rgb_median() const {
-  if (!rgb_median_) rgb_median_ = byte_median(rgb_);
-  return *rgb_median_;
+  std::call_once(rgb_median_once_, [this] { rgb_median_ = byte_median(rgb_); });
+  return rgb_median_;
 }
 
 const std::array<std::optional<cv::Mat>, 3>& PreparedItem::fluorescence_planes() const {
-  if (!fluorescence_) fluorescence_ = _fluorescence_planes(rgb_, mask_.valid);
+  std::call_once(fluorescence_once_, [this] {
+    fluorescence_ = _fluorescence_planes(rgb_, mask_.valid);
+    fluorescence_ready_.store(true, std::memory_order_release);
+  });
   return *fluorescence_;
+}
+
+const cv::Mat& PreparedItem::edge_map() const {
+  std::call_once(edge_map_once_, [this] {
+    edge_map_ = _edge_map(gray_);
+    edge_map_ready_.store(true, std::memory_order_release);
+  });
+  return edge_map_;
 }
 
 std::int64_t PreparedItem::byte_size() const {
   std::int64_t total = mat_bytes(rgb_) + mat_bytes(gray_) + mat_bytes(mask_.valid) + mat_bytes(mask_.text_like) +
                        mat_bytes(mask_.border_like);
-  if (features_) {
+  if (has_features()) {
     total += mat_bytes(features_->gray);
     total += static_cast<std::int64_t>(sizeof(features_->phash) + sizeof(features_->dhash));
     total += static_cast<std::int64_t>(features_->histogram.size() * sizeof(float));
   }
-  if (fluorescence_)
+  if (has_fluorescence_planes())
     for (const auto& plane : *fluorescence_)
       if (plane) total += mat_bytes(*plane);
+  if (has_edge_map()) total += mat_bytes(edge_map_);
   return total;
+}
+
+cv::Mat _edge_map(const cv::Mat& gray) {
+  cv::Mat edges, small;
+  cv::Canny(gray, edges, 55, 150, 3, false);
+  cv::resize(edges, small, cv::Size(128, 128), 0, 0, cv::INTER_AREA);
+  return small;
+}
+
+double _edge_map_similarity(const cv::Mat& first, const cv::Mat& second) {
+  cv::Mat difference;
+  cv::absdiff(first, second, difference);
+  return 1.0 - cv::mean(difference)[0] / 255.0;
 }
 
 std::array<std::optional<cv::Mat>, 3> _fluorescence_planes(const cv::Mat& rgb, const cv::Mat& valid) {
@@ -135,11 +166,48 @@ std::int64_t PackedMask::bytes() const {
 
 PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& services) {
   const ImageItem* key = item.get();
-  if (auto hit = prepared_index_.find(key); hit != prepared_index_.end()) {
-    prepared_.splice(prepared_.end(), prepared_, hit->second);
-    return hit->second->record;
+  std::promise<PreparedPtr> promise;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto hit = prepared_index_.find(key); hit != prepared_index_.end()) {
+      prepared_.splice(prepared_.end(), prepared_, hit->second);
+      return hit->second->record;
+    }
+    if (auto running = building_.find(key); running != building_.end()) {
+      const std::shared_future<PreparedPtr> result = running->second;
+      lock.unlock();
+      return result.get();
+    }
+    building_.emplace(key, promise.get_future().share());
   }
+  PreparedPtr record;
+  try {
+    record = build(item, services);
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      building_.erase(key);
+    }
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    prepared_.push_back(PreparedEntry{item, record});
+    prepared_index_[key] = std::prev(prepared_.end());
+    // Sizes are taken as they are now, values computed since insertion included.
+    while (prepared_.size() > 2 && prepared_bytes_locked() > _PREPARED_CACHE_BYTES) {
+      prepared_index_.erase(prepared_.front().item.get());
+      prepared_.pop_front();
+    }
+    building_.erase(key);
+  }
+  promise.set_value(record);
+  return record;
+}
 
+PreparedPtr ImageCaches::build(const ItemPtr& item, const EngineServices& services) {
+  const ImageItem* key = item.get();
   cv::Mat decoded = services.open_image(*item);
   // The decoder hands out upright 8-bit RGB; anything else is brought to it.
   cv::Mat rgb = decoded;
@@ -150,14 +218,20 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
   cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
 
   ContentMask mask;
-  if (auto packed = packed_index_.find(key); packed != packed_index_.end()) {
-    packed_.splice(packed_.end(), packed_, packed->second);
-    const PackedMask& entry = *packed->second;
-    mask.valid = _unpack_plane(entry.planes[0], entry.height, entry.width);
-    mask.text_like = _unpack_plane(entry.planes[1], entry.height, entry.width);
-    mask.border_like = _unpack_plane(entry.planes[2], entry.height, entry.width);
-    mask.information_ratio = entry.ratio;
-  } else {
+  bool restored = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto packed = packed_index_.find(key); packed != packed_index_.end()) {
+      packed_.splice(packed_.end(), packed_, packed->second);
+      const PackedMask& entry = *packed->second;
+      mask.valid = _unpack_plane(entry.planes[0], entry.height, entry.width);
+      mask.text_like = _unpack_plane(entry.planes[1], entry.height, entry.width);
+      mask.border_like = _unpack_plane(entry.planes[2], entry.height, entry.width);
+      mask.information_ratio = entry.ratio;
+      restored = true;
+    }
+  }
+  if (!restored) {
     // Built before anything is inserted: a failure leaves both caches as they were.
     mask = services.build_scientific_mask(rgb);
     PackedMask entry;
@@ -166,6 +240,7 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
     entry.width = gray.cols;
     entry.planes = {_pack_plane(mask.valid), _pack_plane(mask.text_like), _pack_plane(mask.border_like)};
     entry.ratio = mask.information_ratio;
+    std::lock_guard lock(mutex_);
     packed_mask_bytes_ += entry.bytes();
     packed_.push_back(std::move(entry));
     packed_index_[key] = std::prev(packed_.end());
@@ -175,19 +250,11 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
       packed_.pop_front();
     }
   }
-
-  auto record = std::make_shared<const PreparedItem>(rgb, gray, std::move(mask), services.extract);
-  prepared_.push_back(PreparedEntry{item, record});
-  prepared_index_[key] = std::prev(prepared_.end());
-  // Sizes are taken as they are now, values computed since insertion included.
-  while (prepared_.size() > 2 && prepared_bytes() > _PREPARED_CACHE_BYTES) {
-    prepared_index_.erase(prepared_.front().item.get());
-    prepared_.pop_front();
-  }
-  return record;
+  return std::make_shared<const PreparedItem>(rgb, gray, std::move(mask), services.extract);
 }
 
 void ImageCaches::clear() {
+  std::lock_guard lock(mutex_);
   prepared_.clear();
   prepared_index_.clear();
   packed_.clear();
@@ -195,19 +262,51 @@ void ImageCaches::clear() {
   packed_mask_bytes_ = 0;
 }
 
+std::size_t ImageCaches::prepared_entries() const {
+  std::lock_guard lock(mutex_);
+  return prepared_index_.size();
+}
+
+std::size_t ImageCaches::packed_entries() const {
+  std::lock_guard lock(mutex_);
+  return packed_index_.size();
+}
+
+std::int64_t ImageCaches::packed_mask_bytes() const {
+  std::lock_guard lock(mutex_);
+  return packed_mask_bytes_;
+}
+
+bool ImageCaches::holds_prepared(const ImageItem* item) const {
+  std::lock_guard lock(mutex_);
+  return prepared_index_.count(item) != 0;
+}
+
+bool ImageCaches::holds_packed(const ImageItem* item) const {
+  std::lock_guard lock(mutex_);
+  return packed_index_.count(item) != 0;
+}
+
 std::int64_t ImageCaches::prepared_bytes() const {
+  std::lock_guard lock(mutex_);
+  return prepared_bytes_locked();
+}
+
+std::int64_t ImageCaches::prepared_bytes_locked() const {
   std::int64_t total = 0;
   for (const PreparedEntry& entry : prepared_) total += entry.record->byte_size();
   return total;
 }
 
 std::vector<const ImageItem*> ImageCaches::prepared_order() const {
+  std::lock_guard lock(mutex_);
   std::vector<const ImageItem*> order;
   for (const PreparedEntry& entry : prepared_) order.push_back(entry.item.get());
   return order;
 }
 
 std::vector<const ImageItem*> ImageCaches::packed_order() const {
+  std::lock_guard lock(mutex_);
   std::vector<const ImageItem*> order;
   for (const PackedMask& entry : packed_) order.push_back(entry.item.get());
   return order;

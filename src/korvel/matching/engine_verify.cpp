@@ -29,7 +29,7 @@ bool accepted_by_mode(const std::string& mode, const DenseEvidence& dense) {
 void audit_geometry_rejection(EngineState& state, std::string_view reason) {
   Evidence record(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
   record.decision_reason = std::string(reason);
-  state.rejection_audit.push_back(std::move(record));
+  audit_rejection(state, std::move(record));
 }
 
 bool orientation_changed(const GeometryResult& geometry) {
@@ -127,7 +127,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     const DenseEvidence dense = confirm_dense(state, *first, *second, model, mode);
     Evidence record = evidence(state, candidate, model, dense);
     if (!accepted_by_mode(mode, dense)) {
-      state.rejection_audit.push_back(std::move(record));
+      audit_rejection(state, std::move(record));
       continue;
     }
     const double score = geometry_score(candidate.coarse_score, model, dense);
@@ -135,7 +135,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     // confirmed copy and must not be reported or sorted.
     if (!std::isfinite(score) || score < floor) {
       record.decision_reason = "score-below-threshold";
-      state.rejection_audit.push_back(std::move(record));
+      audit_rejection(state, std::move(record));
       continue;
     }
     ItemPtr result_a = candidate.a;
@@ -146,7 +146,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     }
     record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
     std::string grade = geometry_risk(mode, model, dense);
-    const bool same_image = _same_internal_group(*candidate.a, *candidate.b, &state.paths);
+    const bool same_image = same_internal_group(state, *candidate.a, *candidate.b);
     std::string transform = geometry_transformation(same_image, model);
     std::string explanation = geometry_explanation(same_image, model, dense, mode);
     accepted.push_back(Match{std::move(result_a), std::move(result_b), score, std::move(grade), std::move(transform),

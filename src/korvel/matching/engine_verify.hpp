@@ -6,12 +6,16 @@
 // colour recall of the budgeted scan.
 //
 // Contract shared by everything here:
-// - Every function works on one EngineState on the scanning thread; nothing is
-//   locked, so one state must never be used by two threads at once.
+// - A scan runs verify_candidate (and so the geometric walk, the evidence, the
+//   fall-backs and the inset path) for several queue entries at once, one entry
+//   per worker thread. These functions therefore reach shared state only
+//   through what is safe from any thread: prepare(), same_internal_group(),
+//   audit_rejection() and state.services. small_region_pass and colour_recall
+//   run on the scanning thread.
 // - Pixels are obtained only through prepare() and outside calls only through
 //   state.services, so tests can script every neighbour.
 // - A rejected pair is no error: it yields no match and, where said, an audit
-//   record in state.rejection_audit. Nothing is caught: errors of decoding, of a
+//   record (audit_rejection()). Nothing is caught: errors of decoding, of a
 //   verifier, of cropping or of the progress callback reach the caller, and the
 //   audit records appended before the error stay.
 // - Matches hold the units they show (whole units or verified crops) by

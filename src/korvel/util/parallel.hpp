@@ -1,0 +1,199 @@
+#pragma once
+// An ordered work pipeline on threads of our own: tasks are produced one after
+// another, worked on by several threads at once, and their results handed back
+// on the calling thread strictly in the order of production. Whatever the
+// number of threads, the caller sees the same deliveries in the same order and
+// the same error, so work spread over the cores gives what one thread gives.
+//
+// ordered_pipeline(workers, next, work, deliver):
+// - next() returns std::optional<Task>; an empty optional ends the production.
+//   It is called under the pipeline's lock, so never by two threads at once,
+//   and only while fewer than 2 * workers tasks wait for their delivery (the
+//   memory held by results stays bounded).
+// - work(Task&) returns the Result. Up to `workers` calls run at once, each on
+//   a thread of the pipeline; it must be safe to call concurrently.
+// - deliver(Result&) runs on the calling thread, once per task, in production
+//   order, each after its own work finished.
+// - With workers <= 1 there are no threads: next, work and deliver alternate on
+//   the calling thread.
+// - The variant with a budget also takes cost(const Task&), the working memory
+//   (bytes) a task needs while it runs, called right after next() under the
+//   same lock. Tasks start in production order, each only once the costs of
+//   the tasks running meanwhile leave room for its own within the budget; a
+//   task dearer than the whole budget runs alone. This bounds the memory of
+//   concurrent work on large pictures whatever the number of threads.
+// Errors: the earliest task (in production order) whose next(), work() or
+// deliver() threw ends the pipeline. Every earlier task is delivered, no later
+// one is, no further task is produced, every running work() finishes, and then
+// that exception is rethrown on the calling thread. Exceptions of later tasks
+// are dropped. A thread that cannot be started (std::system_error) ends the
+// pipeline the same way before anything is produced.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace korvel::util {
+
+// The machine's hardware threads (at least 1).
+inline std::size_t hardware_workers() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : static_cast<std::size_t>(count);
+}
+
+// Working memory that the memory-heavy stages of one scan (per-unit analysis,
+// indexing, pair verification) may take at once, besides their caches.
+inline constexpr std::size_t WORKING_MEMORY_BYTES = 536870912;
+
+template <typename Next, typename Cost, typename Work, typename Deliver>
+void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost&& cost, Work&& work,
+                      Deliver&& deliver) {
+  using Task = typename std::invoke_result_t<Next&>::value_type;
+  using Result = std::invoke_result_t<Work&, Task&>;
+
+  if (workers <= 1) {
+    while (std::optional<Task> task = next()) {
+      cost(static_cast<const Task&>(*task));
+      Result result = work(*task);
+      deliver(result);
+    }
+    return;
+  }
+
+  struct Slot {
+    std::optional<Result> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable worker_wake;
+  std::condition_variable delivery_wake;
+  std::deque<Slot> slots;  // slots[k - delivered] belongs to task k
+  std::size_t produced = 0;
+  std::size_t delivered = 0;
+  bool exhausted = false;
+  bool stop = false;
+  bool started = false;    // no thread produces before all of them run
+  bool admitting = false;  // a produced task waits for room in the budget
+  std::size_t running_cost = 0;
+  const std::size_t lookahead = 2 * workers;
+
+  const auto run = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      worker_wake.wait(lock, [&] {
+        return stop || (started && !admitting && (exhausted || produced < delivered + lookahead));
+      });
+      if (stop || exhausted) return;
+      const std::size_t k = produced;
+      std::optional<Task> task;
+      std::size_t task_cost = 0;
+      try {
+        task = next();
+        if (task) task_cost = cost(static_cast<const Task&>(*task));
+      } catch (...) {
+        slots.emplace_back();
+        slots.back().error = std::current_exception();
+        slots.back().done = true;
+        ++produced;
+        exhausted = true;
+        delivery_wake.notify_one();
+        worker_wake.notify_all();
+        return;
+      }
+      if (!task) {
+        exhausted = true;
+        delivery_wake.notify_one();
+        worker_wake.notify_all();
+        return;
+      }
+      slots.emplace_back();
+      ++produced;
+      // Later tasks wait behind this one, so tasks start in production order.
+      admitting = true;
+      worker_wake.wait(lock, [&] { return stop || running_cost == 0 || running_cost + task_cost <= budget; });
+      admitting = false;
+      worker_wake.notify_all();
+      if (stop) return;
+      running_cost += task_cost;
+      lock.unlock();
+      std::optional<Result> result;
+      std::exception_ptr error;
+      try {
+        result.emplace(work(*task));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      task.reset();
+      lock.lock();
+      running_cost -= task_cost;
+      Slot& slot = slots[k - delivered];
+      slot.result = std::move(result);
+      slot.error = std::move(error);
+      slot.done = true;
+      delivery_wake.notify_one();
+      if (task_cost != 0) worker_wake.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  std::exception_ptr failure;
+  try {
+    threads.reserve(workers);
+    for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    std::lock_guard lock(mutex);
+    started = true;
+  }
+  worker_wake.notify_all();
+
+  if (!failure) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      delivery_wake.wait(lock, [&] { return (!slots.empty() && slots.front().done) || (exhausted && slots.empty()); });
+      if (slots.empty()) break;
+      Slot slot = std::move(slots.front());
+      slots.pop_front();
+      ++delivered;
+      worker_wake.notify_all();
+      if (slot.error) {
+        failure = slot.error;
+        break;
+      }
+      lock.unlock();
+      try {
+        deliver(*slot.result);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  worker_wake.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Next, typename Work, typename Deliver>
+void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver) {
+  using Task = typename std::invoke_result_t<Next&>::value_type;
+  ordered_pipeline(
+      workers, 0, std::forward<Next>(next), [](const Task&) { return std::size_t{0}; }, std::forward<Work>(work),
+      std::forward<Deliver>(deliver));
+}
+
+}  // namespace korvel::util

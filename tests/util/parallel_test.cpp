@@ -1,0 +1,158 @@
+// The ordered pipeline: deliveries in production order whatever the threads,
+// the earliest error rethrown, production stopped after it, and the working
+// memory budget respected.
+#include "korvel/util/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvel::util {
+namespace {
+
+// Work whose length varies from task to task, so that with several threads
+// later tasks often finish before earlier ones.
+std::uint64_t churn(std::size_t task) {
+  std::uint64_t x = task + 1;
+  const std::size_t rounds = 2000 + (task * 7919) % 5 * 40000;
+  for (std::size_t i = 0; i < rounds; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  return x;
+}
+
+struct Trace {
+  std::vector<std::size_t> delivered;
+  std::vector<std::uint64_t> values;
+  std::string error;
+  std::size_t produced = 0;
+};
+
+// Tasks 0..count-1; `fails` maps a task to the text it throws in work().
+Trace run(std::size_t workers, std::size_t count, const std::vector<std::pair<std::size_t, std::string>>& fails = {},
+        std::optional<std::size_t> deliver_fails_at = std::nullopt) {
+  Trace r;
+  std::size_t next = 0;
+  try {
+    ordered_pipeline(
+        workers,
+        [&]() -> std::optional<std::size_t> {
+          if (next >= count) return std::nullopt;
+          ++r.produced;
+          return next++;
+        },
+        [&](std::size_t task) {
+          const std::uint64_t value = churn(task);
+          for (const auto& [k, text] : fails)
+            if (k == task) throw std::runtime_error(text);
+          return std::make_pair(task, value);
+        },
+        [&](std::pair<std::size_t, std::uint64_t>& done) {
+          if (deliver_fails_at && done.first == *deliver_fails_at) throw std::runtime_error("deliver");
+          r.delivered.push_back(done.first);
+          r.values.push_back(done.second);
+        });
+  } catch (const std::runtime_error& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+std::vector<std::size_t> first(std::size_t n) {
+  std::vector<std::size_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(OrderedPipeline, DeliversInProductionOrderWithAnyNumberOfThreads) {
+  const Trace one = run(1, 200);
+  EXPECT_EQ(one.delivered, first(200));
+  for (std::size_t workers : {2u, 8u, 16u}) {
+    const Trace many = run(workers, 200);
+    EXPECT_EQ(many.delivered, one.delivered) << workers;
+    EXPECT_EQ(many.values, one.values) << workers;
+    EXPECT_TRUE(many.error.empty());
+  }
+  EXPECT_TRUE(run(8, 0).delivered.empty());
+}
+
+TEST(OrderedPipeline, EarliestFailingTaskWinsAndNothingAfterItIsDelivered) {
+  // Task 1 is among the slowest, task 10 among the fastest: with several
+  // threads the later error usually happens first, yet task 1's error is the
+  // one that reaches the caller.
+  const std::vector<std::pair<std::size_t, std::string>> fails = {{10, "late"}, {1, "early"}};
+  for (std::size_t workers : {1u, 8u}) {
+    const Trace r = run(workers, 100, fails);
+    EXPECT_EQ(r.error, "early") << workers;
+    EXPECT_EQ(r.delivered, first(1)) << workers;
+    // Production stops soon after the failure instead of running to the end.
+    EXPECT_LE(r.produced, 2 + 2 * workers) << workers;
+  }
+}
+
+TEST(OrderedPipeline, FailingDeliveryEndsThePipeline) {
+  for (std::size_t workers : {1u, 8u}) {
+    const Trace r = run(workers, 100, {}, 5);
+    EXPECT_EQ(r.error, "deliver") << workers;
+    EXPECT_EQ(r.delivered, first(5)) << workers;
+    EXPECT_LE(r.produced, 6 + 2 * workers) << workers;
+  }
+}
+
+TEST(OrderedPipeline, FailingProductionIsAnErrorAtItsPosition) {
+  for (std::size_t workers : {1u, 8u}) {
+    std::vector<std::size_t> delivered;
+    std::size_t next = 0;
+    EXPECT_THROW(ordered_pipeline(
+                     workers,
+                     [&]() -> std::optional<std::size_t> {
+                       if (next == 7) throw std::invalid_argument("no eighth task");
+                       return next++;
+                     },
+                     [](std::size_t task) { return task; }, [&](std::size_t& task) { delivered.push_back(task); }),
+                 std::invalid_argument);
+    EXPECT_EQ(delivered, first(7)) << workers;
+  }
+}
+
+TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {
+  // Costs 0..9 in turn against a budget of 12; task 5 costs 30 and must run alone.
+  std::mutex mutex;
+  std::size_t running = 0, peak = 0, running_tasks = 0;
+  bool big_ran_alone = true;
+  std::size_t next = 0;
+  const auto cost_of = [](std::size_t task) -> std::size_t { return task % 10 == 5 ? 30 : task % 10; };
+  std::vector<std::size_t> delivered;
+  ordered_pipeline(
+      8, 12,
+      [&]() -> std::optional<std::size_t> {
+        if (next >= 60) return std::nullopt;
+        return next++;
+      },
+      cost_of,
+      [&](std::size_t task) {
+        {
+          std::lock_guard lock(mutex);
+          running += cost_of(task);
+          ++running_tasks;
+          if (cost_of(task) == 30) big_ran_alone = big_ran_alone && running_tasks == 1;
+          if (cost_of(task) != 30) peak = std::max(peak, running);
+        }
+        churn(task);
+        std::lock_guard lock(mutex);
+        running -= cost_of(task);
+        --running_tasks;
+        return task;
+      },
+      [&](std::size_t& task) { delivered.push_back(task); });
+  EXPECT_EQ(delivered, first(60));
+  EXPECT_LE(peak, 12u);
+  EXPECT_TRUE(big_ran_alone);
+}
+
+}  // namespace
+}  // namespace korvel::util
