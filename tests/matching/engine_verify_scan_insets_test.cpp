@@ -18,30 +18,6 @@ namespace {
 
 using matching::DuplicateEngine;
 
-std::vector<Match> scan(const std::vector<ItemPtr>& items, const std::string& mode = "accuracy",
-                        bool internal = true, bool cross = true) {
-  DuplicateEngine engine(0.72, 200, mode, true, internal, cross);
-  return engine.scan(items);
-}
-
-std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method) {
-  std::vector<Match> kept;
-  std::copy_if(matches.begin(), matches.end(), std::back_inserter(kept),
-               [&](const Match& m) { return m.evidence.verification_method == method; });
-  return kept;
-}
-
-bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-double iou(const Box& a, const Box& b) {
-  const double w = std::max(0, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-  const double h = std::max(0, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-  return w * h / double(a.area() + b.area() - w * h);
-}
-
 // Share of `inner` that lies inside `outer`.
 double covered(const Box& outer, const Box& inner) {
   const double w = std::max(0, std::min(outer.x2, inner.x2) - std::max(outer.x1, inner.x1));
@@ -56,15 +32,15 @@ TEST(ScanInsets, ZoomedInsetOfNestedRegionsIsAnInsetRelationForReview) {
   const ItemPtr figure = item_of(zoom.figure, "z", "/nowhere/z.png");
   const ItemPtr parent = panel_of(figure, zoom.figure, Box{0, 0, 900, 600}, 1);
   const ItemPtr inset = panel_of(figure, zoom.figure, zoom.placed, 2);
-  const auto insets = with_method(scan({parent, inset}), "inset-geometry");
+  const auto insets = with_method(scan_units({parent, inset}), "inset-geometry");
   ASSERT_EQ(insets.size(), 1u);
   const Match& m = insets[0];
   EXPECT_EQ(m.risk, "待复核");
   EXPECT_EQ(m.transformation, "局部区域与放大插图对应");
-  EXPECT_TRUE(starts_with(m.a->id(), "z-panel-1-verified-1200")) << m.a->id();
-  EXPECT_GT(iou(*m.a->region(), zoom.source), 0.6) << *m.a->region();
-  EXPECT_GT(iou(*m.b->region(), zoom.placed), 0.6) << *m.b->region();
-  EXPECT_TRUE(ends_with(m.explanation, "像素对应已通过严格复核。此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。"))
+  EXPECT_TRUE(m.a->id().starts_with("z-panel-1-verified-1200")) << m.a->id();
+  EXPECT_GT(box_iou(*m.a->region(), zoom.source), 0.6) << *m.a->region();
+  EXPECT_GT(box_iou(*m.b->region(), zoom.placed), 0.6) << *m.b->region();
+  EXPECT_TRUE(m.explanation.ends_with("像素对应已通过严格复核。此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。"))
       << m.explanation;
 }
 
@@ -78,14 +54,14 @@ TEST(ScanInsets, ThreeTimesZoomedInsetOfNestedRegions) {
   inset.copyTo(figure(cv::Rect(placed.x1, placed.y1, 300, 210)));
   const ItemPtr unit = item_of(figure, "z3", "/nowhere/z3.png");
   const auto insets = with_method(
-      scan({panel_of(unit, figure, Box{0, 0, 900, 600}, 1), panel_of(unit, figure, placed, 2)}), "inset-geometry");
+      scan_units({panel_of(unit, figure, Box{0, 0, 900, 600}, 1), panel_of(unit, figure, placed, 2)}), "inset-geometry");
   ASSERT_EQ(insets.size(), 1u);
-  EXPECT_GT(iou(*insets[0].a->region(), source), 0.5) << *insets[0].a->region();
+  EXPECT_GT(box_iou(*insets[0].a->region(), source), 0.5) << *insets[0].a->region();
 }
 
 TEST(ScanInsets, ZoomedInsetInsideOneWholeFigureIsFoundAsAnInternalCopy) {
   const ZoomInsetScene zoom = make_zoom_inset(11);
-  const auto geometric = with_method(scan({item_of(zoom.figure, "z")}), "feature-geometry");
+  const auto geometric = with_method(scan_units({item_of(zoom.figure, "z")}), "feature-geometry");
   ASSERT_EQ(geometric.size(), 1u);
   EXPECT_EQ(geometric[0].transformation, "单图内部 affine 几何复用");
   std::vector<Box> regions = {*geometric[0].a->region(), *geometric[0].b->region()};
@@ -137,7 +113,7 @@ TEST(ScanNothing, UnrelatedLabelledAxesAndBlankFiguresGiveNoMatch) {
       {"unrelated multi-panel figures", make_multipanel_figure(8, false).rgb, make_multipanel_figure(9, false).rgb},
   };
   for (const Case& c : cases) {
-    const auto matches = scan({item_of(c.first, "one"), item_of(c.second, "two")});
+    const auto matches = scan_units({item_of(c.first, "one"), item_of(c.second, "two")});
     EXPECT_TRUE(matches.empty()) << c.name << ": " << (matches.empty() ? "" : matches[0].explanation);
   }
 }

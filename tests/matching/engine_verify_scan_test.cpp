@@ -19,30 +19,6 @@ namespace {
 
 using matching::DuplicateEngine;
 
-std::vector<Match> scan(const std::vector<ItemPtr>& items, const std::string& mode = "accuracy",
-                        bool internal = true, bool cross = true) {
-  DuplicateEngine engine(0.72, 200, mode, true, internal, cross);
-  return engine.scan(items);
-}
-
-std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method) {
-  std::vector<Match> kept;
-  std::copy_if(matches.begin(), matches.end(), std::back_inserter(kept),
-               [&](const Match& m) { return m.evidence.verification_method == method; });
-  return kept;
-}
-
-bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-double iou(const Box& a, const Box& b) {
-  const double w = std::max(0, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-  const double h = std::max(0, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-  return w * h / double(a.area() + b.area() - w * h);
-}
-
 cv::Mat warp_affine(const cv::Mat& rgb, const cv::Mat& m) {
   cv::Mat out;
   cv::warpAffine(rgb, out, m, rgb.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255, 255, 255));
@@ -102,15 +78,15 @@ TEST(ScanCopies, AcrossTwoFiguresEachTransformIsOneConfirmedRelation) {
   for (const CrossCase& c : cross_cases(source)) {
     SCOPED_TRACE(c.name);
     const ItemPtr b = item_of(c.second, "fig-b");
-    const auto matches = scan({a, b});
+    const auto matches = scan_units({a, b});
     ASSERT_EQ(matches.size(), 1u);
     const Match& m = matches[0];
     EXPECT_EQ(m.evidence.verification_method, "feature-geometry");
     EXPECT_EQ(m.evidence.decision_reason, "accuracy-confirmed");
     EXPECT_EQ(m.risk, "高");
     EXPECT_EQ(m.transformation, c.transformation);
-    EXPECT_TRUE(starts_with(m.explanation, "跨图/跨区域候选依次通过有界召回、双向")) << m.explanation;
-    EXPECT_TRUE(ends_with(m.explanation, "准确率模式自动确认。")) << m.explanation;
+    EXPECT_TRUE(m.explanation.starts_with("跨图/跨区域候选依次通过有界召回、双向")) << m.explanation;
+    EXPECT_TRUE(m.explanation.ends_with("准确率模式自动确认。")) << m.explanation;
     if (c.whole_units) {
       // Consolidation gives whole units their full frame as region.
       EXPECT_EQ(m.a->id(), "fig-a");
@@ -123,8 +99,8 @@ TEST(ScanCopies, AcrossTwoFiguresEachTransformIsOneConfirmedRelation) {
       EXPECT_FALSE(m.evidence.detail_pairs.empty());
     }
     if (c.name == "shifted part") {
-      EXPECT_GT(iou(*m.a->region(), Box{20, 20, 220, 180}), 0.7) << *m.a->region();
-      EXPECT_GT(iou(*m.b->region(), Box{100, 60, 300, 220}), 0.7) << *m.b->region();
+      EXPECT_GT(box_iou(*m.a->region(), Box{20, 20, 220, 180}), 0.7) << *m.a->region();
+      EXPECT_GT(box_iou(*m.b->region(), Box{100, 60, 300, 220}), 0.7) << *m.b->region();
     }
   }
 }
@@ -133,11 +109,11 @@ TEST(ScanCopies, BalancedModeListsTheCopyForReview) {
   const cv::Mat source = make_texture({320, 240}, 101);
   cv::Mat turned;
   cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
-  const auto matches = scan({item_of(source, "fig-a"), item_of(turned, "fig-b")}, "balanced");
+  const auto matches = scan_units({item_of(source, "fig-a"), item_of(turned, "fig-b")}, "balanced");
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].risk, "待复核");
   EXPECT_EQ(matches[0].evidence.decision_reason, "balanced-review");
-  EXPECT_TRUE(ends_with(matches[0].explanation, "均衡模式仅列为待人工复核。"));
+  EXPECT_TRUE(matches[0].explanation.ends_with("均衡模式仅列为待人工复核。"));
 }
 
 TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecompressed) {
@@ -152,11 +128,11 @@ TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecom
   cv::Mat slot = second.rgb(cv::Rect(to.x1, to.y1, to.width(), to.height()));
   slot.setTo(cv::Scalar(255, 255, 255));
   panel.copyTo(slot(cv::Rect((slot.cols - panel.cols) / 2, (slot.rows - panel.rows) / 2, panel.cols, panel.rows)));
-  const auto matches = scan({item_of(first.rgb, "fig1"), item_of(jpeg_round_trip(second.rgb, 75), "fig2")});
+  const auto matches = scan_units({item_of(first.rgb, "fig1"), item_of(jpeg_round_trip(second.rgb, 75), "fig2")});
   // The panel pair itself is among the relations: panel 2 of the first figure
   // against a panel of the second that lies in the reused slot.
   const auto panel_pair = std::find_if(matches.begin(), matches.end(), [&](const Match& m) {
-    return m.a->id() == "fig1-panel-2" && m.b->region() && iou(*m.b->region(), to) > 0.2;
+    return m.a->id() == "fig1-panel-2" && m.b->region() && box_iou(*m.b->region(), to) > 0.2;
   });
   ASSERT_NE(panel_pair, matches.end());
   EXPECT_EQ(panel_pair->evidence.verification_method, "feature-geometry");
@@ -170,31 +146,31 @@ TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecom
 TEST(ScanCopies, DuplicatedPanelInsideOneFigure) {
   const MultiPanelFigure figure = make_multipanel_figure(7, true);
   const ItemPtr unit = item_of(figure.rgb, "fig");
-  const auto geometric = with_method(scan({unit}), "feature-geometry");
+  const auto geometric = with_method(scan_units({unit}), "feature-geometry");
   ASSERT_EQ(geometric.size(), 1u);
   const Match& m = geometric[0];
   EXPECT_EQ(m.risk, "高");
   EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
-  EXPECT_TRUE(starts_with(m.explanation, "同图内部候选依次通过有界召回、双向affine")) << m.explanation;
+  EXPECT_TRUE(m.explanation.starts_with("同图内部候选依次通过有界召回、双向affine")) << m.explanation;
   EXPECT_EQ(m.a->parent_id(), std::optional<std::string>("fig"));
-  EXPECT_GT(iou(*m.a->region(), figure.panels[0]), 0.8);
-  EXPECT_GT(iou(*m.b->region(), figure.panels[3]), 0.8);
+  EXPECT_GT(box_iou(*m.a->region(), figure.panels[0]), 0.8);
+  EXPECT_GT(box_iou(*m.b->region(), figure.panels[3]), 0.8);
   // Panels of one figure are an internal relation: nothing with internal checks off.
-  EXPECT_TRUE(scan({unit}, "accuracy", false, true).empty());
+  EXPECT_TRUE(scan_units({unit}, "accuracy", false, true).empty());
 }
 
 TEST(ScanCopies, CopyMoveInsideOneImage) {
   cv::Mat picture = make_texture({400, 300}, 9);
   picture(cv::Rect(20, 30, 110, 90)).clone().copyTo(picture(cv::Rect(250, 180, 110, 90)));
-  const auto geometric = with_method(scan({item_of(picture, "img")}), "feature-geometry");
+  const auto geometric = with_method(scan_units({item_of(picture, "img")}), "feature-geometry");
   ASSERT_EQ(geometric.size(), 1u);
   const Match& m = geometric[0];
   EXPECT_EQ(m.risk, "高");
   EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
   std::vector<Box> regions = {*m.a->region(), *m.b->region()};
   std::sort(regions.begin(), regions.end());
-  EXPECT_GT(iou(regions[0], Box{20, 30, 130, 120}), 0.5) << regions[0];
-  EXPECT_GT(iou(regions[1], Box{250, 180, 360, 270}), 0.5) << regions[1];
+  EXPECT_GT(box_iou(regions[0], Box{20, 30, 130, 120}), 0.5) << regions[0];
+  EXPECT_GT(box_iou(regions[1], Box{250, 180, 360, 270}), 0.5) << regions[1];
 }
 
 TEST(ScanCopies, ExactFortyPixelBlockIsAPixelCopyForReview) {
@@ -203,7 +179,7 @@ TEST(ScanCopies, ExactFortyPixelBlockIsAPixelCopyForReview) {
   cv::RNG rng(3);
   rng.fill(picture, cv::RNG::UNIFORM, 70, 181);
   picture(cv::Rect(60, 50, 40, 40)).clone().copyTo(picture(cv::Rect(280, 200, 40, 40)));
-  const auto matches = scan({item_of(picture, "blk")});
+  const auto matches = scan_units({item_of(picture, "blk")});
   ASSERT_EQ(matches.size(), 1u);
   const Match& m = matches[0];
   EXPECT_EQ(m.evidence.verification_method, "micro-pixel");
@@ -216,7 +192,7 @@ TEST(ScanCopies, ExactFortyPixelBlockIsAPixelCopyForReview) {
   EXPECT_EQ(m.a->id(), "blk-verified-10001");
   EXPECT_DOUBLE_EQ(m.evidence.coverage, 1600.0 / 120000.0);
   // Without internal checks the pass does not run.
-  EXPECT_TRUE(scan({item_of(picture, "blk")}, "accuracy", false, true).empty());
+  EXPECT_TRUE(scan_units({item_of(picture, "blk")}, "accuracy", false, true).empty());
 }
 
 // ---- Dark pairs -----------------------------------------------------------------------
@@ -244,7 +220,7 @@ TEST(ScanCopies, DarkFluorescencePairOnlyTheChannelFallbackVerifies) {
   EXPECT_EQ(m.evidence.decision_reason, "sparse-channel-confirmed");
   EXPECT_EQ(m.risk, "待复核");
   EXPECT_EQ(m.transformation, "同色通道局部配准");
-  EXPECT_TRUE(starts_with(m.explanation, "同色通道像素配准：")) << m.explanation;
+  EXPECT_TRUE(m.explanation.starts_with("同色通道像素配准：")) << m.explanation;
   EXPECT_GE(m.evidence.validated_objects, 2);
   // Geometry found nothing on any plane: the pair left its audit record.
   const auto& audit = engine.rejection_audit();

@@ -1,8 +1,12 @@
 #include "support/scenes.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/matching/engine.hpp"
 #include "support/textures.hpp"
 
 namespace korvel::testing {
@@ -101,6 +105,19 @@ ItemPtr panel_of(const ItemPtr& figure_unit, const cv::Mat& figure, const Box& b
   f.region = box;
   f.source_size = PixelSize{figure.cols, figure.rows};
   return unit_of(figure(cv::Rect(box.x1, box.y1, box.width(), box.height())), f);
+}
+
+std::vector<Match> scan_units(const std::vector<ItemPtr>& items, const std::string& mode, bool internal,
+                              bool cross) {
+  matching::DuplicateEngine engine(0.72, 200, mode, true, internal, cross);
+  return engine.scan(items);
+}
+
+std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method) {
+  std::vector<Match> kept;
+  std::copy_if(matches.begin(), matches.end(), std::back_inserter(kept),
+               [&](const Match& m) { return m.evidence.verification_method == method; });
+  return kept;
 }
 
 }  // namespace korvel::testing

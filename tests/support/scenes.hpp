@@ -61,4 +61,10 @@ ItemPtr unit_of(const cv::Mat& rgb, const UnitFields& fields);
 // segmentation makes one: id "<figure id>-panel-<number>", parent the figure.
 ItemPtr panel_of(const ItemPtr& figure_unit, const cv::Mat& figure, const Box& box, int number);
 
+// One complete scan with the engine's defaults but the given mode and scopes.
+std::vector<Match> scan_units(const std::vector<ItemPtr>& items, const std::string& mode = "accuracy",
+                              bool internal = true, bool cross = true);
+// The matches verified by `method`, in their order.
+std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method);
+
 }  // namespace korvel::testing
