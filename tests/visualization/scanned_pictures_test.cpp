@@ -33,14 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Emptied once per run, so no picture of an earlier scan is left to mislead.
-fs::path output_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = fs::path(KORVEL_TEST_OUTPUT_DIR) / "scanned_pictures";
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
+// One folder per kind of picture, emptied by the test that fills it, so no
+// picture of an earlier scan is left to mislead. (ctest runs each test in its
+// own process, possibly at the same time: no test touches another's folder.)
+fs::path output_dir(const std::string& kind) {
+  const fs::path dir = fs::path(KORVEL_TEST_OUTPUT_DIR) / "scanned_pictures" / kind;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
   return dir;
 }
 
@@ -218,7 +217,7 @@ void expect_boxes(const cv::Mat& page, std::span<const NumberedRelation> relatio
 }
 
 TEST_F(ScannedPictures, OverviewPagesBoxEveryRelationInItsColour) {
-  const fs::path out = output_dir();
+  const fs::path out = output_dir("overview");
   const auto& matches = scan().matches;
 
   // Expected pages: the whole set, then two relations a page per image pair and kind.
@@ -258,7 +257,7 @@ TEST_F(ScannedPictures, OverviewPagesBoxEveryRelationInItsColour) {
 }
 
 TEST_F(ScannedPictures, LocationPagesShowOneRelationEach) {
-  const fs::path out = output_dir();
+  const fs::path out = output_dir("location");
   for (const auto& relation : index().numbered(scan().matches)) {
     const auto& [number, match] = relation;
     const OverviewPage page = relation_location(index(), match);
@@ -273,7 +272,7 @@ TEST_F(ScannedPictures, LocationPagesShowOneRelationEach) {
 }
 
 TEST_F(ScannedPictures, AnnotatedFiguresMarkTheirOwnRelations) {
-  const fs::path out = output_dir();
+  const fs::path out = output_dir("annotated");
   const std::vector<NumberedRelation> all = index().numbered(scan().matches);
   int drawn = 0;
   for (const ItemPtr& figure : scan().items) {
@@ -326,7 +325,7 @@ bool red_mark_near(const cv::Mat& m, const PointF& p) {
 }
 
 TEST_F(ScannedPictures, DetailPicturesJoinTheVerifiedPairs) {
-  const fs::path out = output_dir();
+  const fs::path out = output_dir("details");
   for (const auto& [number, match] : index().numbered(scan().matches)) {
     const std::string label = relation_label_text(number);
     SCOPED_TRACE(label);
