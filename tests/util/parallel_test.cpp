@@ -120,12 +120,13 @@ TEST(OrderedPipeline, FailingProductionIsAnErrorAtItsPosition) {
 }
 
 TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {
-  // Costs 0..9 in turn against a budget of 12; task 5 costs 30 and must run alone.
+  // Costs 1..10 in turn against a budget of 12; every tenth task costs 30 and
+  // must run alone.
   std::mutex mutex;
   std::size_t running = 0, peak = 0, running_tasks = 0;
   bool big_ran_alone = true;
   std::size_t next = 0;
-  const auto cost_of = [](std::size_t task) -> std::size_t { return task % 10 == 5 ? 30 : task % 10; };
+  const auto cost_of = [](std::size_t task) -> std::size_t { return task % 10 == 5 ? 30 : task % 10 + 1; };
   std::vector<std::size_t> delivered;
   ordered_pipeline(
       8, 12,

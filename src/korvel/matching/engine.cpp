@@ -210,15 +210,15 @@ class OpenCvThreads {
   }
 };
 
-// Working memory of verifying one pair, per pixel of each unit: detecting the
-// unit's local features (measured at about 90 bytes per pixel) or, once they
-// are made, matching them.
-constexpr std::size_t kColdBytesPerPixel = 96;
-constexpr std::size_t kWarmBytesPerPixel = 16;
+// Working memory of verifying one pair, per pixel: detecting a unit's local
+// features (the scale spaces, measured at about 170 bytes per pixel of the
+// unit) and matching and checking them (per pixel of each unit).
+constexpr std::size_t kDetectionBytesPerPixel = 180;
+constexpr std::size_t kMatchingBytesPerPixel = 16;
 
 // With several workers, the memory they freed is handed back to the system
 // every so many verified entries and after each per-unit stage.
-constexpr std::int64_t kEntriesPerMemoryReturn = 16;
+constexpr std::int64_t kEntriesPerMemoryReturn = 8;
 
 // The audit buffer this thread fills, and for which engine state.
 thread_local const EngineState* t_audit_state = nullptr;
@@ -308,12 +308,14 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   // making): for them an entry needs little working memory.
   std::unordered_set<const ImageItem*> seen_units;
   const auto entry_cost = [&](const QueueEntry& entry) {
-    std::size_t bytes = 0;
+    std::size_t matching = 0, detection = 0;
     for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
-      const bool cold = seen_units.insert(unit.get()).second;
-      bytes += static_cast<std::size_t>(unit_pixels(*unit)) * (cold ? kColdBytesPerPixel : kWarmBytesPerPixel);
+      const auto pixels = static_cast<std::size_t>(unit_pixels(*unit));
+      matching += pixels * kMatchingBytesPerPixel;
+      // The two units' features are detected one after the other.
+      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * kDetectionBytesPerPixel);
     }
-    return bytes;
+    return matching + detection;
   };
   const auto verify_queue = [&](auto&& next_entry) {
     util::ordered_pipeline(

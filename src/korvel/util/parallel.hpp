@@ -20,7 +20,8 @@
 //   (bytes) a task needs while it runs, called right after next() under the
 //   same lock. Tasks start in production order, each only once the costs of
 //   the tasks running meanwhile leave room for its own within the budget; a
-//   task dearer than the whole budget runs alone. This bounds the memory of
+//   task dearer than the whole budget runs while no other task with a cost
+//   does (tasks of cost 0 always start at once). This bounds the memory of
 //   concurrent work on large pictures whatever the number of threads.
 // Errors: the earliest task (in production order) whose next(), work() or
 // deliver() threw ends the pipeline. Every earlier task is delivered, no later
