@@ -1,5 +1,6 @@
 #include "support/document_fixtures.hpp"
 
+#include "support/byte_writers.hpp"
 #include "support/hostile_fixtures.hpp"
 
 #include <zlib.h>
@@ -13,37 +14,6 @@
 
 namespace korvel::testing {
 namespace {
-
-void put16(Encoded& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
-}
-void put32(Encoded& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-Encoded raw_deflate(const Encoded& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Encoded out(deflateBound(&z, uLong(data.size())) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = uInt(data.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-Encoded zlib_compress(const Encoded& data) {
-  uLongf size = compressBound(uLong(data.size()));
-  Encoded out(size);
-  compress2(out.data(), &size, data.data(), uLong(data.size()), Z_BEST_COMPRESSION);
-  out.resize(size);
-  return out;
-}
 
 std::string number(double v) {
   char text[64];
@@ -88,49 +58,49 @@ Encoded zip_bytes(const std::vector<ZipEntry>& entries) {
     const std::uint16_t flags = std::uint16_t((e.utf8_name ? 0x0800 : 0) | (e.encrypted_flag ? 1 : 0));
     const std::uint32_t size = e.declared_size.value_or(std::uint32_t(e.data.size()));
 
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, flags);
-    put16(out, method);
-    put16(out, 0);       // time
-    put16(out, 0x0021);  // 1980-01-01
-    put32(out, crc);
-    put32(out, std::uint32_t(body.size()));
-    put32(out, size);
-    put16(out, std::uint32_t(e.name.size()));
-    put16(out, 0);
+    put32le(out, 0x04034b50);
+    put16le(out, 20);
+    put16le(out, flags);
+    put16le(out, method);
+    put16le(out, 0);       // time
+    put16le(out, 0x0021);  // 1980-01-01
+    put32le(out, crc);
+    put32le(out, std::uint32_t(body.size()));
+    put32le(out, size);
+    put16le(out, std::uint32_t(e.name.size()));
+    put16le(out, 0);
     out.insert(out.end(), e.name.begin(), e.name.end());
     out.insert(out.end(), body.begin(), body.end());
 
-    put32(directory, 0x02014b50);
-    put16(directory, 20);
-    put16(directory, 20);
-    put16(directory, flags);
-    put16(directory, method);
-    put16(directory, 0);
-    put16(directory, 0x0021);
-    put32(directory, crc);
-    put32(directory, std::uint32_t(body.size()));
-    put32(directory, size);
-    put16(directory, std::uint32_t(e.name.size()));
-    put16(directory, 0);  // extra
-    put16(directory, 0);  // comment
-    put16(directory, 0);  // disk
-    put16(directory, 0);  // internal attributes
-    put32(directory, 0);  // external attributes
-    put32(directory, offset);
+    put32le(directory, 0x02014b50);
+    put16le(directory, 20);
+    put16le(directory, 20);
+    put16le(directory, flags);
+    put16le(directory, method);
+    put16le(directory, 0);
+    put16le(directory, 0x0021);
+    put32le(directory, crc);
+    put32le(directory, std::uint32_t(body.size()));
+    put32le(directory, size);
+    put16le(directory, std::uint32_t(e.name.size()));
+    put16le(directory, 0);  // extra
+    put16le(directory, 0);  // comment
+    put16le(directory, 0);  // disk
+    put16le(directory, 0);  // internal attributes
+    put32le(directory, 0);  // external attributes
+    put32le(directory, offset);
     directory.insert(directory.end(), e.name.begin(), e.name.end());
   }
   const std::uint32_t directory_offset = std::uint32_t(out.size());
   out.insert(out.end(), directory.begin(), directory.end());
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, std::uint32_t(entries.size()));
-  put16(out, std::uint32_t(entries.size()));
-  put32(out, std::uint32_t(directory.size()));
-  put32(out, directory_offset);
-  put16(out, 0);
+  put32le(out, 0x06054b50);
+  put16le(out, 0);
+  put16le(out, 0);
+  put16le(out, std::uint32_t(entries.size()));
+  put16le(out, std::uint32_t(entries.size()));
+  put32le(out, std::uint32_t(directory.size()));
+  put32le(out, directory_offset);
+  put16le(out, 0);
   return out;
 }
 
@@ -157,7 +127,7 @@ int PdfBuilder::add_rgb(const cv::Mat& rgb) {
   const Encoded samples(rgb.data, rgb.data + rgb.total() * 3);
   return add_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(rgb.cols) + " /Height " +
                         std::to_string(rgb.rows) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
-                    zlib_compress(samples));
+                    zlib_bytes(samples));
 }
 
 int PdfBuilder::add_form(const std::string& content, const std::vector<std::pair<std::string, int>>& xobjects) {

@@ -1,5 +1,7 @@
 #include "support/hostile_fixtures.hpp"
 
+#include "support/byte_writers.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,18 +13,6 @@
 
 namespace korvel::testing {
 namespace {
-
-void put16le(Encoded& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
-}
-void put32le(Encoded& out, std::uint32_t v) {
-  put16le(out, v & 0xffff);
-  put16le(out, v >> 16);
-}
-void put32be(Encoded& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
 
 void png_chunk(Encoded& out, const char* type, const Encoded& body) {
   put32be(out, std::uint32_t(body.size()));
@@ -71,6 +61,20 @@ std::vector<Segment> jpeg_segments(const Encoded& jpeg) {
 void jpeg_fail(j_common_ptr) { throw std::runtime_error("jpeg fixture failed"); }
 
 }  // namespace
+
+Encoded raw_deflate(const Encoded& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Encoded out(deflateBound(&z, uLong(data.size())) + 16);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = uInt(data.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 Encoded zlib_bytes(const Encoded& data) {
   uLongf size = compressBound(uLong(data.size()));
@@ -259,19 +263,6 @@ void zip_end(Encoded& out, const Encoded& directory, std::size_t entries) {
   put16le(out, 0);
 }
 
-Encoded raw_deflate(const Encoded& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Encoded out(deflateBound(&z, uLong(data.size())) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = uInt(data.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 }  // namespace
 

@@ -15,6 +15,8 @@ using Encoded = std::vector<unsigned char>;
 
 // zlib-wrapped deflate of `data`.
 Encoded zlib_bytes(const Encoded& data);
+// Raw deflate data (no zlib header), as ZIP members store it.
+Encoded raw_deflate(const Encoded& data);
 
 // A PNG of signature, IHDR (the given fields), one IDAT holding `zlib_data`
 // exactly, and IEND; every checksum correct.
