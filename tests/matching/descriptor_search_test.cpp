@@ -315,7 +315,8 @@ TEST(DescriptorSearchPath, BestAvailableByDefaultAndForcible) {
   std::cout << "descriptor search path: " << search_path_name(descriptor_search_path()) << "\n";
 
   for (SearchPath path : {SearchPath::Avx2, SearchPath::Avx512Vnni}) {
-    if (!descriptor_search::cpu_supports(path)) EXPECT_THROW(force_search_path(path), std::invalid_argument);
+    if (descriptor_search::cpu_supports(path)) continue;
+    EXPECT_THROW(force_search_path(path), std::invalid_argument);
   }
   {
     const ForcedPath off(SearchPath::OpenCv);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/features2d.hpp>
 
@@ -24,10 +26,42 @@ namespace {
 std::atomic<int> g_forced{-1};
 std::atomic<long> g_kernel_searches{0};
 
+// Every distance a kernel computed, query row by row.
+struct Recorded {
+  int train_rows = 0;
+  std::vector<std::int32_t> distances;
+};
+
+void record(void* context, int, int count, const std::int32_t* distances, std::size_t stride) {
+  auto& r = *static_cast<Recorded*>(context);
+  for (int i = 0; i < count; ++i) r.distances.insert(r.distances.end(), distances + i * stride, distances + i * stride + r.train_rows);
+}
+
+// Whether `path` computes the distances the portable kernel computes, on a small
+// fixed input with extremes and odd sizes. A path this machine cannot be tested on
+// where it was built must prove itself here before it is chosen.
+bool agrees_with_portable(SearchPath path) {
+  constexpr int m = 11, n = 37, words = 8;
+  std::vector<std::uint8_t> query(m * L2_COLUMNS), train(n * L2_COLUMNS);
+  std::uint32_t state = 12345;
+  const auto next = [&state] { return static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24); };
+  for (auto& v : query) v = next();
+  for (auto& v : train) v = next();
+  std::fill_n(query.begin(), L2_COLUMNS, std::uint8_t{255});
+  std::fill_n(train.begin(), L2_COLUMNS, std::uint8_t{0});
+  const auto run = [&](SearchPath p) {
+    Recorded l2{n, {}}, hamming{n, {}};
+    l2_squared_distances(p, query.data(), m, train.data(), n, record, &l2);
+    hamming_distances(p, query.data(), m, train.data(), n, words, record, &hamming);
+    return std::pair(l2.distances, hamming.distances);
+  };
+  return run(path) == run(SearchPath::Portable);
+}
+
 SearchPath best_path() {
   static const SearchPath best = [] {
-    if (cpu_supports(SearchPath::Avx512Vnni)) return SearchPath::Avx512Vnni;
-    if (cpu_supports(SearchPath::Avx2)) return SearchPath::Avx2;
+    for (SearchPath path : {SearchPath::Avx512Vnni, SearchPath::Avx2})
+      if (cpu_supports(path) && agrees_with_portable(path)) return path;
     return SearchPath::Portable;
   }();
   return best;

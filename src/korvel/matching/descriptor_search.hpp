@@ -14,9 +14,9 @@
 // an empty query or train, k outside 1..8, mismatched shapes) goes to OpenCV's own
 // matcher unchanged, so its results and its exceptions are OpenCV's.
 //
-// The instruction set is chosen once at run time from what the CPU offers (AVX-512
-// VNNI, AVX2 with FMA, or a portable path). Thread safe; borrows its inputs for the
-// duration of the call only.
+// The instruction set is chosen once at run time: the best the CPU offers (AVX-512
+// VNNI, AVX2 with FMA, or a portable path) that also agrees with the portable path on
+// a small fixed input. Thread safe; borrows its inputs for the duration of the call.
 #include <optional>
 #include <string_view>
 #include <vector>

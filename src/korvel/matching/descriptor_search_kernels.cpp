@@ -22,6 +22,7 @@ namespace {
 // Query rows computed together, and train rows per packed block.
 constexpr int ROWS = 4;
 constexpr int LANES = 16;
+constexpr int AVX2_ROWS = 6;
 constexpr int VNNI_ROWS = 8;
 constexpr int GROUPS = L2_COLUMNS / 4;  // four bytes per 32-bit lane in a VNNI dot product
 
@@ -85,46 +86,69 @@ struct BuiltinCount {
   [[gnu::always_inline]] static int of(std::uint64_t x) { return __builtin_popcountll(x); }
 };
 
-// Hamming distances, 4 query rows against each train row in turn. Inlined into each
-// caller, so the builtin count compiles to the caller's target instruction.
-template <class Count>
+// Hamming distances, 4 query rows against each train row in turn; `Words` > 0 fixes
+// the row width at compile time (ORB's 32 and AKAZE's 61 bytes are 4 and 8 words).
+// Inlined into each caller, so the builtin count compiles to the caller's target
+// instruction.
+template <class Count, int Words>
 [[gnu::always_inline]] inline void hamming_rows(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
                                                 int words, DistanceSink sink, void* context) {
+  if constexpr (Words > 0) words = Words;
   const std::size_t stride = static_cast<std::size_t>(n);
   const std::size_t row_bytes = static_cast<std::size_t>(words) * 8;
   std::vector<std::int32_t> out(ROWS * stride);
+  // The block's query rows, the last repeated to fill a short block.
+  std::vector<std::uint8_t> q(ROWS * row_bytes);
   for (int first = 0; first < m; first += ROWS) {
     const int count = std::min(ROWS, m - first);
-    const std::uint8_t* q = query + static_cast<std::size_t>(first) * row_bytes;
+    for (int r = 0; r < ROWS; ++r)
+      std::memcpy(q.data() + r * row_bytes, query + static_cast<std::size_t>(first + std::min(r, count - 1)) * row_bytes,
+                  row_bytes);
     for (int j = 0; j < n; ++j) {
       const std::uint8_t* t = train + static_cast<std::size_t>(j) * row_bytes;
-      for (int r = 0; r < count; ++r) {
-        const std::uint8_t* qr = q + r * row_bytes;
-        int sum = 0;
-        for (int w = 0; w < words; ++w) sum += Count::of(load_word(qr + 8 * w) ^ load_word(t + 8 * w));
-        out[r * stride + j] = sum;
+      int sum[ROWS] = {};
+#pragma GCC unroll 8
+      for (int w = 0; w < words; ++w) {
+        const std::uint64_t tw = load_word(t + 8 * w);
+#pragma GCC unroll 4
+        for (int r = 0; r < ROWS; ++r) sum[r] += Count::of(load_word(q.data() + r * row_bytes + 8 * w) ^ tw);
       }
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) out[r * stride + j] = sum[r];
     }
     sink(context, first, count, out.data(), stride);
   }
 }
 
+template <class Count>
+[[gnu::always_inline]] inline void hamming_any_width(const std::uint8_t* query, int m, const std::uint8_t* train,
+                                                     int n, int words, DistanceSink sink, void* context) {
+  switch (words) {
+    case 4:
+      return hamming_rows<Count, 4>(query, m, train, n, words, sink, context);
+    case 8:
+      return hamming_rows<Count, 8>(query, m, train, n, words, sink, context);
+    default:
+      return hamming_rows<Count, 0>(query, m, train, n, words, sink, context);
+  }
+}
+
 void hamming_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, int words,
                       DistanceSink sink, void* context) {
-  hamming_rows<SoftwareCount>(query, m, train, n, words, sink, context);
+  hamming_any_width<SoftwareCount>(query, m, train, n, words, sink, context);
 }
 
 // ---- popcnt (AVX2 and AVX-512 machines) ---------------------------------------
 
 __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* query, int m, const std::uint8_t* train,
                                                       int n, int words, DistanceSink sink, void* context) {
-  hamming_rows<BuiltinCount>(query, m, train, n, words, sink, context);
+  hamming_any_width<BuiltinCount>(query, m, train, n, words, sink, context);
 }
 
 // ---- AVX2 + FMA ----------------------------------------------------------------
 
-// Train packed as [block][column][lane] floats, absent rows zero; 4 query rows x 16
-// train rows per step, eight independent accumulators.
+// Train packed as [block][column][lane] floats, absent rows zero; 6 query rows x 16
+// train rows per step, twelve independent accumulators.
 __attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
                                                  DistanceSink sink, void* context) {
   const std::size_t stride = padded(n);
@@ -138,26 +162,26 @@ __attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int 
     train_norms[j] = squared_norm(t);
   }
 
-  std::vector<std::int32_t> out(ROWS * stride);
-  alignas(32) float q[ROWS][L2_COLUMNS];
-  std::int32_t query_norms[ROWS];
-  for (int first = 0; first < m; first += ROWS) {
-    const int count = std::min(ROWS, m - first);
-    for (int r = 0; r < ROWS; ++r) {
+  std::vector<std::int32_t> out(AVX2_ROWS * stride);
+  alignas(32) float q[AVX2_ROWS][L2_COLUMNS];
+  std::int32_t query_norms[AVX2_ROWS];
+  for (int first = 0; first < m; first += AVX2_ROWS) {
+    const int count = std::min(AVX2_ROWS, m - first);
+    for (int r = 0; r < AVX2_ROWS; ++r) {
       const std::uint8_t* row = query + static_cast<std::size_t>(first + std::min(r, count - 1)) * L2_COLUMNS;
       for (int d = 0; d < L2_COLUMNS; ++d) q[r][d] = float(row[d]);
       query_norms[r] = squared_norm(row);
     }
     for (std::size_t b = 0; b < blocks; ++b) {
       const float* p = packed.data() + b * L2_COLUMNS * LANES;
-      __m256 acc[ROWS][2];
-#pragma GCC unroll 4
-      for (int r = 0; r < ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      __m256 acc[AVX2_ROWS][2];
+#pragma GCC unroll 6
+      for (int r = 0; r < AVX2_ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
       for (int d = 0; d < L2_COLUMNS; ++d) {
         const __m256 lo = _mm256_loadu_ps(p + d * LANES);
         const __m256 hi = _mm256_loadu_ps(p + d * LANES + 8);
-#pragma GCC unroll 4
-        for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 6
+        for (int r = 0; r < AVX2_ROWS; ++r) {
           const __m256 a = _mm256_broadcast_ss(&q[r][d]);
           acc[r][0] = _mm256_fmadd_ps(a, lo, acc[r][0]);
           acc[r][1] = _mm256_fmadd_ps(a, hi, acc[r][1]);
@@ -166,8 +190,8 @@ __attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int 
       const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES));
       const __m256i norms_hi =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
-#pragma GCC unroll 4
-      for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 6
+      for (int r = 0; r < AVX2_ROWS; ++r) {
         const __m256i qn = _mm256_set1_epi32(query_norms[r]);
         const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo),
                                             _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][0]), 1));
