@@ -329,9 +329,9 @@ TEST(DescriptorSearchPath, BestAvailableByDefaultAndForcible) {
 
 // ---- a whole scan ----------------------------------------------------------
 
-TEST(DescriptorSearchScan, WholeScanIsTheSameWithTheKernelOffAndOn) {
+TEST(DescriptorSearchScan, WholeScanIsTheSameWithTheKernelOffAndOnEveryPath) {
   testing::TempDir dir;
-  auto scan_json = [&](std::optional<SearchPath> path, long* searches) {
+  auto scan_json = [&](SearchPath path, long* searches) {
     const ForcedPath forced(path);
     const long before = descriptor_search::kernel_searches();
     const testing::RealScan scan = testing::scan_generated_figures(dir.path());
@@ -340,13 +340,15 @@ TEST(DescriptorSearchScan, WholeScanIsTheSameWithTheKernelOffAndOn) {
     for (const MatchPtr& m : scan.matches) document.push_back(m->as_dict());
     return util::write_json(document, util::JsonLayout::Indented);
   };
-  long off_searches = 0, on_searches = 0;
-  const std::string off = scan_json(SearchPath::OpenCv, &off_searches);
-  const std::string on = scan_json(std::nullopt, &on_searches);
-  EXPECT_EQ(off_searches, 0);
-  EXPECT_GT(on_searches, 0);
+  long searches = 0;
+  const std::string off = scan_json(SearchPath::OpenCv, &searches);
+  EXPECT_EQ(searches, 0);
   EXPECT_NE(off.find("feature-geometry"), std::string::npos);
-  EXPECT_EQ(on, off);
+  for (SearchPath path : available_search_paths()) {
+    if (path == SearchPath::OpenCv) continue;
+    EXPECT_EQ(scan_json(path, &searches), off) << search_path_name(path);
+    EXPECT_GT(searches, 0) << search_path_name(path);
+  }
 }
 
 }  // namespace
