@@ -139,8 +139,8 @@ TEST_P(EveryPath, RandomWholeNumberRowsForEveryKAndAwkwardSizes) {
         const std::uint64_t seed = 1000 * k + 10 * m + n;
         const cv::Mat query = random_bytes(m, 128, CV_32F, 0, 256, seed);
         const cv::Mat train = random_bytes(n, 128, CV_32F, 0, 256, seed + 7);
-        expect_same(query, train, k, cv::NORM_L2, true, "uniform k=" + std::to_string(k) + " " + std::to_string(m) +
-                                                            "x" + std::to_string(n));
+        expect_same(query, train, k, cv::NORM_L2, true,
+                    "uniform k=" + std::to_string(k) + " " + std::to_string(m) + "x" + std::to_string(n));
         expect_same(sift_like(m, seed), sift_like(n, seed + 3), k, cv::NORM_L2, true,
                     "sift-like k=" + std::to_string(k));
       }
