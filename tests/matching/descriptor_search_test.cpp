@@ -146,6 +146,12 @@ TEST_P(EveryPath, RandomWholeNumberRowsForEveryKAndAwkwardSizes) {
       }
   // Blocks of work do not divide these sizes; the default matcher norm is L2 too.
   expect_same(sift_like(203, 5), sift_like(301, 6), 2, cv::NORM_L2, true, "203 x 301");
+  // Views into wider matrices: rows not contiguous.
+  const cv::Mat wide = random_bytes(40, 300, CV_32F, 0, 256, 9);
+  expect_same(wide.colRange(3, 131), wide(cv::Rect(160, 5, 128, 30)), 3, cv::NORM_L2, true, "views");
+  const cv::Mat wide_bytes = random_bytes(40, 300, CV_8U, 0, 256, 10);
+  expect_same(wide_bytes.colRange(3, 64), wide_bytes(cv::Rect(200, 5, 61, 30)), 3, cv::NORM_HAMMING, true,
+              "binary views");
 }
 
 TEST_P(EveryPath, TiesDuplicatesAndExtremesKeepOpenCvsOrder) {
