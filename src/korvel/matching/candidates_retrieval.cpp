@@ -85,7 +85,8 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
-                                               const RetrievalProgress& progress, std::size_t workers) {
+                                               const RetrievalProgress& progress, std::size_t workers,
+                                               DescriptorCache* cache) {
   if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
@@ -129,6 +130,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           options.proposal_features = proposal_features;
           if (proposal_features) options.proposal_annotations = annotations;
           options.decoded_rgb = rgb;
+          options.cache = cache;
           out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
                                               DescriptorPyramid::from_item(*item, *mask, options)};
         } catch (...) {

@@ -32,25 +32,36 @@ namespace engine {
 
 EngineServices default_services() {
   EngineServices s;
+  const std::shared_ptr<SessionCaches> session = std::make_shared<SessionCaches>();
+  // The slots that keep anything between pairs share the session's caches;
+  // `session` lets the engine clear them.
+  s.session = session;
   s.open_image = [](const ImageItem& item) { return input::open_image(item); };
   s.build_scientific_mask = [](const cv::Mat& rgb) { return matching::build_scientific_mask(rgb); };
   s.extract = [](const cv::Mat& rgb) { return features::extract(rgb); };
-  s.verify_geometry = [](const cv::Mat& ga, const cv::Mat& gb, const cv::Mat& ma, const cv::Mat& mb,
-                         const std::string& mode) { return matching::verify_geometry(ga, gb, ma, mb, mode); };
+  s.geometry_plane = [](const cv::Mat& gray, const cv::Mat& mask) { return matching::geometry_plane(gray, mask); };
+  s.verify_geometry = [session](const GeometryPlane& a, const GeometryPlane& b, const std::string& mode) {
+    return matching::verify_geometry(a, b, mode, session->banks);
+  };
   s.confirm_dense = [](const cv::Mat& ra, const cv::Mat& rb, const GeometryResult& g, const cv::Mat& ma,
                        const cv::Mat& mb, const std::string& mode) {
     return matching::confirm_dense(ra, rb, g, ma, mb, mode);
   };
-  s.verify_sparse_channels = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_sparse_channels(a, b); };
-  s.verify_channel_texture = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_channel_texture(a, b); };
+  s.verify_sparse_channels = [session](const cv::Mat& a, const cv::Mat& b) {
+    return matching::verify_sparse_channels(a, b, &session->channels);
+  };
+  s.verify_channel_texture = [session](const cv::Mat& a, const cv::Mat& b) {
+    return matching::verify_channel_texture(a, b, &session->channels);
+  };
   s.find_micro_copies = [](const cv::Mat& rgb, const cv::Mat& valid) { return matching::find_micro_copies(rgb, valid); };
   s.propose_panels = [](const ImageItem& figure) { return segmentation::propose_panels(figure); };
   s.propose_internal_candidates = [](const ImageItem& item, const std::string& mode) {
     return matching::propose_internal_candidates(item, mode);
   };
-  s.retrieve_candidates = [](const std::vector<ItemPtr>& items, const std::string& mode, std::int64_t max_pairs,
-                             const PairPredicate& allowed, const ProgressFn& progress, std::size_t workers) {
-    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers);
+  s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, const std::string& mode,
+                                   std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
+                                   std::size_t workers) {
+    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors);
   };
   s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
     return matching::propose_zoom_sources(gray, inset, valid, excluded);
@@ -59,7 +70,7 @@ EngineServices default_services() {
                          const ImageItem& ra, const ImageItem& rb) {
     return visualization::normalize_pairs(pairs, oa, ob, ra, rb);
   };
-  s.recall_planes = [](const cv::Mat& rgb) { return matching::recall_planes(rgb); };
+  s.recall_planes = [session](const cv::Mat& rgb) { return matching::recall_planes(rgb, &session->channels); };
   s.recall_score = [](const RecallPlanes& a, const RecallPlanes& b) { return matching::recall_score(a, b); };
   s.phase_neighbor_pairs = [](std::span<const RecallPlanes> planes, int neighbors) {
     return matching::phase_neighbor_pairs(planes, neighbors);
@@ -247,6 +258,12 @@ void audit_rejection(EngineState& state, Evidence record) {
   } else {
     state.rejection_audit.push_back(std::move(record));
   }
+}
+
+void clear_session_caches(EngineState& state) {
+  state.caches.clear();
+  if (state.services.session) state.services.session->clear();
+  state.small_units.clear();
 }
 
 std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
