@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "korvel/matching/candidates_internal.hpp"
+#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
@@ -219,10 +220,8 @@ double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBa
   const int n_min = std::min(a->descriptors().rows, b->descriptors().rows);
   if (n_min < 4) return 0.0;
 
-  cv::BFMatcher matcher(a->norm(), false);
-  std::vector<std::vector<cv::DMatch>> forward_pairs, reverse_pairs;
-  matcher.knnMatch(a->descriptors(), b->descriptors(), forward_pairs, 2);
-  matcher.knnMatch(b->descriptors(), a->descriptors(), reverse_pairs, 2);
+  const auto forward_pairs = knn_match(a->descriptors(), b->descriptors(), 2, a->norm());
+  const auto reverse_pairs = knn_match(b->descriptors(), a->descriptors(), 2, a->norm());
 
   std::set<std::pair<int, int>> reverse;
   for (const auto& entry : reverse_pairs) {

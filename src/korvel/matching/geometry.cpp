@@ -23,6 +23,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/sha256.hpp"
 
@@ -449,9 +450,7 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   if (left->descriptors.cols != right->descriptors.cols || left->descriptors.type() != right->descriptors.type())
     return {};
 
-  cv::BFMatcher matcher(left->norm, false);
-  std::vector<std::vector<cv::DMatch>> forward;
-  matcher.knnMatch(left->descriptors, right->descriptors, forward, 2);
+  const auto forward = knn_match(left->descriptors, right->descriptors, 2, left->norm);
   std::vector<cv::DMatch> forward_good;
   for (const auto& pair : forward)
     if (ratio_passes(pair)) forward_good.push_back(pair[0]);
@@ -464,8 +463,7 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   cv::Mat queries(static_cast<int>(reverse_rows.size()), right->descriptors.cols, right->descriptors.type());
   for (std::size_t i = 0; i < reverse_rows.size(); ++i)
     right->descriptors.row(reverse_rows[i]).copyTo(queries.row(static_cast<int>(i)));
-  std::vector<std::vector<cv::DMatch>> reverse;
-  matcher.knnMatch(queries, left->descriptors, reverse, 2);
+  const auto reverse = knn_match(queries, left->descriptors, 2, left->norm);
   std::set<std::pair<int, int>> reverse_good;
   for (const auto& pair : reverse)
     if (ratio_passes(pair)) reverse_good.emplace(pair[0].trainIdx, reverse_rows[pair[0].queryIdx]);

@@ -12,6 +12,7 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/ordered_map.hpp"
@@ -134,9 +135,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
   if (descriptors.empty() || keypoints.size() < 20) return proposals;
 
   const double minimum_separation = std::max(40.0, 0.075 * std::hypot(double(width), double(height)));
-  cv::BFMatcher matcher(cv::NORM_L2, false);
-  std::vector<std::vector<cv::DMatch>> rows;
-  matcher.knnMatch(descriptors, descriptors, rows, std::min(7, descriptors.rows));
+  const auto rows = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);
   const double ratio = mode == "accuracy" ? 0.72 : 0.78;
 
   util::InsertionOrderedMap<PairKey, std::pair<cv::Point2f, cv::Point2f>, PairKeyHash> unique;

@@ -7,6 +7,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/ordered_map.hpp"
@@ -248,9 +249,7 @@ std::vector<LocalTranslation> find_local_translations(const cv::Mat& rgb, const 
   sift->detectAndCompute(gray, mask * 255, keypoints, descriptors);
   if (descriptors.empty() || keypoints.size() < 8) return found;
 
-  cv::BFMatcher matcher;
-  std::vector<std::vector<cv::DMatch>> lists;
-  matcher.knnMatch(descriptors, descriptors, lists, std::min(7, descriptors.rows));
+  const auto lists = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);
 
   struct PointPair {
     cv::Point2f a, b;

@@ -1,0 +1,241 @@
+#include "korvel/matching/descriptor_search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/features2d.hpp>
+
+#include "korvel/matching/descriptor_search_internal.hpp"
+
+namespace korvel::matching {
+
+namespace descriptor_search {
+
+namespace {
+
+// -1: automatic; otherwise the forced SearchPath.
+std::atomic<int> g_forced{-1};
+std::atomic<long> g_kernel_searches{0};
+
+// Every distance a kernel computed, query row by row.
+struct Recorded {
+  int train_rows = 0;
+  std::vector<std::int32_t> distances;
+};
+
+void record(void* context, int, int count, const std::int32_t* distances, std::size_t stride) {
+  auto& r = *static_cast<Recorded*>(context);
+  for (int i = 0; i < count; ++i) r.distances.insert(r.distances.end(), distances + i * stride, distances + i * stride + r.train_rows);
+}
+
+// Whether `path` computes the distances the portable kernel computes, on a small
+// fixed input with extremes and odd sizes. A path this machine cannot be tested on
+// where it was built must prove itself here before it is chosen.
+bool agrees_with_portable(SearchPath path) {
+  constexpr int m = 11, n = 37, words = 8;
+  std::vector<std::uint8_t> query(m * L2_COLUMNS), train(n * L2_COLUMNS);
+  std::uint32_t state = 12345;
+  const auto next = [&state] { return static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24); };
+  for (auto& v : query) v = next();
+  for (auto& v : train) v = next();
+  std::fill_n(query.begin(), L2_COLUMNS, std::uint8_t{255});
+  std::fill_n(train.begin(), L2_COLUMNS, std::uint8_t{0});
+  const auto run = [&](SearchPath p) {
+    Recorded l2{n, {}}, hamming{n, {}};
+    l2_squared_distances(p, query.data(), m, train.data(), n, record, &l2);
+    hamming_distances(p, query.data(), m, train.data(), n, words, record, &hamming);
+    return std::pair(l2.distances, hamming.distances);
+  };
+  return run(path) == run(SearchPath::Portable);
+}
+
+SearchPath best_path() {
+  static const SearchPath best = [] {
+    for (SearchPath path : {SearchPath::Avx512Vnni, SearchPath::Avx2})
+      if (cpu_supports(path) && agrees_with_portable(path)) return path;
+    return SearchPath::Portable;
+  }();
+  return best;
+}
+
+// OpenCV keeps a train row's index in 18 bits; larger trains are its to refuse.
+constexpr int MAX_TRAIN_ROWS = (1 << 18) - 1;
+
+std::vector<std::vector<cv::DMatch>> opencv_match(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
+  cv::BFMatcher matcher(norm, false);
+  std::vector<std::vector<cv::DMatch>> matches;
+  matcher.knnMatch(query, train, matches, k);
+  return matches;
+}
+
+// Copies float rows of whole numbers 0..255 into bytes; false at the first other value
+// (fractions, negatives, NaN, infinities).
+bool whole_bytes(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(rows.rows) * rows.cols);
+  for (int r = 0; r < rows.rows; ++r) {
+    const float* p = rows.ptr<float>(r);
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(r) * rows.cols;
+    for (int c = 0; c < rows.cols; ++c) {
+      const float v = p[c];
+      if (!(v >= 0.0f && v <= 255.0f)) return false;
+      const int whole = static_cast<int>(v);
+      if (static_cast<float>(whole) != v) return false;
+      dst[c] = static_cast<std::uint8_t>(whole);
+    }
+  }
+  return true;
+}
+
+// Binary rows zero-padded to whole 64-bit words (zero bytes on both sides add nothing).
+std::vector<std::uint8_t> padded_words(const cv::Mat& rows, int words) {
+  const std::size_t row_bytes = static_cast<std::size_t>(words) * 8;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(rows.rows) * row_bytes, 0);
+  for (int r = 0; r < rows.rows; ++r) std::memcpy(out.data() + r * row_bytes, rows.ptr(r), rows.cols);
+  return out;
+}
+
+struct Selection {
+  int k = 0;  // min(k, train rows)
+  int train_rows = 0;
+  std::vector<std::vector<cv::DMatch>>* matches = nullptr;
+};
+
+// OpenCV's insertion rule over train rows in order: a distance enters only when
+// strictly below the current k-th, after every equal one already kept. Distances are
+// compared as the floats OpenCV compares (the square roots of distinct integers can
+// coincide); the integer is a cheap necessary condition first, since the root is
+// monotone.
+void select_l2(void* context, int first, int count, const std::int32_t* distances, std::size_t stride) {
+  const Selection& s = *static_cast<const Selection*>(context);
+  const int k = s.k;
+  for (int r = 0; r < count; ++r) {
+    const std::int32_t* row = distances + r * stride;
+    float best[MAX_K];
+    std::int32_t squares[MAX_K];
+    int index[MAX_K];
+    std::fill_n(best, k, FLT_MAX);
+    std::fill_n(squares, k, INT32_MAX);
+    std::fill_n(index, k, -1);
+    for (int j = 0; j < s.train_rows; ++j) {
+      const std::int32_t v = row[j];
+      if (v >= squares[k - 1]) continue;
+      const float d = std::sqrt(static_cast<float>(v));
+      if (!(d < best[k - 1])) continue;
+      int i = k - 2;
+      for (; i >= 0 && best[i] > d; --i) {
+        best[i + 1] = best[i];
+        squares[i + 1] = squares[i];
+        index[i + 1] = index[i];
+      }
+      best[i + 1] = d;
+      squares[i + 1] = v;
+      index[i + 1] = j;
+    }
+    auto& list = (*s.matches)[static_cast<std::size_t>(first + r)];
+    list.reserve(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) list.emplace_back(first + r, index[i], 0, best[i]);
+  }
+}
+
+// The same rule on integer distances, reported as floats as OpenCV converts them.
+void select_hamming(void* context, int first, int count, const std::int32_t* distances, std::size_t stride) {
+  const Selection& s = *static_cast<const Selection*>(context);
+  const int k = s.k;
+  for (int r = 0; r < count; ++r) {
+    const std::int32_t* row = distances + r * stride;
+    std::int32_t best[MAX_K];
+    int index[MAX_K];
+    std::fill_n(best, k, INT32_MAX);
+    std::fill_n(index, k, -1);
+    for (int j = 0; j < s.train_rows; ++j) {
+      const std::int32_t d = row[j];
+      if (d >= best[k - 1]) continue;
+      int i = k - 2;
+      for (; i >= 0 && best[i] > d; --i) {
+        best[i + 1] = best[i];
+        index[i + 1] = index[i];
+      }
+      best[i + 1] = d;
+      index[i + 1] = j;
+    }
+    auto& list = (*s.matches)[static_cast<std::size_t>(first + r)];
+    list.reserve(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) list.emplace_back(first + r, index[i], 0, static_cast<float>(best[i]));
+  }
+}
+
+}  // namespace
+
+long kernel_searches() { return g_kernel_searches.load(); }
+
+}  // namespace descriptor_search
+
+std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
+  using namespace descriptor_search;
+  const SearchPath path = descriptor_search_path();
+  const bool shapes_fit = path != SearchPath::OpenCv && query.dims == 2 && train.dims == 2 && !query.empty() &&
+                          !train.empty() && query.type() == train.type() && query.cols == train.cols && k >= 1 &&
+                          k <= MAX_K && train.rows <= MAX_TRAIN_ROWS;
+  if (!shapes_fit) return opencv_match(query, train, k, norm);
+
+  std::vector<std::vector<cv::DMatch>> matches(static_cast<std::size_t>(query.rows));
+  Selection selection{std::min(k, train.rows), train.rows, &matches};
+  if (norm == cv::NORM_L2 && query.type() == CV_32FC1 && query.cols == L2_COLUMNS) {
+    std::vector<std::uint8_t> q, t;
+    if (!whole_bytes(query, q) || !whole_bytes(train, t)) return opencv_match(query, train, k, norm);
+    l2_squared_distances(path, q.data(), query.rows, t.data(), train.rows, select_l2, &selection);
+    ++g_kernel_searches;
+    return matches;
+  }
+  if (norm == cv::NORM_HAMMING && query.type() == CV_8UC1) {
+    const int words = (query.cols + 7) / 8;
+    const std::vector<std::uint8_t> q = padded_words(query, words), t = padded_words(train, words);
+    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words, select_hamming, &selection);
+    ++g_kernel_searches;
+    return matches;
+  }
+  return opencv_match(query, train, k, norm);
+}
+
+SearchPath descriptor_search_path() {
+  const int forced = descriptor_search::g_forced.load(std::memory_order_relaxed);
+  return forced >= 0 ? static_cast<SearchPath>(forced) : descriptor_search::best_path();
+}
+
+std::string_view search_path_name(SearchPath path) {
+  switch (path) {
+    case SearchPath::OpenCv:
+      return "opencv";
+    case SearchPath::Portable:
+      return "portable";
+    case SearchPath::Avx2:
+      return "avx2";
+    case SearchPath::Avx512Vnni:
+      return "avx512-vnni";
+  }
+  return "unknown";
+}
+
+std::vector<SearchPath> available_search_paths() {
+  std::vector<SearchPath> paths;
+  for (SearchPath p : {SearchPath::OpenCv, SearchPath::Portable, SearchPath::Avx2, SearchPath::Avx512Vnni})
+    if (descriptor_search::cpu_supports(p)) paths.push_back(p);
+  return paths;
+}
+
+void force_search_path(std::optional<SearchPath> path) {
+  if (path && !descriptor_search::cpu_supports(*path))
+    throw std::invalid_argument("force_search_path: this CPU cannot run " + std::string(search_path_name(*path)));
+  descriptor_search::g_forced.store(path ? static_cast<int>(*path) : -1, std::memory_order_relaxed);
+}
+
+}  // namespace korvel::matching

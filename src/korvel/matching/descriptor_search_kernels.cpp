@@ -1,0 +1,313 @@
+// Distance kernels of the exact descriptor search, one per instruction set. Each is
+// compiled for its own target by attribute, so the program as a whole still runs on
+// any x86-64 CPU; the dispatcher only calls a kernel the CPU supports.
+//
+// Every kernel produces exact integers. The L2 kernels form |q|^2 + |t|^2 - 2 q.t:
+// with byte values and 128 columns every product, partial sum and norm stays below
+// 2^24, so float FMA sums (AVX2) and 8-bit dot products with 32-bit sums (VNNI) are
+// exact in any order.
+#include "korvel/matching/descriptor_search_internal.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace korvel::matching::descriptor_search {
+
+namespace {
+
+// Query rows computed together, and train rows per packed block.
+constexpr int ROWS = 4;
+constexpr int LANES = 16;
+constexpr int AVX2_ROWS = 6;
+constexpr int VNNI_ROWS = 8;
+constexpr int GROUPS = L2_COLUMNS / 4;  // four bytes per 32-bit lane in a VNNI dot product
+
+std::int32_t squared_norm(const std::uint8_t* row) {
+  std::int32_t sum = 0;
+  for (int d = 0; d < L2_COLUMNS; ++d) sum += std::int32_t(row[d]) * std::int32_t(row[d]);
+  return sum;
+}
+
+std::int32_t byte_sum(const std::uint8_t* row) {
+  std::int32_t sum = 0;
+  for (int d = 0; d < L2_COLUMNS; ++d) sum += row[d];
+  return sum;
+}
+
+std::size_t padded(int n) { return (static_cast<std::size_t>(n) + LANES - 1) / LANES * LANES; }
+
+// ---- portable ---------------------------------------------------------------
+
+void l2_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, DistanceSink sink,
+                 void* context) {
+  const std::size_t stride = static_cast<std::size_t>(n);
+  std::vector<std::int32_t> out(ROWS * stride);
+  for (int first = 0; first < m; first += ROWS) {
+    const int count = std::min(ROWS, m - first);
+    for (int r = 0; r < count; ++r) {
+      const std::uint8_t* q = query + static_cast<std::size_t>(first + r) * L2_COLUMNS;
+      std::int32_t* row = out.data() + r * stride;
+      for (int j = 0; j < n; ++j) {
+        const std::uint8_t* t = train + static_cast<std::size_t>(j) * L2_COLUMNS;
+        std::int32_t sum = 0;
+        for (int d = 0; d < L2_COLUMNS; ++d) {
+          const std::int32_t diff = std::int32_t(q[d]) - std::int32_t(t[d]);
+          sum += diff * diff;
+        }
+        row[j] = sum;
+      }
+    }
+    sink(context, first, count, out.data(), stride);
+  }
+}
+
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bit count without the popcnt instruction (what the compiler's builtin would call).
+int count_bits(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+struct SoftwareCount {
+  [[gnu::always_inline]] static int of(std::uint64_t x) { return count_bits(x); }
+};
+struct BuiltinCount {
+  [[gnu::always_inline]] static int of(std::uint64_t x) { return __builtin_popcountll(x); }
+};
+
+// Hamming distances, 4 query rows against each train row in turn; `Words` > 0 fixes
+// the row width at compile time (ORB's 32 and AKAZE's 61 bytes are 4 and 8 words).
+// Inlined into each caller, so the builtin count compiles to the caller's target
+// instruction.
+template <class Count, int Words>
+[[gnu::always_inline]] inline void hamming_rows(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
+                                                int words, DistanceSink sink, void* context) {
+  if constexpr (Words > 0) words = Words;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  const std::size_t row_bytes = static_cast<std::size_t>(words) * 8;
+  std::vector<std::int32_t> out(ROWS * stride);
+  // The block's query rows, the last repeated to fill a short block.
+  std::vector<std::uint8_t> q(ROWS * row_bytes);
+  for (int first = 0; first < m; first += ROWS) {
+    const int count = std::min(ROWS, m - first);
+    for (int r = 0; r < ROWS; ++r)
+      std::memcpy(q.data() + r * row_bytes, query + static_cast<std::size_t>(first + std::min(r, count - 1)) * row_bytes,
+                  row_bytes);
+    for (int j = 0; j < n; ++j) {
+      const std::uint8_t* t = train + static_cast<std::size_t>(j) * row_bytes;
+      int sum[ROWS] = {};
+#pragma GCC unroll 8
+      for (int w = 0; w < words; ++w) {
+        const std::uint64_t tw = load_word(t + 8 * w);
+#pragma GCC unroll 4
+        for (int r = 0; r < ROWS; ++r) sum[r] += Count::of(load_word(q.data() + r * row_bytes + 8 * w) ^ tw);
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) out[r * stride + j] = sum[r];
+    }
+    sink(context, first, count, out.data(), stride);
+  }
+}
+
+template <class Count>
+[[gnu::always_inline]] inline void hamming_any_width(const std::uint8_t* query, int m, const std::uint8_t* train,
+                                                     int n, int words, DistanceSink sink, void* context) {
+  switch (words) {
+    case 4:
+      return hamming_rows<Count, 4>(query, m, train, n, words, sink, context);
+    case 8:
+      return hamming_rows<Count, 8>(query, m, train, n, words, sink, context);
+    default:
+      return hamming_rows<Count, 0>(query, m, train, n, words, sink, context);
+  }
+}
+
+void hamming_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, int words,
+                      DistanceSink sink, void* context) {
+  hamming_any_width<SoftwareCount>(query, m, train, n, words, sink, context);
+}
+
+// ---- popcnt (AVX2 and AVX-512 machines) ---------------------------------------
+
+__attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* query, int m, const std::uint8_t* train,
+                                                      int n, int words, DistanceSink sink, void* context) {
+  hamming_any_width<BuiltinCount>(query, m, train, n, words, sink, context);
+}
+
+// ---- AVX2 + FMA ----------------------------------------------------------------
+
+// Train packed as [block][column][lane] floats, absent rows zero; 6 query rows x 16
+// train rows per step, twelve independent accumulators.
+__attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
+                                                 DistanceSink sink, void* context) {
+  const std::size_t stride = padded(n);
+  const std::size_t blocks = stride / LANES;
+  std::vector<float> packed(stride * L2_COLUMNS, 0.0f);
+  std::vector<std::int32_t> train_norms(stride, 0);
+  for (int j = 0; j < n; ++j) {
+    const std::uint8_t* t = train + static_cast<std::size_t>(j) * L2_COLUMNS;
+    float* block = packed.data() + static_cast<std::size_t>(j / LANES) * L2_COLUMNS * LANES + j % LANES;
+    for (int d = 0; d < L2_COLUMNS; ++d) block[d * LANES] = float(t[d]);
+    train_norms[j] = squared_norm(t);
+  }
+
+  std::vector<std::int32_t> out(AVX2_ROWS * stride);
+  alignas(32) float q[AVX2_ROWS][L2_COLUMNS];
+  std::int32_t query_norms[AVX2_ROWS];
+  for (int first = 0; first < m; first += AVX2_ROWS) {
+    const int count = std::min(AVX2_ROWS, m - first);
+    for (int r = 0; r < AVX2_ROWS; ++r) {
+      const std::uint8_t* row = query + static_cast<std::size_t>(first + std::min(r, count - 1)) * L2_COLUMNS;
+      for (int d = 0; d < L2_COLUMNS; ++d) q[r][d] = float(row[d]);
+      query_norms[r] = squared_norm(row);
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float* p = packed.data() + b * L2_COLUMNS * LANES;
+      __m256 acc[AVX2_ROWS][2];
+#pragma GCC unroll 6
+      for (int r = 0; r < AVX2_ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      for (int d = 0; d < L2_COLUMNS; ++d) {
+        const __m256 lo = _mm256_loadu_ps(p + d * LANES);
+        const __m256 hi = _mm256_loadu_ps(p + d * LANES + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < AVX2_ROWS; ++r) {
+          const __m256 a = _mm256_broadcast_ss(&q[r][d]);
+          acc[r][0] = _mm256_fmadd_ps(a, lo, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(a, hi, acc[r][1]);
+        }
+      }
+      const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES));
+      const __m256i norms_hi =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
+#pragma GCC unroll 6
+      for (int r = 0; r < AVX2_ROWS; ++r) {
+        const __m256i qn = _mm256_set1_epi32(query_norms[r]);
+        const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo),
+                                            _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][0]), 1));
+        const __m256i hi = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi),
+                                            _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][1]), 1));
+        std::int32_t* dst = out.data() + r * stride + b * LANES;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8), hi);
+      }
+    }
+    sink(context, first, count, out.data(), stride);
+  }
+}
+
+// ---- AVX-512 VNNI ----------------------------------------------------------------
+
+// Train packed as [block][group of 4 columns][lane][4 bytes] of t - 128 (signed), so
+// one unsigned-by-signed byte dot product covers 16 train rows and 4 columns; the
+// shift is undone with 128 * sum(q). 8 query rows x 16 train rows per step.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void l2_avx512_vnni(const std::uint8_t* query, int m,
+                                                                           const std::uint8_t* train, int n,
+                                                                           DistanceSink sink, void* context) {
+  const std::size_t stride = padded(n);
+  const std::size_t blocks = stride / LANES;
+  std::vector<std::int8_t> packed(stride * L2_COLUMNS, 0);
+  std::vector<std::int32_t> train_norms(stride, 0);
+  for (int j = 0; j < n; ++j) {
+    const std::uint8_t* t = train + static_cast<std::size_t>(j) * L2_COLUMNS;
+    std::int8_t* block = packed.data() + static_cast<std::size_t>(j / LANES) * L2_COLUMNS * LANES;
+    for (int d = 0; d < L2_COLUMNS; ++d)
+      block[(static_cast<std::size_t>(d / 4) * LANES + j % LANES) * 4 + d % 4] = std::int8_t(int(t[d]) - 128);
+    train_norms[j] = squared_norm(t);
+  }
+
+  std::vector<std::int32_t> out(VNNI_ROWS * stride);
+  alignas(64) std::uint8_t q[VNNI_ROWS][L2_COLUMNS];
+  std::int32_t query_norms[VNNI_ROWS], shifts[VNNI_ROWS];
+  for (int first = 0; first < m; first += VNNI_ROWS) {
+    const int count = std::min(VNNI_ROWS, m - first);
+    for (int r = 0; r < VNNI_ROWS; ++r) {
+      const std::uint8_t* row = query + static_cast<std::size_t>(first + std::min(r, count - 1)) * L2_COLUMNS;
+      std::memcpy(q[r], row, L2_COLUMNS);
+      query_norms[r] = squared_norm(row);
+      shifts[r] = 128 * byte_sum(row);
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::int8_t* p = packed.data() + b * L2_COLUMNS * LANES;
+      __m512i acc[VNNI_ROWS];
+#pragma GCC unroll 8
+      for (int r = 0; r < VNNI_ROWS; ++r) acc[r] = _mm512_setzero_si512();
+      for (int g = 0; g < GROUPS; ++g) {
+        const __m512i w = _mm512_loadu_si512(p + static_cast<std::size_t>(g) * LANES * 4);
+#pragma GCC unroll 8
+        for (int r = 0; r < VNNI_ROWS; ++r) {
+          std::int32_t four;
+          std::memcpy(&four, &q[r][g * 4], 4);
+          acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(four), w);
+        }
+      }
+      const __m512i norms = _mm512_loadu_si512(train_norms.data() + b * LANES);
+#pragma GCC unroll 8
+      for (int r = 0; r < VNNI_ROWS; ++r) {
+        const __m512i dot = _mm512_add_epi32(acc[r], _mm512_set1_epi32(shifts[r]));
+        const __m512i sum = _mm512_sub_epi32(_mm512_add_epi32(_mm512_set1_epi32(query_norms[r]), norms),
+                                             _mm512_add_epi32(dot, dot));
+        _mm512_storeu_si512(out.data() + r * stride + b * LANES, sum);
+      }
+    }
+    sink(context, first, count, out.data(), stride);
+  }
+}
+
+}  // namespace
+
+bool cpu_supports(SearchPath path) {
+  __builtin_cpu_init();
+  switch (path) {
+    case SearchPath::OpenCv:
+    case SearchPath::Portable:
+      return true;
+    case SearchPath::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("popcnt");
+    case SearchPath::Avx512Vnni:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("popcnt");
+  }
+  return false;
+}
+
+void l2_squared_distances(SearchPath path, const std::uint8_t* query, int m, const std::uint8_t* train, int n,
+                          DistanceSink sink, void* context) {
+  switch (path) {
+    case SearchPath::Portable:
+      return l2_portable(query, m, train, n, sink, context);
+    case SearchPath::Avx2:
+      return l2_avx2(query, m, train, n, sink, context);
+    case SearchPath::Avx512Vnni:
+      return l2_avx512_vnni(query, m, train, n, sink, context);
+    case SearchPath::OpenCv:
+      break;
+  }
+  throw std::invalid_argument("l2_squared_distances: not a computing path");
+}
+
+void hamming_distances(SearchPath path, const std::uint8_t* query, int m, const std::uint8_t* train, int n, int words,
+                       DistanceSink sink, void* context) {
+  switch (path) {
+    case SearchPath::Portable:
+      return hamming_portable(query, m, train, n, words, sink, context);
+    case SearchPath::Avx2:
+    case SearchPath::Avx512Vnni:
+      return hamming_popcnt(query, m, train, n, words, sink, context);
+    case SearchPath::OpenCv:
+      break;
+  }
+  throw std::invalid_argument("hamming_distances: not a computing path");
+}
+
+}  // namespace korvel::matching::descriptor_search
