@@ -304,7 +304,9 @@ TEST(VerifyGeometry, PlanesCarryThePairChecksOfEachSide) {
     const auto plane = korvel::matching::geometry_plane(c.gray, c.mask);
     EXPECT_EQ(plane->usable, c.usable) << c.name;
     EXPECT_EQ(g::_prepare(c.gray, a, c.mask, ones_mask(a.size())).has_value(), c.usable) << c.name;
-    if (c.usable) EXPECT_EQ(plane->key, g::_bank_key(plane->image, plane->valid)) << c.name;
+    if (c.usable) {
+      EXPECT_EQ(plane->key, g::_bank_key(plane->image, plane->valid)) << c.name;
+    }
   }
 }
 
@@ -432,10 +434,10 @@ cv::Mat flat(int rows, int cols, int value) { return cv::Mat(rows, cols, CV_8U, 
 TEST(BankCache, CountsBytesPerBank) {
   EXPECT_EQ(g::_bank_bytes(g::Banks{}), 128u);
   const auto sift = sift_bank_with(5, {});
-  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr}), 128u + 528u * 5);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr, nullptr}), 128u + 528u * 5);
   auto akaze = std::make_shared<g::FeatureBank>(*sift);
   akaze->descriptors = cv::Mat::zeros(5, 61, CV_8U);
-  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze}), 128u + 528u * 5 + 77u * 5);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze, nullptr}), 128u + 528u * 5 + 77u * 5);
   EXPECT_EQ(g::BankCache().max_bytes(), 536870912u);
   EXPECT_EQ(g::BankCache().max_entries(), 4096u);
   // A mirrored bank adds only its own descriptors.

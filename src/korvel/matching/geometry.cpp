@@ -186,7 +186,11 @@ void prepare_plane(GeometryPlane& plane) {
 
 std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
                                  const cv::Mat& mask_b) {
-  GeometryPlane a{gray_a, mask_a}, b{gray_b, mask_b};
+  GeometryPlane a, b;
+  a.gray = gray_a;
+  a.mask = mask_a;
+  b.gray = gray_b;
+  b.mask = mask_b;
   prepare_plane(a);
   if (!a.usable) return std::nullopt;
   prepare_plane(b);
@@ -334,7 +338,7 @@ Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector b
     specs[i].first->detectAndCompute(gray, mask, keypoints, descriptors);
     slots[i] = _bank_from(keypoints, descriptors, specs[i].second);
   }
-  return Banks{slots[0], slots[1]};
+  return Banks{slots[0], slots[1], nullptr};
 }
 
 namespace {
