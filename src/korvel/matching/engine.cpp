@@ -221,14 +221,9 @@ class OpenCvThreads {
   }
 };
 
-// Working memory of verifying one pair, per pixel: detecting a unit's local
-// features (the scale spaces, measured at about 170 bytes per pixel of the
-// unit) and matching and checking them (per pixel of each unit).
-constexpr std::size_t kDetectionBytesPerPixel = 180;
-constexpr std::size_t kMatchingBytesPerPixel = 16;
-
 // With several workers, the memory they freed is handed back to the system
-// every so many verified entries and after each per-unit stage.
+// (when much of it is held) every so many verified entries and after each
+// per-unit stage.
 constexpr std::int64_t kEntriesPerMemoryReturn = 8;
 
 // The audit buffer this thread fills, and for which engine state.
@@ -328,9 +323,9 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
     std::size_t matching = 0, detection = 0;
     for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
       const auto pixels = static_cast<std::size_t>(unit_pixels(*unit));
-      matching += pixels * kMatchingBytesPerPixel;
+      matching += pixels * util::StageBytesPerPixel::matching;
       // The two units' features are detected one after the other.
-      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * kDetectionBytesPerPixel);
+      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * util::StageBytesPerPixel::detection);
     }
     return matching + detection;
   };
@@ -356,7 +351,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
           if (outcome.error) std::rethrow_exception(outcome.error);
           if (!outcome.matches.empty()) matched_batches.emplace_back(outcome.ordinal, std::move(outcome.matches));
           report(kPhaseVerify, ++completed, verification_total);
-          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory();
+          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
         });
   };
 
