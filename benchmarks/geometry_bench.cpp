@@ -48,10 +48,8 @@ const Pair& megapixel_pair() {
 
 void BM_VerifyGeometryCold(benchmark::State& state) {
   const Pair& pair = megapixel_pair();
+  // Without a cache of its own every call detects both images' features.
   for (auto _ : state) {
-    state.PauseTiming();
-    g::BANK_CACHE.clear();
-    state.ResumeTiming();
     auto results = korvel::matching::verify_geometry(pair.a, pair.b, pair.mask_a, pair.mask_b, "accuracy");
     benchmark::DoNotOptimize(results);
   }
@@ -60,9 +58,13 @@ BENCHMARK(BM_VerifyGeometryCold)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyGeometryWarm(benchmark::State& state) {
   const Pair& pair = megapixel_pair();
-  korvel::matching::verify_geometry(pair.a, pair.b, pair.mask_a, pair.mask_b, "accuracy");
+  // The planes and banks made once, as a scan makes them once per image.
+  g::BankCache banks;
+  const auto plane_a = korvel::matching::geometry_plane(pair.a, pair.mask_a);
+  const auto plane_b = korvel::matching::geometry_plane(pair.b, pair.mask_b);
+  korvel::matching::verify_geometry(*plane_a, *plane_b, "accuracy", banks);
   for (auto _ : state) {
-    auto results = korvel::matching::verify_geometry(pair.a, pair.b, pair.mask_a, pair.mask_b, "accuracy");
+    auto results = korvel::matching::verify_geometry(*plane_a, *plane_b, "accuracy", banks);
     benchmark::DoNotOptimize(results);
   }
 }

@@ -4,72 +4,51 @@
 // Each iteration scans the same figures with one worker and with one worker
 // per hardware thread and reports both wall times side by side, their ratio
 // and the process's peak resident memory; it fails if the two scans differ.
+//
+// BM_ScanPaper scans a generated paper (PDF, see tools/example_paper.hpp) the
+// way a user does, `korvel scan paper.pdf --json` in a child process, and
+// reports its user CPU, wall time and peak resident memory. With
+// KORVEL_BASELINE_CLI naming an earlier build's `korvel`, that one scans the
+// same file in the same run first, its figures are reported beside the
+// current ones, and the benchmark fails if the two JSON documents differ.
+// KORVEL_CLI overrides the current program (default: ../korvel next to this
+// benchmark). BM_ScanPaperWorkers scans the paper's units in this process with
+// one and with eight workers, each with a fresh engine (cold caches), and fails
+// if the two differ.
 // Slow on purpose (every admissible pair is verified, the one-worker scan of
 // 24 figures takes many minutes): run it by hand, e.g.
 //   build/release/benchmarks/scan_bench --benchmark_filter=/4
+//   KORVEL_BASELINE_CLI=/path/to/old/korvel build/release/benchmarks/scan_bench
+//       --benchmark_filter=ScanPaper/12
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/input/loader.hpp"
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/models.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "korvel/util/parallel.hpp"
+#include "example_paper.hpp"
 
 namespace {
-
-constexpr int kPanelWidth = 380;
-constexpr int kPanelHeight = 400;
-constexpr int kGutter = 12;
-
-cv::Mat texture(cv::Size size, std::uint64_t seed) {
-  cv::RNG rng(seed);
-  cv::Mat image(size, CV_8UC3);
-  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
-  for (int i = 0; i < 90; ++i) {
-    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    const cv::Size axes(rng.uniform(3, size.width / 8), rng.uniform(3, size.height / 8));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    cv::ellipse(image, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
-  }
-  return image;
-}
-
-// Figure k: six panels; every fourth figure reuses a panel of the figure
-// before it (shifted, turned by 90 degrees or mirrored).
-cv::Mat figure(int k) {
-  const int width = kGutter * 4 + kPanelWidth * 3, height = kGutter * 3 + kPanelHeight * 2;
-  cv::Mat rgb(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
-  for (int p = 0; p < 6; ++p) {
-    // Panels are cut from slightly larger textures, so a later figure can reuse
-    // a neighbouring window of the same texture.
-    cv::Mat panel = texture({kPanelWidth + 20, kPanelHeight + 20}, std::uint64_t(1000 * k + p + 1))(
-                        cv::Rect(0, 0, kPanelWidth, kPanelHeight))
-                        .clone();
-    if (k % 4 == 3 && p == 4) {
-      cv::Mat reused = texture({kPanelWidth + 20, kPanelHeight + 20}, std::uint64_t(1000 * (k - 1) + 2));
-      switch ((k / 4) % 3) {
-        case 0: panel = reused(cv::Rect(11, 7, kPanelWidth, kPanelHeight)).clone(); break;
-        case 1: cv::rotate(reused(cv::Rect(0, 0, kPanelHeight, kPanelWidth)), panel, cv::ROTATE_90_CLOCKWISE); break;
-        default: cv::flip(reused(cv::Rect(0, 0, kPanelWidth, kPanelHeight)), panel, 1); break;
-      }
-    }
-    cv::rectangle(panel, cv::Rect(0, 0, kPanelWidth, kPanelHeight), cv::Scalar(20, 20, 20), 1, cv::LINE_8);
-    const int x = kGutter + (p % 3) * (kPanelWidth + kGutter), y = kGutter + (p / 3) * (kPanelHeight + kGutter);
-    panel.copyTo(rgb(cv::Rect(x, y, kPanelWidth, kPanelHeight)));
-  }
-  return rgb;
-}
 
 std::vector<korvel::ItemPtr> figures(int count) {
   std::vector<korvel::ItemPtr> items;
@@ -78,7 +57,7 @@ std::vector<korvel::ItemPtr> figures(int count) {
     f.id = "figure-" + std::to_string(k + 1);
     f.source = "/bench/" + f.id + ".png";
     f.display_name = f.id;
-    const cv::Mat rgb = figure(k);
+    const cv::Mat rgb = korvel::tools::paper_figure(k);
     f.source_size = korvel::PixelSize{rgb.cols, rgb.rows};  // as intake records it
     f.image_bytes = std::make_shared<const korvel::Bytes>(korvel::imageio::encode_png(rgb));
     items.push_back(std::make_shared<const korvel::ImageItem>(std::move(f)));
@@ -132,5 +111,133 @@ void BM_ScanFigures(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_resident_mib();
 }
 BENCHMARK(BM_ScanFigures)->Arg(4)->Arg(8)->Arg(24)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+namespace fs = std::filesystem;
+
+// What one child scan took and printed.
+struct ChildScan {
+  double user_s = 0.0;
+  double system_s = 0.0;
+  double wall_s = 0.0;
+  double peak_mib = 0.0;
+  int status = -1;
+  std::string json;
+};
+
+// `program scan FILE --json` run in `folder`, its standard output kept.
+ChildScan run_cli(const fs::path& program, const fs::path& folder, const fs::path& file) {
+  ChildScan out;
+  const fs::path captured = folder / "scan-output.json";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    const std::string p = program.string(), f = file.string();
+    execl(p.c_str(), p.c_str(), "scan", f.c_str(), "--json", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child < 0) return out;
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return out;
+  out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.user_s = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+  out.system_s = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+  out.peak_mib = double(usage.ru_maxrss) / 1024.0;
+  std::ifstream in(captured, std::ios::binary);
+  out.json.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return out;
+}
+
+fs::path paper_file(const fs::path& folder, int figures) {
+  const fs::path path = folder / ("paper-" + std::to_string(figures) + ".pdf");
+  const std::vector<unsigned char> bytes = korvel::tools::paper_pdf(figures);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+fs::path bench_folder() {
+  const fs::path folder = fs::temp_directory_path() / ("korvel-scan-bench-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  return folder;
+}
+
+fs::path current_cli() {
+  if (const char* given = std::getenv("KORVEL_CLI")) return given;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "korvel";
+}
+
+void report_child(benchmark::State& state, const std::string& prefix, const ChildScan& scan) {
+  state.counters[prefix + "_user_s"] = scan.user_s;
+  state.counters[prefix + "_sys_s"] = scan.system_s;
+  state.counters[prefix + "_wall_s"] = scan.wall_s;
+  state.counters[prefix + "_peak_MiB"] = scan.peak_mib;
+}
+
+void BM_ScanPaper(benchmark::State& state) {
+  const fs::path folder = bench_folder();
+  const fs::path paper = paper_file(folder, static_cast<int>(state.range(0)));
+  const char* baseline = std::getenv("KORVEL_BASELINE_CLI");
+  std::optional<ChildScan> before;
+  ChildScan after;
+  for (auto _ : state) {
+    if (baseline) {
+      before = run_cli(baseline, folder, paper);
+      if (before->status != 0) {
+        state.SkipWithError("the baseline scan failed");
+        break;
+      }
+    }
+    after = run_cli(current_cli(), folder, paper);
+    if (after.status != 0) {
+      state.SkipWithError("the scan failed");
+      break;
+    }
+    if (before && before->json != after.json) {
+      state.SkipWithError("the JSON of the baseline and of the current scan differ");
+      break;
+    }
+    state.SetIterationTime(after.wall_s + (before ? before->wall_s : 0.0));
+  }
+  state.counters["figures"] = double(state.range(0));
+  report_child(state, "after", after);
+  if (before) {
+    report_child(state, "before", *before);
+    state.counters["user_ratio"] = before->user_s > 0.0 ? after.user_s / before->user_s : 0.0;
+    state.counters["wall_ratio"] = before->wall_s > 0.0 ? after.wall_s / before->wall_s : 0.0;
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ScanPaper)->Arg(12)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_ScanPaperWorkers(benchmark::State& state) {
+  const fs::path folder = bench_folder();
+  const std::vector<korvel::ItemPtr> items =
+      korvel::input::discover({paper_file(folder, static_cast<int>(state.range(0)))});
+  std::size_t matches = 0;
+  double one_seconds = 0.0, eight_seconds = 0.0;
+  for (auto _ : state) {
+    const auto [one_time, one_json] = timed_scan(items, 1, matches);
+    const auto [eight_time, eight_json] = timed_scan(items, 8, matches);
+    if (one_json != eight_json) {
+      state.SkipWithError("the scans with one and with eight workers differ");
+      break;
+    }
+    one_seconds = one_time;
+    eight_seconds = eight_time;
+    state.SetIterationTime(one_time + eight_time);
+  }
+  state.counters["units"] = double(items.size());
+  state.counters["matches"] = double(matches);
+  state.counters["one_worker_s"] = one_seconds;
+  state.counters["eight_workers_s"] = eight_seconds;
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ScanPaperWorkers)->Arg(12)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -20,3 +20,14 @@ endif()
 add_executable(korvel-example-figures ${PROJECT_SOURCE_DIR}/tools/make_example_figures.cpp)
 target_link_libraries(korvel-example-figures PRIVATE ${OpenCV_LIBS})
 target_include_directories(korvel-example-figures SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+
+# A generated multi-panel paper (PDF) for trying and measuring whole scans (the
+# scan benchmark scans the same paper), and the PDF writer that the test and
+# benchmark documents share.
+add_library(korvel_example_paper STATIC ${PROJECT_SOURCE_DIR}/tools/example_paper.cpp
+                                        ${PROJECT_SOURCE_DIR}/tools/pdf_objects.cpp)
+target_include_directories(korvel_example_paper PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+target_include_directories(korvel_example_paper SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
+target_link_libraries(korvel_example_paper PUBLIC ${OpenCV_LIBS} ZLIB::ZLIB)
+add_executable(korvel-example-paper ${PROJECT_SOURCE_DIR}/tools/make_example_paper.cpp)
+target_link_libraries(korvel-example-paper PRIVATE korvel_example_paper)

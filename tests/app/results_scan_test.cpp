@@ -31,6 +31,7 @@
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
+#include "korvel/matching/session_caches.hpp"
 #include "support/scenes.hpp"
 
 namespace {
@@ -150,6 +151,20 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   }
   EXPECT_EQ(window->export_button->text(), QStringLiteral("导出 HTML + PDF"));
   shoot(QStringLiteral("results-5-exported.png"));
+}
+
+// What a real scan cached (feature banks, descriptor pyramids, channel memos,
+// prepared images) belongs to its engine: after the scan and the clear, no
+// scan session is left holding anything derived from the pictures.
+TEST_F(RealScan, ClearingTheSessionLeavesNoImageDataInAnyCache) {
+  window->add_paths({qpath(figures())});
+  window->scan_button->click();
+  ASSERT_TRUE(wait_for_scan_end(*window, 120000));
+  ASSERT_GE(window->table->rowCount(), 1);
+  window->clear_session_data();
+  EXPECT_EQ(matching::SessionCaches::live_sessions(), 0u);
+  EXPECT_EQ(matching::SessionCaches::live_entries(), 0u);
+  EXPECT_TRUE(window->items->empty());
 }
 
 TEST_F(RealScan, AFolderWithoutPicturesEndsInOneWarning) {

@@ -592,11 +592,14 @@ TEST(DescriptorPyramid, KeyMaterialAndCacheIdentity) {
   EXPECT_EQ(_mask_digest(mask), _mask_digest(copied));
   EXPECT_NE(_mask_digest(mask), _mask_digest(transposed));
 
-  const PyramidPtr first = DescriptorPyramid::from_item(*item, mask);
+  korvel::matching::DescriptorCache cache;
+  const PyramidPtr first = DescriptorPyramid::from_item(*item, mask, {.cache = &cache});
   EXPECT_EQ(first->cache_key, util::sha256_hex(material));
-  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.decoded_rgb = rgb}).get(), first.get());
+  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.decoded_rgb = rgb, .cache = &cache}).get(), first.get());
   // Strict mode never looks at annotation marks.
-  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.proposal_annotations = zeros_mask(cv::Size(3, 3))}).get(), first.get());
+  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask, {.proposal_annotations = zeros_mask(cv::Size(3, 3)), .cache = &cache})
+                .get(),
+            first.get());
 
   const PyramidPtr proposal =
       DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .proposal_annotations = zeros_mask(cv::Size(24, 20))});
@@ -655,19 +658,25 @@ TEST(DescriptorPyramid, LeastRecentlyUsedEviction) {
     mask.text_like.at<std::uint8_t>(n / 16, n % 16) = 1;
     return mask;
   };
+  korvel::matching::DescriptorCache cache;
+  korvel::matching::PyramidOptions cached;
+  cached.cache = &cache;
   std::vector<PyramidPtr> held;
-  for (int n = 0; n < 96; ++n) held.push_back(DescriptorPyramid::from_item(*item, mask_number(n)));
-  for (const PyramidPtr& p : held) EXPECT_TRUE(descriptor_cache_contains(p->cache_key));
+  for (int n = 0; n < 96; ++n) held.push_back(DescriptorPyramid::from_item(*item, mask_number(n), cached));
+  for (const PyramidPtr& p : held) EXPECT_TRUE(cache.contains(p->cache_key));
   // Using the oldest entry again makes it the newest, so the next insertion evicts the second.
-  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask_number(0)).get(), held[0].get());
-  DescriptorPyramid::from_item(*item, mask_number(96));
-  EXPECT_TRUE(descriptor_cache_contains(held[0]->cache_key));
-  EXPECT_FALSE(descriptor_cache_contains(held[1]->cache_key));
+  EXPECT_EQ(DescriptorPyramid::from_item(*item, mask_number(0), cached).get(), held[0].get());
+  DescriptorPyramid::from_item(*item, mask_number(96), cached);
+  EXPECT_TRUE(cache.contains(held[0]->cache_key));
+  EXPECT_FALSE(cache.contains(held[1]->cache_key));
   // An evicted key is built again as a new record.
-  const PyramidPtr rebuilt = DescriptorPyramid::from_item(*item, mask_number(1));
+  const PyramidPtr rebuilt = DescriptorPyramid::from_item(*item, mask_number(1), cached);
   EXPECT_NE(rebuilt.get(), held[1].get());
   EXPECT_EQ(rebuilt->cache_key, held[1]->cache_key);
-  EXPECT_FALSE(descriptor_cache_contains(held[2]->cache_key));
+  EXPECT_FALSE(cache.contains(held[2]->cache_key));
+  // Without a cache every call builds its own record, and nothing is kept.
+  EXPECT_NE(DescriptorPyramid::from_item(*item, mask_number(0)).get(),
+            DescriptorPyramid::from_item(*item, mask_number(0)).get());
 }
 
 TEST(DescriptorPyramid, FramesOfOneTiffFileGetTheirOwnKeys) {
@@ -770,9 +779,10 @@ TEST(DescriptorPyramid, ConcurrentCallersOfOneKeyShareOneRecord) {
   const cv::Mat rgb = make_blob_texture(cv::Size(64, 48), 99);
   const ItemPtr item = item_of(rgb, "shared");
   const ContentMask mask = plain_mask(ones_mask(cv::Size(64, 48)));
+  korvel::matching::DescriptorCache cache;
   PyramidPtr first, second;
-  std::thread one([&] { first = DescriptorPyramid::from_item(*item, mask); });
-  std::thread two([&] { second = DescriptorPyramid::from_item(*item, mask); });
+  std::thread one([&] { first = DescriptorPyramid::from_item(*item, mask, {.cache = &cache}); });
+  std::thread two([&] { second = DescriptorPyramid::from_item(*item, mask, {.cache = &cache}); });
   one.join();
   two.join();
   EXPECT_EQ(first.get(), second.get());
@@ -782,9 +792,11 @@ TEST(DescriptorPyramid, ProposalModeFindsItsOwnAnnotationMarks) {
   const cv::Mat rgb = make_blob_texture(cv::Size(40, 30), 12);
   const ItemPtr item = item_of(rgb, "proposal");
   const ContentMask mask = plain_mask(ones_mask(cv::Size(40, 30)));
-  const PyramidPtr computed = DescriptorPyramid::from_item(*item, mask, {.proposal_features = true});
+  korvel::matching::DescriptorCache cache;
+  const PyramidPtr computed = DescriptorPyramid::from_item(*item, mask, {.proposal_features = true, .cache = &cache});
   const PyramidPtr given = DescriptorPyramid::from_item(
-      *item, mask, {.proposal_features = true, .proposal_annotations = _chromatic_annotation_groups(rgb)});
+      *item, mask,
+      {.proposal_features = true, .proposal_annotations = _chromatic_annotation_groups(rgb), .cache = &cache});
   EXPECT_EQ(computed.get(), given.get());
   cv::Mat marks = zeros_mask(cv::Size(40, 30));
   marks.at<std::uint8_t>(3, 3) = 7;  // any nonzero element counts as set

@@ -1,4 +1,5 @@
 #include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/session_caches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,13 +152,16 @@ TEST(TexturePreparation, LongBrightLinesAreNotTexture) {
 
 TEST(TexturePreparation, SharedByContent) {
   const cv::Mat rgb = in_channel(texture_canvas({150, 140}, 4), {0, 0, 150, 140}, 2);
-  const auto first = texture::_prepare(rgb);
+  korvel::matching::ChannelMemos memos;
+  const auto first = texture::_prepare(rgb, &memos);
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->channel, 2);
-  EXPECT_EQ(texture::_prepare(rgb.clone()), first);
+  EXPECT_EQ(texture::_prepare(rgb.clone(), &memos), first);
   cv::Mat framed(160, 170, CV_8UC3, cv::Scalar::all(99));
   rgb.copyTo(framed(cv::Rect(5, 7, 150, 140)));
-  EXPECT_EQ(texture::_prepare(framed(cv::Rect(5, 7, 150, 140))), first);
+  EXPECT_EQ(texture::_prepare(framed(cv::Rect(5, 7, 150, 140)), &memos), first);
+  // Without the session's memos nothing is shared (or kept).
+  EXPECT_NE(texture::_prepare(rgb), first);
 }
 
 TEST(ChannelTexture, ChannelSwapRegistersByTiles) {

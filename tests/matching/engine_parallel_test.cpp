@@ -115,6 +115,34 @@ TEST(EngineParallel, OneAndEightWorkersGiveTheSameBytes) {
   EXPECT_FALSE(eight.reported_off_thread);
 }
 
+// The caches a real scan fills belong to its engine: clearing frees all of
+// them, results stay the same afterwards, and an engine's end takes its caches.
+TEST(EngineSession, ClearingFreesEveryCacheARealScanFilled) {
+  testing::TempDir dir;
+  const std::vector<ItemPtr> items = generated_folder(dir);
+  const std::size_t sessions = SessionCaches::live_sessions();
+  {
+    EngineState state;
+    state.workers = 4;
+    EXPECT_EQ(SessionCaches::live_sessions(), sessions + 1);
+    const std::vector<Match> first = scan(state, items);
+    const SessionCaches& session = *state.services.session;
+    EXPECT_GT(session.banks.size(), 0u);
+    EXPECT_GT(session.descriptors.size(), 0u);
+    EXPECT_GT(session.bytes(), 0u);
+    EXPECT_GT(state.caches.prepared_entries(), 0u);
+    EXPECT_GE(SessionCaches::live_entries(), session.entries());
+
+    clear_session_caches(state);
+    EXPECT_EQ(session.entries(), 0u);
+    EXPECT_EQ(session.bytes(), 0u);
+    EXPECT_EQ(state.caches.prepared_entries(), 0u);
+    EXPECT_EQ(state.caches.packed_entries(), 0u);
+    EXPECT_EQ(scan(state, items), first);
+  }
+  EXPECT_EQ(SessionCaches::live_sessions(), sessions);
+}
+
 TEST(EngineParallel, FailingPairsGiveTheSameErrorAndAuditWithOneAndEightWorkers) {
   testing::TempDir dir;
   const std::vector<ItemPtr> items = generated_folder(dir);

@@ -243,30 +243,71 @@ TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
   const cv::Mat a = make_shape_texture(cv::Size(220, 220), 41);
   cv::Mat b = make_shape_texture(cv::Size(220, 220), 42);
   paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
-  g::BANK_CACHE.clear();
   const auto cold = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
   ASSERT_FALSE(cold.empty());
+  // Prepared planes against a session's cache: the same results, and a second
+  // call detects nothing again.
+  g::BankCache banks;
+  const auto plane_a = korvel::matching::geometry_plane(a, ones_mask(a.size()));
+  const auto plane_b = korvel::matching::geometry_plane(b, ones_mask(b.size()));
+  expect_same(cold, verify_geometry(*plane_a, *plane_b, "accuracy", banks));
   const long detections = g::detection_count();
-  const auto warm = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
+  const auto warm = verify_geometry(*plane_a, *plane_b, "accuracy", banks);
   EXPECT_EQ(g::detection_count(), detections);  // both images came from the cache
   expect_same(cold, warm);
+  EXPECT_EQ(banks.size(), 2u);
+  // The mirrored descriptors are made with the banks, once per image.
+  const g::Banks stored = g::cached_feature_banks_in(banks, *plane_b);
+  ASSERT_TRUE(stored.mirrored);
+  EXPECT_EQ(cv::norm(stored.mirrored->descriptors, g::_reflected_sift_bank(stored.sift)->descriptors, cv::NORM_INF),
+            0.0);
 
   // One OpenCV thread and several give the same results (explicit counts, so
   // the comparison means something on a one-core machine too).
   for (const int threads : {1, 4}) {
     const OpenCvThreads guard(threads);
-    g::BANK_CACHE.clear();
     expect_same(cold, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
   }
 }
 
 TEST(VerifyGeometry, EqualImagesShareOneDetection) {
   const cv::Mat a = make_shape_texture(cv::Size(96, 96), 45);
-  g::BANK_CACHE.clear();
   const long before = g::detection_count();
   verify_geometry(a, a.clone(), ones_mask(a.size()), ones_mask(a.size()), "balanced");
   EXPECT_EQ(g::detection_count(), before + 1);
-  EXPECT_EQ(g::BANK_CACHE.size(), 1u);
+  g::BankCache banks;
+  verify_geometry(*korvel::matching::geometry_plane(a, ones_mask(a.size())),
+                  *korvel::matching::geometry_plane(a.clone(), ones_mask(a.size())), "balanced", banks);
+  EXPECT_EQ(banks.size(), 1u);
+}
+
+TEST(VerifyGeometry, PlanesCarryThePairChecksOfEachSide) {
+  const cv::Mat a = make_shape_texture(cv::Size(120, 120), 47);
+  const cv::Mat sparse_mask = [&] {
+    cv::Mat m = cv::Mat::zeros(a.size(), CV_8U);
+    m.at<std::uint8_t>(3, 3) = 1;
+    return m;
+  }();
+  struct Case {
+    const char* name;
+    cv::Mat gray, mask;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"plain", a, ones_mask(a.size()), true},
+      {"narrow", a.colRange(0, 23).clone(), ones_mask(cv::Size(23, 120)), false},
+      {"mask of another size", a, ones_mask(cv::Size(100, 120)), false},
+      {"sparse mask", a, sparse_mask, false},
+      {"three channels", cv::Mat(120, 120, CV_8UC3, cv::Scalar::all(9)), ones_mask(a.size()), false},
+  };
+  for (const Case& c : cases) {
+    const auto plane = korvel::matching::geometry_plane(c.gray, c.mask);
+    EXPECT_EQ(plane->usable, c.usable) << c.name;
+    EXPECT_EQ(g::_prepare(c.gray, a, c.mask, ones_mask(a.size())).has_value(), c.usable) << c.name;
+    if (c.usable) {
+      EXPECT_EQ(plane->key, g::_bank_key(plane->image, plane->valid)) << c.name;
+    }
+  }
 }
 
 TEST(VerifyGeometry, ResultsDoNotDependOnTheCallersRandomState) {
@@ -278,7 +319,6 @@ TEST(VerifyGeometry, ResultsDoNotDependOnTheCallersRandomState) {
   ASSERT_FALSE(first.empty());
   for (const std::uint64_t state : {std::uint64_t{1}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
     cv::theRNG().state = state;
-    g::BANK_CACHE.clear();
     for (int i = 0; i < 10; ++i) cv::theRNG().next();  // the caller drew from it meanwhile
     expect_same(first, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
   }
@@ -394,12 +434,15 @@ cv::Mat flat(int rows, int cols, int value) { return cv::Mat(rows, cols, CV_8U, 
 TEST(BankCache, CountsBytesPerBank) {
   EXPECT_EQ(g::_bank_bytes(g::Banks{}), 128u);
   const auto sift = sift_bank_with(5, {});
-  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr}), 128u + 528u * 5);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr, nullptr}), 128u + 528u * 5);
   auto akaze = std::make_shared<g::FeatureBank>(*sift);
   akaze->descriptors = cv::Mat::zeros(5, 61, CV_8U);
-  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze}), 128u + 528u * 5 + 77u * 5);
-  EXPECT_EQ(g::BANK_CACHE.max_bytes(), 536870912u);
-  EXPECT_EQ(g::BANK_CACHE.max_entries(), 4096u);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze, nullptr}), 128u + 528u * 5 + 77u * 5);
+  EXPECT_EQ(g::BankCache().max_bytes(), 536870912u);
+  EXPECT_EQ(g::BankCache().max_entries(), 4096u);
+  // A mirrored bank adds only its own descriptors.
+  const g::BankPtr mirrored = g::_reflected_sift_bank(sift_bank_with(5, {}));
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr, mirrored}), 128u + 528u * 5 + 512u * 5);
 }
 
 TEST(BankCache, KeysOnContentMaskAndShape) {

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/session_caches.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "support/gate.hpp"
 
 using korvel::matching::ArrayMemo;
 using korvel::matching::cached_median;
-using korvel::matching::cached_median_memo;
 
 namespace {
 
@@ -213,37 +213,40 @@ TEST(CachedMedian, AllElementsTogether) {
   cv::Mat big(6, 6, CV_8U, cv::Scalar(100));
   big(cv::Rect(1, 1, 3, 1)).setTo(1);
   const cv::Mat view = big(cv::Rect(1, 1, 3, 2));  // 1, 1, 1, 100, 100, 100
-  cached_median_memo().cache_clear();
+  ArrayMemo<double> memo(korvel::matching::MEDIAN_MEMO_BYTES, &korvel::matching::median_cost);
   for (const Case& c : {Case{rgb, 25.0}, Case{odd, 5.0}, Case{half, 45.5}, Case{floats, 1.25}, Case{view, 50.5}}) {
     EXPECT_DOUBLE_EQ(cached_median(c.array), c.median);
+    EXPECT_DOUBLE_EQ(cached_median(c.array, &memo), c.median);
     // A clone is answered from the memo: the memo is not asked to compute.
     int computed = 0;
-    const auto stored = cached_median_memo()(c.array.clone(), {}, [&] {
+    const auto stored = memo(c.array.clone(), {}, [&] {
       ++computed;
       return -1.0;
     });
     EXPECT_EQ(computed, 0);
     EXPECT_DOUBLE_EQ(*stored, c.median);
   }
-  EXPECT_EQ(cached_median_memo().size(), 5u);
+  EXPECT_EQ(memo.size(), 5u);
   EXPECT_THROW(cached_median(cv::Mat()), std::invalid_argument);
 }
 
 TEST(ChannelCaches, ClearEmptiesAllThree) {
   namespace m = korvel::matching;
-  m::clear_channel_caches();
+  m::SessionCaches session;
+  m::ChannelMemos* memos = &session.channels;
   // Cheap entries in every memo: a bright picture is refused before any mask work.
   const cv::Mat bright(130, 130, CV_8UC3, cv::Scalar(200, 200, 200));
-  cached_median(bright);
-  EXPECT_FALSE(*m::channel_texture::_prepare(bright));
+  cached_median(bright, &memos->medians);
+  EXPECT_FALSE(*m::channel_texture::_prepare(bright, memos));
   const cv::Mat grey(90, 90, CV_8UC3, cv::Scalar(20, 20, 20));
-  EXPECT_FALSE(*m::sparse::_prepare(grey, 1));
-  EXPECT_GT(cached_median_memo().size(), 0u);
-  EXPECT_EQ(m::channel_texture::_prepare_memo().size(), 1u);
-  EXPECT_EQ(m::sparse::_prepare_memo().size(), 1u);
+  EXPECT_FALSE(*m::sparse::_prepare(grey, 1, memos));
+  EXPECT_GT(memos->medians.size(), 0u);
+  EXPECT_EQ(memos->texture_preparations.size(), 1u);
+  EXPECT_EQ(memos->sparse_planes.size(), 1u);
 
-  m::clear_channel_caches();
-  EXPECT_EQ(cached_median_memo().used(), 0u);
-  EXPECT_EQ(m::channel_texture::_prepare_memo().used(), 0u);
-  EXPECT_EQ(m::sparse::_prepare_memo().used(), 0u);
+  session.clear();
+  EXPECT_EQ(memos->medians.used(), 0u);
+  EXPECT_EQ(memos->texture_preparations.used(), 0u);
+  EXPECT_EQ(memos->sparse_planes.used(), 0u);
+  EXPECT_EQ(session.entries(), 0u);
 }

@@ -1,4 +1,5 @@
 #include "korvel/matching/sparse.hpp"
+#include "korvel/matching/session_caches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,8 @@ TEST(SparsePlanes, GreyGateAndPlaneRange) {
   for (int c = 0; c < 3; ++c) EXPECT_FALSE(*sparse::_prepare(grey, c));
 
   const cv::Mat rgb = dots_picture({200, 200}, kLayout);
-  const auto planes = sparse::_prepare(rgb, 1);
+  korvel::matching::ChannelMemos memos;
+  const auto planes = sparse::_prepare(rgb, 1, &memos);
   ASSERT_TRUE(*planes);
   const cv::Mat& plane = (*planes)->plane;
   const cv::Mat& valid = (*planes)->valid;
@@ -123,8 +125,9 @@ TEST(SparsePlanes, GreyGateAndPlaneRange) {
   EXPECT_EQ(cv::countNonZero(valid.col(199)), 0);
   // A channel without objects has nothing to offer.
   EXPECT_FALSE(*sparse::_prepare(rgb, 0));
-  // Equal pixels in another array: the same shared result.
-  EXPECT_EQ(sparse::_prepare(rgb.clone(), 1), planes);
+  // Equal pixels in another array: the same shared result from the memos.
+  EXPECT_EQ(sparse::_prepare(rgb.clone(), 1, &memos), planes);
+  EXPECT_NE(sparse::_prepare(rgb.clone(), 1), planes);
 }
 
 TEST(SparsePlanes, RowsOfColouredGlyphsAreText) {

@@ -10,7 +10,7 @@
 #include <QTableWidget>
 
 #include "korvel/app/main_window.hpp"
-#include "korvel/matching/preparation_cache.hpp"
+#include "korvel/util/memory.hpp"
 
 namespace korvel::app {
 
@@ -71,7 +71,8 @@ void MainWindow::_toggle_theme() {
 }
 
 void MainWindow::clear_session_data() {
-  matching::clear_channel_caches();
+  // Every cache derived from the images belongs to the scan's engine and was
+  // freed with it; what the window held goes here.
   paths.clear();
   items = empty_items();
   matches = empty_matches();
@@ -91,6 +92,8 @@ void MainWindow::clear_session_data() {
   }
   settings_status->setText(QStringLiteral("当前会话敏感数据已清除。"));
   refresh_overview();
+  // What was freed goes back to the system rather than staying with the process.
+  util::return_free_memory();
 }
 
 }  // namespace korvel::app

@@ -27,6 +27,7 @@
 #include "korvel/features/classical.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/models.hpp"
+#include "korvel/util/lru_cache.hpp"
 
 namespace korvel::matching {
 
@@ -78,12 +79,17 @@ class LocalFeatureBank {
 };
 
 // Options of DescriptorPyramid::from_item.
+class DescriptorCache;
+
 struct PyramidOptions {
   bool proposal_features = false;
   // Annotation marks digested into the key in proposal mode (nonzero is set).
   std::optional<cv::Mat> proposal_annotations = std::nullopt;
   // The item's picture as candidates::_read_rgb returns it, when already decoded.
   std::optional<cv::Mat> decoded_rgb = std::nullopt;
+  // The pyramids of the scan session, looked in and filled; without one the
+  // pyramid is built for this call only.
+  DescriptorCache* cache = nullptr;
 };
 
 class DescriptorPyramid;
@@ -105,6 +111,13 @@ class DescriptorPyramid {
   // "ContentMask shape must match the source image" or "proposal annotation shape
   // must match the source image"; read and decoding errors pass through.
   static PyramidPtr from_item(const ImageItem& item, const ContentMask& mask, const PyramidOptions& options = {});
+};
+
+// Pyramids by key, the least recently used dropped beyond a fixed number of
+// entries. A scan session owns one (see session_caches.hpp).
+class DescriptorCache : public util::LruCache<std::string, DescriptorPyramid> {
+ public:
+  DescriptorCache();
 };
 
 // One retrieved pair with its coarse score and the code of its winning signal.
@@ -182,7 +195,8 @@ using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
 // of the first failing unit or row) are the same for any number of workers.
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
-                                               const RetrievalProgress& progress = {}, std::size_t workers = 1);
+                                               const RetrievalProgress& progress = {}, std::size_t workers = 1,
+                                               DescriptorCache* cache = nullptr);
 
 namespace candidates {
 

@@ -39,6 +39,8 @@ bool operator==(const CandidatePair& x, const CandidatePair& y) {
          x.scale_b == y.scale_b && x.reason == y.reason;
 }
 
+DescriptorCache::DescriptorCache() : LruCache(0, candidates::DESCRIPTOR_CACHE_CAPACITY) {}
+
 SourceKey source_key(const ImageItem& item) {
   const auto& parent = item.parent_id();
   std::string owner = (parent && !parent->empty()) ? *parent : item.id();
@@ -48,12 +50,6 @@ SourceKey source_key(const ImageItem& item) {
 namespace candidates {
 
 namespace {
-
-util::LruCache<std::string, DescriptorPyramid>& descriptor_cache() {
-  // Never destroyed: a worker thread may still be inside from_item at exit.
-  static auto* cache = new util::LruCache<std::string, DescriptorPyramid>(0, DESCRIPTOR_CACHE_CAPACITY);
-  return *cache;
-}
 
 std::array<std::uint8_t, 32> raw_digest(util::Sha256& hash) {
   const std::string hex = hash.hex_digest();
@@ -104,7 +100,6 @@ cv::Mat as_bits(const cv::Mat& plane) {
   return bits & 1;
 }
 
-bool descriptor_cache_contains(const std::string& key) { return descriptor_cache().contains(key); }
 
 BytesPtr _image_bytes(const ImageItem& item) {
   if (item.image_bytes()) return item.image_bytes();
@@ -187,7 +182,9 @@ ItemSortKey _item_sort_key(const ImageItem& item, const Bytes& image_bytes) {
 PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask& mask, const PyramidOptions& options) {
   using namespace candidates;
   const BytesPtr bytes = _image_bytes(item);
-  auto& cache = descriptor_cache();
+  // Without a session's cache the record is built for this call only.
+  DescriptorCache call_cache;
+  DescriptorCache& cache = options.cache ? *options.cache : call_cache;
 
   // The key needs the pixels only for annotation marks found in them. A key
   // held already was made from the same bytes (and frame) under masks of the

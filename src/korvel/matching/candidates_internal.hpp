@@ -24,8 +24,6 @@ inline constexpr std::size_t DESCRIPTOR_CACHE_CAPACITY = 96;
 // Pair signals one retrieval run keeps (least recently used out).
 inline constexpr std::size_t SIGNAL_MEMO_CAPACITY = 4096;
 
-// Whether the process-wide descriptor cache holds `key` (does not touch its order).
-bool descriptor_cache_contains(const std::string& key);
 
 // A plane of any depth as CV_8UC1 0/1 (nonzero is set).
 cv::Mat as_bits(const cv::Mat& plane);

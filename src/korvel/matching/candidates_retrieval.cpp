@@ -69,10 +69,6 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-// Working memory of indexing one unit, per pixel (decoded picture, masks and
-// the descriptor pyramid under construction).
-constexpr std::size_t kIndexBytesPerPixel = 160;
-
 bool same_page(const ImageItem& a, const ImageItem& b) { return a.page() == b.page(); }
 
 // Same file, same page, and one is the other's direct parent.
@@ -85,7 +81,8 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
-                                               const RetrievalProgress& progress, std::size_t workers) {
+                                               const RetrievalProgress& progress, std::size_t workers,
+                                               DescriptorCache* cache) {
   if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
@@ -112,7 +109,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
       },
       [&](std::int64_t position) {
         const ImageItem& item = *items[static_cast<std::size_t>(position)];
-        return static_cast<std::size_t>(engine::_unit_estimate(item) / 10) * kIndexBytesPerPixel;
+        return static_cast<std::size_t>(engine::_unit_estimate(item) / 10) * util::StageBytesPerPixel::indexing;
       },
       [&](std::int64_t position) {
         Outcome<std::optional<candidates::ImageRecord>> out;
@@ -129,6 +126,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           options.proposal_features = proposal_features;
           if (proposal_features) options.proposal_annotations = annotations;
           options.decoded_rgb = rgb;
+          options.cache = cache;
           out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
                                               DescriptorPyramid::from_item(*item, *mask, options)};
         } catch (...) {
@@ -143,7 +141,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         if (out.value) records.push_back(std::move(*out.value));
         // What a worker freed after indexing a large picture stays with its
         // thread otherwise; handed back, the peak is that of the work in flight.
-        if (workers > 1) util::return_free_memory();
+        if (workers > 1) util::return_free_memory_beyond();
       });
   const auto record_count = static_cast<std::int64_t>(records.size());
   report(kPhaseFeatures, count, count);

@@ -10,6 +10,7 @@
 
 #include "korvel/features/pixels.hpp"
 #include "korvel/matching/masks.hpp"
+#include "korvel/matching/session_caches.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching {
@@ -43,17 +44,11 @@ std::pair<double, double> mean_and_stddev(const cv::Mat& m) {
 
 double stddev(const cv::Mat& m) { return mean_and_stddev(m).second; }
 
-std::size_t preparation_cost(const std::optional<TexturePreparation>& value) {
-  using namespace preparation_cache;
-  if (!value) return kValueCost;
-  return kRecordCost + _size(value->plane) + _size(value->valid) + kValueCost + kValueCost;
-}
-
-std::optional<TexturePreparation> compute_preparation(const cv::Mat& rgb) {
+std::optional<TexturePreparation> compute_preparation(const cv::Mat& rgb, ChannelMemos* memos) {
   const int height = rgb.rows;
   const int width = rgb.cols;
   if (std::min(height, width) < kMinSide) return std::nullopt;
-  if (cached_median(rgb) > kMaxMedian) return std::nullopt;
+  if (cached_median(rgb, memos ? &memos->medians : nullptr) > kMaxMedian) return std::nullopt;
 
   const double scale = std::min(1.0, kWorkSide / static_cast<double>(std::max(height, width)));
   const int ws = rounded(width * scale);
@@ -114,14 +109,15 @@ constexpr double kMinCorrSpread = 0.05;
 
 }  // namespace
 
-ArrayMemo<std::optional<TexturePreparation>>& _prepare_memo() {
-  // Never destroyed: a worker thread may still be inside a memoised call at exit.
-  static auto* memo = new ArrayMemo<std::optional<TexturePreparation>>(16777216, &preparation_cost);
-  return *memo;
+std::size_t preparation_cost(const std::optional<TexturePreparation>& value) {
+  using namespace preparation_cache;
+  if (!value) return kValueCost;
+  return kRecordCost + _size(value->plane) + _size(value->valid) + kValueCost + kValueCost;
 }
 
-TexturePreparationPtr _prepare(const cv::Mat& rgb) {
-  return _prepare_memo()(rgb, {}, [&] { return compute_preparation(rgb); });
+TexturePreparationPtr _prepare(const cv::Mat& rgb, ChannelMemos* memos) {
+  if (!memos) return std::make_shared<const std::optional<TexturePreparation>>(compute_preparation(rgb, nullptr));
+  return memos->texture_preparations(rgb, {}, [&] { return compute_preparation(rgb, memos); });
 }
 
 double _corr(const cv::Mat& a, const cv::Mat& b) {
@@ -185,10 +181,10 @@ Box scaled_box(int x1, int y1, int x2, int y2, double scale) {
 
 }  // namespace
 
-std::optional<TextureRegistration> verify_channel_texture(const cv::Mat& a, const cv::Mat& b) {
+std::optional<TextureRegistration> verify_channel_texture(const cv::Mat& a, const cv::Mat& b, ChannelMemos* memos) {
   using channel_texture::_corr;
-  const auto pa = channel_texture::_prepare(a);
-  const auto pb = channel_texture::_prepare(b);
+  const auto pa = channel_texture::_prepare(a, memos);
+  const auto pb = channel_texture::_prepare(b, memos);
   if (!*pa || !*pb) return std::nullopt;
   const channel_texture::TexturePreparation& prep_a = **pa;
   const channel_texture::TexturePreparation& prep_b = **pb;

@@ -32,7 +32,9 @@ struct TextureRegistration {
 
 // The best confirmed tile of `a` found in `b` (8-bit RGB pictures of any size),
 // or nothing. Tiles are cut from `a` and searched for in `b`.
-std::optional<TextureRegistration> verify_channel_texture(const cv::Mat& a, const cv::Mat& b);
+struct ChannelMemos;
+std::optional<TextureRegistration> verify_channel_texture(const cv::Mat& a, const cv::Mat& b,
+                                                          ChannelMemos* memos = nullptr);
 
 namespace channel_texture {
 
@@ -46,9 +48,10 @@ struct TexturePreparation {
 using TexturePreparationPtr = std::shared_ptr<const std::optional<TexturePreparation>>;
 
 // The preparation of a dark picture of at least 120 x 120 pixels, or nothing;
-// memoised by content within 16 MiB. Shared and read-only.
-TexturePreparationPtr _prepare(const cv::Mat& rgb);
-ArrayMemo<std::optional<TexturePreparation>>& _prepare_memo();
+// memoised by content in the session's memos when given. Shared and read-only.
+TexturePreparationPtr _prepare(const cv::Mat& rgb, ChannelMemos* memos = nullptr);
+inline constexpr std::size_t PREPARATION_MEMO_BYTES = 16777216;
+std::size_t preparation_cost(const std::optional<TexturePreparation>& value);
 
 // Pearson correlation of two equally sized arrays; 0.0 when either population
 // standard deviation is below 0.05, and when the element counts differ.

@@ -32,25 +32,36 @@ namespace engine {
 
 EngineServices default_services() {
   EngineServices s;
+  const std::shared_ptr<SessionCaches> session = std::make_shared<SessionCaches>();
+  // The slots that keep anything between pairs share the session's caches;
+  // `session` lets the engine clear them.
+  s.session = session;
   s.open_image = [](const ImageItem& item) { return input::open_image(item); };
   s.build_scientific_mask = [](const cv::Mat& rgb) { return matching::build_scientific_mask(rgb); };
   s.extract = [](const cv::Mat& rgb) { return features::extract(rgb); };
-  s.verify_geometry = [](const cv::Mat& ga, const cv::Mat& gb, const cv::Mat& ma, const cv::Mat& mb,
-                         const std::string& mode) { return matching::verify_geometry(ga, gb, ma, mb, mode); };
+  s.geometry_plane = [](const cv::Mat& gray, const cv::Mat& mask) { return matching::geometry_plane(gray, mask); };
+  s.verify_geometry = [session](const GeometryPlane& a, const GeometryPlane& b, const std::string& mode) {
+    return matching::verify_geometry(a, b, mode, session->banks);
+  };
   s.confirm_dense = [](const cv::Mat& ra, const cv::Mat& rb, const GeometryResult& g, const cv::Mat& ma,
                        const cv::Mat& mb, const std::string& mode) {
     return matching::confirm_dense(ra, rb, g, ma, mb, mode);
   };
-  s.verify_sparse_channels = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_sparse_channels(a, b); };
-  s.verify_channel_texture = [](const cv::Mat& a, const cv::Mat& b) { return matching::verify_channel_texture(a, b); };
+  s.verify_sparse_channels = [session](const cv::Mat& a, const cv::Mat& b) {
+    return matching::verify_sparse_channels(a, b, &session->channels);
+  };
+  s.verify_channel_texture = [session](const cv::Mat& a, const cv::Mat& b) {
+    return matching::verify_channel_texture(a, b, &session->channels);
+  };
   s.find_micro_copies = [](const cv::Mat& rgb, const cv::Mat& valid) { return matching::find_micro_copies(rgb, valid); };
   s.propose_panels = [](const ImageItem& figure) { return segmentation::propose_panels(figure); };
   s.propose_internal_candidates = [](const ImageItem& item, const std::string& mode) {
     return matching::propose_internal_candidates(item, mode);
   };
-  s.retrieve_candidates = [](const std::vector<ItemPtr>& items, const std::string& mode, std::int64_t max_pairs,
-                             const PairPredicate& allowed, const ProgressFn& progress, std::size_t workers) {
-    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers);
+  s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, const std::string& mode,
+                                   std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
+                                   std::size_t workers) {
+    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors);
   };
   s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
     return matching::propose_zoom_sources(gray, inset, valid, excluded);
@@ -59,7 +70,7 @@ EngineServices default_services() {
                          const ImageItem& ra, const ImageItem& rb) {
     return visualization::normalize_pairs(pairs, oa, ob, ra, rb);
   };
-  s.recall_planes = [](const cv::Mat& rgb) { return matching::recall_planes(rgb); };
+  s.recall_planes = [session](const cv::Mat& rgb) { return matching::recall_planes(rgb, &session->channels); };
   s.recall_score = [](const RecallPlanes& a, const RecallPlanes& b) { return matching::recall_score(a, b); };
   s.phase_neighbor_pairs = [](std::span<const RecallPlanes> planes, int neighbors) {
     return matching::phase_neighbor_pairs(planes, neighbors);
@@ -210,14 +221,9 @@ class OpenCvThreads {
   }
 };
 
-// Working memory of verifying one pair, per pixel: detecting a unit's local
-// features (the scale spaces, measured at about 170 bytes per pixel of the
-// unit) and matching and checking them (per pixel of each unit).
-constexpr std::size_t kDetectionBytesPerPixel = 180;
-constexpr std::size_t kMatchingBytesPerPixel = 16;
-
 // With several workers, the memory they freed is handed back to the system
-// every so many verified entries and after each per-unit stage.
+// (when much of it is held) every so many verified entries and after each
+// per-unit stage.
 constexpr std::int64_t kEntriesPerMemoryReturn = 8;
 
 // The audit buffer this thread fills, and for which engine state.
@@ -247,6 +253,12 @@ void audit_rejection(EngineState& state, Evidence record) {
   } else {
     state.rejection_audit.push_back(std::move(record));
   }
+}
+
+void clear_session_caches(EngineState& state) {
+  state.caches.clear();
+  if (state.services.session) state.services.session->clear();
+  state.small_units.clear();
 }
 
 std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
@@ -311,9 +323,9 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
     std::size_t matching = 0, detection = 0;
     for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
       const auto pixels = static_cast<std::size_t>(unit_pixels(*unit));
-      matching += pixels * kMatchingBytesPerPixel;
+      matching += pixels * util::StageBytesPerPixel::matching;
       // The two units' features are detected one after the other.
-      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * kDetectionBytesPerPixel);
+      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * util::StageBytesPerPixel::detection);
     }
     return matching + detection;
   };
@@ -339,7 +351,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
           if (outcome.error) std::rethrow_exception(outcome.error);
           if (!outcome.matches.empty()) matched_batches.emplace_back(outcome.ordinal, std::move(outcome.matches));
           report(kPhaseVerify, ++completed, verification_total);
-          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory();
+          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
         });
   };
 

@@ -4,7 +4,9 @@
 //
 // - EngineServices is the engine's one seam: every call the engine makes to
 //   another module goes through it, so stages can be driven by scripted fakes.
-//   default_services() wires the real functions.
+//   default_services() wires the real functions to a new set of session caches
+//   (`session`), which the engine owns through its services: nothing derived
+//   from the user's images outlives the engine or survives its clear.
 // - EngineState is everything one engine owns: the constructor's settings, the
 //   per-scan audit and review items, the two image caches and the services.
 //   One state serves one scan at a time.
@@ -49,6 +51,7 @@
 #include "korvel/matching/masks.hpp"
 #include "korvel/matching/micro.hpp"
 #include "korvel/matching/relations.hpp"
+#include "korvel/matching/session_caches.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "korvel/models.hpp"
 
@@ -82,9 +85,14 @@ struct EngineServices {
   std::function<ContentMask(const cv::Mat& rgb)> build_scientific_mask;
   std::function<features::Features(const cv::Mat& rgb)> extract;
 
-  // Verifiers.
-  std::function<std::vector<GeometryResult>(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
-                                            const cv::Mat& mask_b, const std::string& mode)>
+  // The caches of the scan session, shared by the slots below that keep
+  // anything between pairs; may be null (a scripted engine keeps nothing).
+  std::shared_ptr<SessionCaches> session;
+
+  // Verifiers. geometry_plane() is each plane's share, made once per prepared
+  // plane; verify_geometry() compares two of them.
+  std::function<GeometryPlanePtr(const cv::Mat& gray, const cv::Mat& mask)> geometry_plane;
+  std::function<std::vector<GeometryResult>(const GeometryPlane& a, const GeometryPlane& b, const std::string& mode)>
       verify_geometry;
   std::function<DenseEvidence(const cv::Mat& rgb_a, const cv::Mat& rgb_b, const GeometryResult& geometry,
                               const cv::Mat& mask_a, const cv::Mat& mask_b, const std::string& mode)>
@@ -136,8 +144,9 @@ EngineServices default_services();
 // Built only by prepare().
 class PreparedItem {
  public:
+  using PlaneFn = std::function<GeometryPlanePtr(const cv::Mat& gray, const cv::Mat& mask)>;
   PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
-               std::function<features::Features(const cv::Mat&)> extract = {});
+               std::function<features::Features(const cv::Mat&)> extract = {}, PlaneFn plane = {});
 
   const cv::Mat& rgb() const { return rgb_; }    // CV_8UC3, RGB
   const cv::Mat& gray() const { return gray_; }  // CV_8UC1
@@ -153,10 +162,18 @@ class PreparedItem {
   const std::array<std::optional<cv::Mat>, 3>& fluorescence_planes() const;
   // _edge_map() of the gray plane.
   const cv::Mat& edge_map() const;
+  // The geometry planes of the gray plane and of each fluorescence plane (null
+  // where there is none) under mask().valid, made once for all pairs.
+  const GeometryPlane& geometry_plane() const;
+  const std::array<GeometryPlanePtr, 3>& fluorescence_geometry_planes() const;
 
   bool has_features() const { return features_ready_.load(std::memory_order_acquire); }
   bool has_fluorescence_planes() const { return fluorescence_ready_.load(std::memory_order_acquire); }
   bool has_edge_map() const { return edge_map_ready_.load(std::memory_order_acquire); }
+  bool has_geometry_plane() const { return plane_ready_.load(std::memory_order_acquire); }
+  bool has_fluorescence_geometry_planes() const {
+    return fluorescence_planes_ready_.load(std::memory_order_acquire);
+  }
   // Pixel planes plus the lazily computed arrays present at this moment.
   std::int64_t byte_size() const;
 
@@ -165,15 +182,20 @@ class PreparedItem {
   cv::Mat gray_;
   ContentMask mask_;
   std::function<features::Features(const cv::Mat&)> extract_;
-  mutable std::once_flag features_once_, gray_median_once_, rgb_median_once_, fluorescence_once_, edge_map_once_;
+  PlaneFn plane_fn_;
+  mutable std::once_flag features_once_, gray_median_once_, rgb_median_once_, fluorescence_once_, edge_map_once_,
+      plane_once_, fluorescence_planes_once_;
   mutable std::optional<features::Features> features_;
   mutable double gray_median_ = 0.0;
   mutable double rgb_median_ = 0.0;
   mutable std::optional<std::array<std::optional<cv::Mat>, 3>> fluorescence_;
   mutable cv::Mat edge_map_;
+  mutable GeometryPlanePtr plane_;
+  mutable std::array<GeometryPlanePtr, 3> fluorescence_geometry_planes_;
   // Set once the value above is complete, so that byte_size() may look at it
   // from another thread.
-  mutable std::atomic<bool> features_ready_{false}, fluorescence_ready_{false}, edge_map_ready_{false};
+  mutable std::atomic<bool> features_ready_{false}, fluorescence_ready_{false}, edge_map_ready_{false},
+      plane_ready_{false}, fluorescence_planes_ready_{false};
 };
 using PreparedPtr = std::shared_ptr<const PreparedItem>;
 
@@ -289,6 +311,10 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
 
 // The unit's prepared record through the state's caches and services.
 PreparedPtr prepare(EngineState& state, const ItemPtr& item);
+
+// Frees everything the engine keeps derived from images: both image caches and
+// the session caches of its services. Not while a scan runs.
+void clear_session_caches(EngineState& state);
 
 // Appends a zero-metric record with this decision reason to the rejection audit.
 void audit_geometry_rejection(EngineState& state, std::string_view reason);

@@ -13,15 +13,6 @@
 
 namespace korvel::matching::engine {
 
-namespace {
-
-// Working memory of analysing one input, per pixel: the internal-copy search
-// (measured at about 220 bytes per pixel) and the panel proposals alone.
-constexpr std::size_t kAnalysisBytesPerPixel = 240;
-constexpr std::size_t kPanelBytesPerPixel = 16;
-
-}  // namespace
-
 std::int64_t unit_pixels(const ImageItem& item) { return _unit_estimate(item) / 10; }
 
 std::string canonical_mode(const std::string& mode, bool high_precision) {
@@ -51,7 +42,7 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& ite
       },
       [&](std::size_t position) {
         return static_cast<std::size_t>(unit_pixels(*items[position])) *
-               (state.internal ? kAnalysisBytesPerPixel : kPanelBytesPerPixel);
+               (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels);
       },
       [&](std::size_t position) {
         const ImageItem& item = *items[position];
@@ -66,7 +57,7 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& ite
         for (ItemPtr& panel : found.panels) panels.push_back(std::move(panel));
         for (InternalCandidate& candidate : found.candidates) out.internal_candidates.push_back(std::move(candidate));
         ++index;
-        if (state.workers > 1) util::return_free_memory();
+        if (state.workers > 1) util::return_free_memory_beyond();
         if (progress) (*progress)(kPhaseAnalysis, index, n);
       });
   out.items = items;

@@ -41,8 +41,38 @@ double byte_median(const cv::Mat& m) {
 }  // namespace
 
 PreparedItem::PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
-                           std::function<features::Features(const cv::Mat&)> extract)
-    : rgb_(std::move(rgb)), gray_(std::move(gray)), mask_(std::move(mask)), extract_(std::move(extract)) {}
+                           std::function<features::Features(const cv::Mat&)> extract, PlaneFn plane)
+    : rgb_(std::move(rgb)),
+      gray_(std::move(gray)),
+      mask_(std::move(mask)),
+      extract_(std::move(extract)),
+      plane_fn_(std::move(plane)) {}
+
+namespace {
+
+GeometryPlanePtr plane_of(const PreparedItem::PlaneFn& fn, const cv::Mat& gray, const cv::Mat& mask) {
+  return fn ? fn(gray, mask) : matching::geometry_plane(gray, mask);
+}
+
+}  // namespace
+
+const GeometryPlane& PreparedItem::geometry_plane() const {
+  std::call_once(plane_once_, [this] {
+    plane_ = plane_of(plane_fn_, gray_, mask_.valid);
+    plane_ready_.store(true, std::memory_order_release);
+  });
+  return *plane_;
+}
+
+const std::array<GeometryPlanePtr, 3>& PreparedItem::fluorescence_geometry_planes() const {
+  std::call_once(fluorescence_planes_once_, [this] {
+    const auto& planes = fluorescence_planes();
+    for (std::size_t channel = 0; channel < 3; ++channel)
+      if (planes[channel]) fluorescence_geometry_planes_[channel] = plane_of(plane_fn_, *planes[channel], mask_.valid);
+    fluorescence_planes_ready_.store(true, std::memory_order_release);
+  });
+  return fluorescence_geometry_planes_;
+}
 
 const features::Features& PreparedItem::features() const {
   std::call_once(features_once_, [this] {
@@ -90,6 +120,10 @@ std::int64_t PreparedItem::byte_size() const {
     for (const auto& plane : *fluorescence_)
       if (plane) total += mat_bytes(*plane);
   if (has_edge_map()) total += mat_bytes(edge_map_);
+  if (has_geometry_plane()) total += static_cast<std::int64_t>(plane_->own_bytes());
+  if (has_fluorescence_geometry_planes())
+    for (const GeometryPlanePtr& plane : fluorescence_geometry_planes_)
+      if (plane) total += static_cast<std::int64_t>(plane->own_bytes());
   return total;
 }
 
@@ -250,7 +284,7 @@ PreparedPtr ImageCaches::build(const ItemPtr& item, const EngineServices& servic
       packed_.pop_front();
     }
   }
-  return std::make_shared<const PreparedItem>(rgb, gray, std::move(mask), services.extract);
+  return std::make_shared<const PreparedItem>(rgb, gray, std::move(mask), services.extract, services.geometry_plane);
 }
 
 void ImageCaches::clear() {

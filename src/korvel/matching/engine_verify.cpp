@@ -102,18 +102,16 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
   // Shared records: later preparations may evict these entries from the cache.
   const PreparedPtr first = prepare(state, candidate.a);
   const PreparedPtr second = prepare(state, candidate.b);
-  const cv::Mat& valid_a = first->mask().valid;
-  const cv::Mat& valid_b = second->mask().valid;
-
+  // Each plane's input checks, bank key and banks are made once per scan and
+  // shared by all of its pairs.
   std::vector<GeometryResult> geometries =
-      services.verify_geometry(first->gray(), second->gray(), valid_a, valid_b, mode);
+      services.verify_geometry(first->geometry_plane(), second->geometry_plane(), mode);
   if (std::min(first->gray_median(), second->gray_median()) <= kDarkMedian) {
-    const auto& planes_a = first->fluorescence_planes();
-    const auto& planes_b = second->fluorescence_planes();
+    const auto& planes_a = first->fluorescence_geometry_planes();
+    const auto& planes_b = second->fluorescence_geometry_planes();
     for (std::size_t channel = 0; channel < 3; ++channel) {
       if (!planes_a[channel] || !planes_b[channel]) continue;
-      std::vector<GeometryResult> found =
-          services.verify_geometry(*planes_a[channel], *planes_b[channel], valid_a, valid_b, mode);
+      std::vector<GeometryResult> found = services.verify_geometry(*planes_a[channel], *planes_b[channel], mode);
       for (GeometryResult& model : found) geometries.push_back(std::move(model));
     }
   }

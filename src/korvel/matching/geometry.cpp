@@ -162,29 +162,40 @@ cv::Mat to_gray8(const cv::Mat& gray) {
 
 }  // namespace
 
+namespace {
+
+// The input checks and conversions of one side of a pair; a pair is usable when
+// both sides are.
+void prepare_plane(GeometryPlane& plane) {
+  const cv::Mat& gray = plane.gray;
+  const cv::Mat& mask = plane.mask;
+  if (!plain_plane(gray) || !plain_plane(mask)) return;
+  if (gray.size() != mask.size()) return;
+  if (std::min(gray.rows, gray.cols) < 24) return;
+  if (!_real_finite(gray) || !_mask_finite(mask)) return;
+  const bool fallback = _is_exact_fallback_mask(mask);
+  cv::Mat valid = to_validity(mask);
+  const double fraction = static_cast<double>(cv::countNonZero(valid)) / static_cast<double>(valid.total());
+  if (fraction < 0.002) return;
+  plane.image = to_gray8(gray);
+  plane.valid = fallback ? _suppress_annotation_ink(plane.image, valid) : valid;
+  plane.usable = true;
+}
+
+}  // namespace
+
 std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
                                  const cv::Mat& mask_b) {
-  for (const cv::Mat* m : {&gray_a, &gray_b, &mask_a, &mask_b})
-    if (!plain_plane(*m)) return std::nullopt;
-  if (gray_a.size() != mask_a.size() || gray_b.size() != mask_b.size()) return std::nullopt;
-  if (std::min(gray_a.rows, gray_a.cols) < 24) return std::nullopt;
-  if (std::min(gray_b.rows, gray_b.cols) < 24) return std::nullopt;
-  if (!_real_finite(gray_a) || !_real_finite(gray_b)) return std::nullopt;
-  if (!_mask_finite(mask_a) || !_mask_finite(mask_b)) return std::nullopt;
-  const bool fallback_a = _is_exact_fallback_mask(mask_a);
-  const bool fallback_b = _is_exact_fallback_mask(mask_b);
-  Prepared out;
-  out.valid_a = to_validity(mask_a);
-  out.valid_b = to_validity(mask_b);
-  for (const cv::Mat* valid : {&out.valid_a, &out.valid_b}) {
-    const double fraction = static_cast<double>(cv::countNonZero(*valid)) / static_cast<double>(valid->total());
-    if (fraction < 0.002) return std::nullopt;
-  }
-  out.image_a = to_gray8(gray_a);
-  out.image_b = to_gray8(gray_b);
-  if (fallback_a) out.valid_a = _suppress_annotation_ink(out.image_a, out.valid_a);
-  if (fallback_b) out.valid_b = _suppress_annotation_ink(out.image_b, out.valid_b);
-  return out;
+  GeometryPlane a, b;
+  a.gray = gray_a;
+  a.mask = mask_a;
+  b.gray = gray_b;
+  b.mask = mask_b;
+  prepare_plane(a);
+  if (!a.usable) return std::nullopt;
+  prepare_plane(b);
+  if (!b.usable) return std::nullopt;
+  return Prepared{a.image, b.image, a.valid, b.valid};
 }
 
 // ---------------------------------------------------------------------------
@@ -327,20 +338,37 @@ Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector b
     specs[i].first->detectAndCompute(gray, mask, keypoints, descriptors);
     slots[i] = _bank_from(keypoints, descriptors, specs[i].second);
   }
-  return Banks{slots[0], slots[1]};
+  return Banks{slots[0], slots[1], nullptr};
 }
+
+namespace {
+
+// Column j of a mirrored SIFT descriptor is column kMirror[j] of the original:
+// the 4 x 4 cells swap rows and each cell's 8 orientation bins run backwards.
+// A pure permutation, so every value (and every distance) stays exact.
+const std::array<int, 128>& mirror_columns() {
+  static const std::array<int, 128> columns = [] {
+    std::array<int, 128> out{};
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 8; ++k) out[(r * 4 + c) * 8 + k] = ((3 - r) * 4 + c) * 8 + (8 - k) % 8;
+    return out;
+  }();
+  return columns;
+}
+
+}  // namespace
 
 BankPtr _reflected_sift_bank(const BankPtr& bank) {
   if (!bank || bank->norm != cv::NORM_L2 || bank->descriptors.cols != 128 || bank->descriptors.type() != CV_32F)
     return nullptr;
   const cv::Mat& old_rows = bank->descriptors;
+  const std::array<int, 128>& columns = mirror_columns();
   cv::Mat mirrored(old_rows.rows, 128, CV_32F);
   for (int i = 0; i < old_rows.rows; ++i) {
     const float* src = old_rows.ptr<float>(i);
     float* dst = mirrored.ptr<float>(i);
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        for (int k = 0; k < 8; ++k) dst[(r * 4 + c) * 8 + k] = src[((3 - r) * 4 + c) * 8 + (8 - k) % 8];
+    for (int j = 0; j < 128; ++j) dst[j] = src[columns[j]];
   }
   auto out = std::make_shared<FeatureBank>(*bank);  // shares points, scales and angles
   out->descriptors = mirrored;
@@ -349,9 +377,6 @@ BankPtr _reflected_sift_bank(const BankPtr& bank) {
 
 // ---------------------------------------------------------------------------
 // Feature-bank cache
-
-// Never destroyed: a worker thread may still be inside a verification at exit.
-BankCache& BANK_CACHE = *new BankCache(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES);
 
 std::size_t BankKeyHash::operator()(const BankKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.digest);
@@ -376,18 +401,33 @@ std::size_t _bank_bytes(const Banks& banks) {
     for (const cv::Mat* m : {&bank->points, &bank->descriptors, &bank->scales, &bank->angles})
       total += m->total() * m->elemSize();
   }
+  // The mirrored bank shares everything but its descriptors with the SIFT bank.
+  if (banks.mirrored) total += banks.mirrored->descriptors.total() * banks.mirrored->descriptors.elemSize();
   return total;
 }
 
-Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid) {
+namespace {
+
+Banks cached_banks_by_key(BankCache& cache, BankKey key, const cv::Mat& gray, const cv::Mat& valid) {
   // An entry larger than the whole budget evicts everything, itself included.
   return *cache.get_or_create(
-      _bank_key(gray, valid), [&] { return std::make_shared<const Banks>(_feature_banks(gray, valid)); },
+      std::move(key),
+      [&] {
+        Banks banks = _feature_banks(gray, valid);
+        banks.mirrored = _reflected_sift_bank(banks.sift);
+        return std::make_shared<const Banks>(std::move(banks));
+      },
       _bank_bytes, util::Oversized::EvictAll);
 }
 
-Banks _cached_feature_banks(const cv::Mat& gray, const cv::Mat& valid) {
-  return cached_feature_banks_in(BANK_CACHE, gray, valid);
+}  // namespace
+
+Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid) {
+  return cached_banks_by_key(cache, _bank_key(gray, valid), gray, valid);
+}
+
+Banks cached_feature_banks_in(BankCache& cache, const GeometryPlane& plane) {
+  return cached_banks_by_key(cache, plane.key, plane.image, plane.valid);
 }
 
 long detection_count() { return g_detections.load(); }
@@ -1048,22 +1088,46 @@ std::vector<std::size_t> unexplained(std::span<const std::size_t> remaining, std
 // ---------------------------------------------------------------------------
 // Pair verification driver
 
+std::size_t GeometryPlane::own_bytes() const {
+  std::size_t total = key.digest.size();
+  // The 8-bit plane and the validity are often the given arrays themselves.
+  if (image.data != gray.data) total += image.total() * image.elemSize();
+  if (valid.data != mask.data) total += valid.total() * valid.elemSize();
+  return total;
+}
+
+GeometryPlanePtr geometry_plane(const cv::Mat& gray, const cv::Mat& mask) {
+  auto plane = std::make_shared<GeometryPlane>();
+  plane->gray = gray;
+  plane->mask = mask;
+  geometry::prepare_plane(*plane);
+  if (plane->usable) plane->key = geometry::_bank_key(plane->image, plane->valid);
+  return plane;
+}
+
 std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
                                             const cv::Mat& mask_b, const Mode& mode) {
+  if (mode != "accuracy" && mode != "balanced") return {};
+  // Banks live for this call only: equal planes still share one detection.
+  geometry::BankCache banks;
+  return verify_geometry(*geometry_plane(gray_a, mask_a), *geometry_plane(gray_b, mask_b), mode, banks);
+}
+
+std::vector<GeometryResult> verify_geometry(const GeometryPlane& plane_a, const GeometryPlane& plane_b,
+                                            const Mode& mode, geometry::BankCache& banks) {
   using namespace geometry;
   if (mode != "accuracy" && mode != "balanced") return {};
-  const auto prepared = _prepare(gray_a, gray_b, mask_a, mask_b);
-  if (!prepared) return {};
+  if (!plane_a.usable || !plane_b.usable) return {};
   cv::setRNGSeed(184729);
-  const Banks banks_a = _cached_feature_banks(prepared->image_a, prepared->valid_a);
-  const Banks banks_b = _cached_feature_banks(prepared->image_b, prepared->valid_b);
+  const Banks banks_a = cached_feature_banks_in(banks, plane_a);
+  const Banks banks_b = cached_feature_banks_in(banks, plane_b);
   const std::pair<BankPtr, BankPtr> bank_pairs[] = {
       {banks_a.sift, banks_b.sift},
       {banks_a.binary, banks_b.binary},
-      {banks_a.sift, _reflected_sift_bank(banks_b.sift)},
+      {banks_a.sift, banks_b.mirrored},
   };
-  const Shape shape_a{prepared->image_a.rows, prepared->image_a.cols};
-  const Shape shape_b{prepared->image_b.rows, prepared->image_b.cols};
+  const Shape shape_a{plane_a.image.rows, plane_a.image.cols};
+  const Shape shape_b{plane_b.image.rows, plane_b.image.cols};
   const auto minimum = static_cast<std::size_t>(mode_gates(mode).min_inliers);
 
   std::vector<GeometryResult> candidates;

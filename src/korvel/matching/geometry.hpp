@@ -3,12 +3,13 @@
 // robust model fits.
 //
 // verify_geometry never throws for unusable input: it returns no result. It is
-// safe to call from several threads at once; detected feature banks are kept in
-// a process-wide cache keyed by image content (single-flight per key, never
-// destroyed). For a prepared pair it reseeds the calling thread's OpenCV
+// safe to call from several threads at once. Detected feature banks are kept in
+// the cache the caller passes (keyed by image content, single-flight per key;
+// a scan session owns one), else only for the call. For a prepared pair it reseeds the calling thread's OpenCV
 // generator with a fixed seed before the fits, so results do not depend on the
 // caller's random state or on OpenCV's thread count.
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,39 @@ inline const ModeGates& mode_gates(const Mode& mode) { return mode == "accuracy"
 std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b,
                                             const cv::Mat& mask_a, const cv::Mat& mask_b,
                                             const Mode& mode);
+
+namespace geometry {
+class BankCache;
+
+// The content key of one plane's feature banks.
+struct BankKey {
+  int height = 0;
+  int width = 0;
+  std::string digest;  // SHA-256 of the gray bytes followed by the 0/1 validity bytes
+  friend bool operator==(const BankKey&, const BankKey&) = default;
+};
+}  // namespace geometry
+
+// One plane's share of pair verification, made once and used by every pair the
+// plane takes part in: the plane and mask as given, whether they pass the input
+// checks above, the 8-bit plane and 0/1 validity that detection sees
+// (annotation ink cut from a fallback mask) and the key of its feature banks.
+struct GeometryPlane {
+  cv::Mat gray;   // as given
+  cv::Mat mask;   // as given
+  bool usable = false;
+  cv::Mat image;  // CV_8UC1, continuous (when usable)
+  cv::Mat valid;  // CV_8UC1 0/1, continuous (when usable)
+  geometry::BankKey key;
+  // Bytes held besides the given planes.
+  std::size_t own_bytes() const;
+};
+using GeometryPlanePtr = std::shared_ptr<const GeometryPlane>;
+GeometryPlanePtr geometry_plane(const cv::Mat& gray, const cv::Mat& mask);
+
+// verify_geometry of two prepared planes, their banks looked up in `banks`.
+std::vector<GeometryResult> verify_geometry(const GeometryPlane& a, const GeometryPlane& b, const Mode& mode,
+                                            geometry::BankCache& banks);
 
 
 }  // namespace korvel::matching

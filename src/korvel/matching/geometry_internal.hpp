@@ -35,10 +35,13 @@ struct FeatureBank {
 };
 using BankPtr = std::shared_ptr<const FeatureBank>;
 
-// (SIFT bank, binary bank) of one image; either may be null.
+// (SIFT bank, binary bank) of one image; either may be null. `mirrored` is
+// the SIFT bank with the descriptors of the mirror image (made with the banks,
+// once per image, for every pair that compares against a reflection).
 struct Banks {
   BankPtr sift;
   BankPtr binary;
+  BankPtr mirrored;
 };
 
 enum class BinaryDetector { Akaze, Orb };
@@ -68,27 +71,24 @@ Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector b
 BankPtr _bank_from(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors, int norm);
 BankPtr _reflected_sift_bank(const BankPtr& bank);
 
-// Feature-bank cache.
-struct BankKey {
-  int height = 0;
-  int width = 0;
-  std::string digest;  // SHA-256 of the gray bytes followed by the 0/1 validity bytes
-  friend bool operator==(const BankKey&, const BankKey&) = default;
-};
+// Feature-bank cache: one per scan session (see session_caches.hpp).
 struct BankKeyHash {
   std::size_t operator()(const BankKey& key) const;
 };
-using BankCache = util::LruCache<BankKey, Banks, BankKeyHash>;
-
 inline constexpr std::size_t BANK_CACHE_BYTES = 536870912;
 inline constexpr std::size_t BANK_CACHE_ENTRIES = 4096;
-extern BankCache& BANK_CACHE;
+class BankCache : public util::LruCache<BankKey, Banks, BankKeyHash> {
+ public:
+  using util::LruCache<BankKey, Banks, BankKeyHash>::LruCache;
+  BankCache() : LruCache(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES) {}
+};
 
 BankKey _bank_key(const cv::Mat& gray, const cv::Mat& valid);
 std::size_t _bank_bytes(const Banks& banks);
-Banks _cached_feature_banks(const cv::Mat& gray, const cv::Mat& valid);
-// The same look-up against a given cache.
+// The banks of (gray, valid) from the cache, detected on a miss.
 Banks cached_feature_banks_in(BankCache& cache, const cv::Mat& gray, const cv::Mat& valid);
+// The same for a prepared plane, by its key.
+Banks cached_feature_banks_in(BankCache& cache, const GeometryPlane& plane);
 // Number of detections run by this process (what the cache tests count).
 long detection_count();
 

@@ -62,24 +62,13 @@ double compute_median(const cv::Mat& array) {
   return util::median(std::span<const double>(values.ptr<double>(0), count));
 }
 
-std::size_t median_cost(const double&) { return preparation_cache::kValueCost; }
-
 }  // namespace
 
-ArrayMemo<double>& cached_median_memo() {
-  // Never destroyed: a worker thread may still be inside a memoised call at exit.
-  static auto* memo = new ArrayMemo<double>(1048576, &median_cost);
-  return *memo;
-}
+std::size_t median_cost(const double&) { return preparation_cache::kValueCost; }
 
-double cached_median(const cv::Mat& array) {
-  return *cached_median_memo()(array, {}, [&] { return compute_median(array); });
-}
-
-void clear_channel_caches() {
-  cached_median_memo().cache_clear();
-  sparse::_prepare_memo().cache_clear();
-  channel_texture::_prepare_memo().cache_clear();
+double cached_median(const cv::Mat& array, ArrayMemo<double>* memo) {
+  if (!memo) return compute_median(array);
+  return *(*memo)(array, {}, [&] { return compute_median(array); });
 }
 
 }  // namespace korvel::matching

@@ -5,9 +5,8 @@
 // a fresh decode, a clone or a sub-image view of equal pixels is answered from
 // the memo. Each memo is bounded by a byte budget with least-recently-used
 // eviction and guarded by its own lock, which is held only for map work (never
-// while a value is computed), so no thread ever holds two of them. Each memo
-// is process-wide and never destroyed, so a worker still inside a memoised
-// call at exit never reaches a destroyed memo.
+// while a value is computed), so no thread ever holds two of them. The memos of
+// a scan belong to its session (see session_caches.hpp) and live as long as it.
 //
 // Memoised values are shared between callers and never written after they are
 // stored: callers clone an array before changing it.
@@ -97,13 +96,10 @@ class ArrayMemo {
 };
 
 // Median of all elements of `array` (all channels together); for an even count
-// the mean of the two middle values. Memoised by content within 1 MiB. Throws
-// std::invalid_argument for an empty array.
-double cached_median(const cv::Mat& array);
-ArrayMemo<double>& cached_median_memo();
-
-// Empties the three memos of the channel checks (medians, sparse-object planes,
-// texture preparations, in this order): the clear-session action.
-void clear_channel_caches();
+// the mean of the two middle values. Memoised by content in `memo` when given.
+// Throws std::invalid_argument for an empty array.
+double cached_median(const cv::Mat& array, ArrayMemo<double>* memo = nullptr);
+inline constexpr std::size_t MEDIAN_MEMO_BYTES = 1048576;
+std::size_t median_cost(const double&);
 
 }  // namespace korvel::matching

@@ -12,6 +12,7 @@
 
 #include "korvel/features/pixels.hpp"
 #include "korvel/matching/masks.hpp"
+#include "korvel/matching/session_caches.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching {
@@ -37,11 +38,15 @@ float plane_median(const cv::Mat& plane) {
   return util::median(std::span<const float>(plain.ptr<float>(0), plain.total()));
 }
 
+}  // namespace
+
 std::size_t planes_cost(const std::optional<SparsePlanes>& value) {
   using namespace preparation_cache;
   if (!value) return kValueCost;
   return kRecordCost + _size(value->plane) + _size(value->valid);
 }
+
+namespace {
 
 // Text lines in coloured ink: groups of at least three bright glyphs that the
 // horizontal dilation merges into one wide, low band.
@@ -152,14 +157,9 @@ std::optional<SparsePlanes> compute_planes(const cv::Mat& rgb, int channel) {
 
 }  // namespace
 
-ArrayMemo<std::optional<SparsePlanes>>& _prepare_memo() {
-  // Never destroyed: a worker thread may still be inside a memoised call at exit.
-  static auto* memo = new ArrayMemo<std::optional<SparsePlanes>>(33554432, &planes_cost);
-  return *memo;
-}
-
-SparsePlanesPtr _prepare(const cv::Mat& rgb, int channel) {
-  return _prepare_memo()(rgb, {channel}, [&] { return compute_planes(rgb, channel); });
+SparsePlanesPtr _prepare(const cv::Mat& rgb, int channel, ChannelMemos* memos) {
+  if (!memos) return std::make_shared<const std::optional<SparsePlanes>>(compute_planes(rgb, channel));
+  return memos->sparse_planes(rgb, {channel}, [&] { return compute_planes(rgb, channel); });
 }
 
 cv::Mat _signal(const cv::Mat& plane, const cv::Mat& valid) {
@@ -357,10 +357,11 @@ std::optional<SparseRegistration> register_channel(int channel, const SparsePlan
 
 }  // namespace
 
-std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv::Mat& b) {
+std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv::Mat& b, ChannelMemos* memos) {
   const int ah = a.rows, aw = a.cols, bh = b.rows, bw = b.cols;
   if (std::min({ah, aw, bh, bw}) < 80) return {};
-  if (std::max(cached_median(a), cached_median(b)) > 45.0) return {};
+  ArrayMemo<double>* medians = memos ? &memos->medians : nullptr;
+  if (std::max(cached_median(a, medians), cached_median(b, medians)) > 45.0) return {};
   const double aspect = (static_cast<double>(aw) / ah) / (static_cast<double>(bw) / bh);
   if (!(0.8 < aspect && aspect < 1.25)) return {};
 
@@ -374,8 +375,8 @@ std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv
 
   std::vector<SparseRegistration> results;
   for (int channel = 0; channel < 3; ++channel) {
-    const SparsePlanesPtr pa = _prepare(ra, channel);
-    const SparsePlanesPtr pb = _prepare(rb, channel);
+    const SparsePlanesPtr pa = _prepare(ra, channel, memos);
+    const SparsePlanesPtr pb = _prepare(rb, channel, memos);
     if (!*pa || !*pb) continue;
     if (auto record = register_channel(channel, **pa, **pb, aw, ah, bw, bh)) results.push_back(*record);
   }
@@ -384,10 +385,10 @@ std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv
 
 }  // namespace sparse
 
-std::vector<SparseRegistration> verify_sparse_channels(const cv::Mat& a, const cv::Mat& b) {
-  std::vector<SparseRegistration> forward = sparse::_verify_one_direction(a, b);
+std::vector<SparseRegistration> verify_sparse_channels(const cv::Mat& a, const cv::Mat& b, ChannelMemos* memos) {
+  std::vector<SparseRegistration> forward = sparse::_verify_one_direction(a, b, memos);
   if (!forward.empty()) return forward;
-  std::vector<SparseRegistration> backward = sparse::_verify_one_direction(b, a);
+  std::vector<SparseRegistration> backward = sparse::_verify_one_direction(b, a, memos);
   for (SparseRegistration& record : backward) std::swap(record.box_a, record.box_b);
   return backward;
 }
@@ -425,9 +426,9 @@ std::vector<float> spectrum_vector(const cv::Mat& plane) {
 }
 }  // namespace
 
-RecallPlanes recall_planes(const cv::Mat& rgb) {
+RecallPlanes recall_planes(const cv::Mat& rgb, ChannelMemos* memos) {
   if (std::min(rgb.rows, rgb.cols) < 80) return {};
-  if (cached_median(rgb) > 45.0) return {};
+  if (cached_median(rgb, memos ? &memos->medians : nullptr) > 45.0) return {};
   cv::Mat small8, small;
   cv::resize(rgb, small8, cv::Size(kRecallSide, kRecallSide), 0, 0, cv::INTER_AREA);
   small8.convertTo(small, CV_32F);

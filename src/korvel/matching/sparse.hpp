@@ -35,13 +35,15 @@ struct SparseRegistration {
 
 // Zero or one registration of the 8-bit RGB pictures `a` and `b`; box_a is
 // always in `a` and box_b in `b`.
-std::vector<SparseRegistration> verify_sparse_channels(const cv::Mat& a, const cv::Mat& b);
+struct ChannelMemos;
+std::vector<SparseRegistration> verify_sparse_channels(const cv::Mat& a, const cv::Mat& b,
+                                                       ChannelMemos* memos = nullptr);
 
 // Colour-excess planes of a picture: channel (0 red, 1 green, 2 blue) to a
 // 96 x 96 CV_32FC1 plane, only for channels with signal.
 using RecallPlanes = std::map<int, cv::Mat>;
 
-RecallPlanes recall_planes(const cv::Mat& rgb);
+RecallPlanes recall_planes(const cv::Mat& rgb, ChannelMemos* memos = nullptr);
 // The strongest phase-correlation response (0..1) between the planes of two
 // maps whose peak lies less than 34 pixels from the origin.
 double recall_score(const RecallPlanes& first, const RecallPlanes& second);
@@ -59,10 +61,11 @@ struct SparsePlanes {
 using SparsePlanesPtr = std::shared_ptr<const std::optional<SparsePlanes>>;
 
 // The planes of channel `channel` of an 8-bit RGB crop, or nothing when the
-// channel has no usable signal; memoised by content and channel within 32 MiB.
-// Shared and read-only.
-SparsePlanesPtr _prepare(const cv::Mat& rgb, int channel);
-ArrayMemo<std::optional<SparsePlanes>>& _prepare_memo();
+// channel has no usable signal; memoised by content and channel in the
+// session's memos when given. Shared and read-only.
+SparsePlanesPtr _prepare(const cv::Mat& rgb, int channel, ChannelMemos* memos = nullptr);
+inline constexpr std::size_t PLANES_MEMO_BYTES = 33554432;
+std::size_t planes_cost(const std::optional<SparsePlanes>& value);
 
 // Signal pixels of a 0..1 plane inside `valid` (Otsu threshold, at least 0.08).
 // An empty `valid` gives an empty mask.
@@ -79,7 +82,8 @@ std::vector<SparseRegistration> _best_registration(std::vector<SparseRegistratio
 
 // One direction of verify_sparse_channels: `a` sets the work size and gives
 // the registration template.
-std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv::Mat& b);
+std::vector<SparseRegistration> _verify_one_direction(const cv::Mat& a, const cv::Mat& b,
+                                                      ChannelMemos* memos = nullptr);
 
 }  // namespace sparse
 

@@ -48,10 +48,6 @@ inline std::size_t hardware_workers() {
   return count == 0 ? 1 : static_cast<std::size_t>(count);
 }
 
-// Working memory that the memory-heavy stages of one scan (per-unit analysis,
-// indexing, pair verification) may take at once, besides their caches.
-inline constexpr std::size_t WORKING_MEMORY_BYTES = 536870912;
-
 template <typename Next, typename Cost, typename Work, typename Deliver>
 void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost&& cost, Work&& work,
                       Deliver&& deliver) {

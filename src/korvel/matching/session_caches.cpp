@@ -1,0 +1,68 @@
+#include "korvel/matching/session_caches.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace korvel::matching {
+
+namespace {
+
+// The live sessions, by address only: the registry holds no cached data.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<const SessionCaches*> sessions;
+};
+
+Registry& registry() {
+  // Never destroyed: an engine may still be torn down during exit.
+  static auto* live = new Registry;
+  return *live;
+}
+
+}  // namespace
+
+SessionCaches::SessionCaches() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sessions.insert(this);
+}
+
+SessionCaches::~SessionCaches() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sessions.erase(this);
+}
+
+std::size_t SessionCaches::live_sessions() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.sessions.size();
+}
+
+std::size_t SessionCaches::live_entries() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::size_t total = 0;
+  for (const SessionCaches* session : r.sessions) total += session->entries();
+  return total;
+}
+
+void SessionCaches::clear() {
+  banks.clear();
+  descriptors.clear();
+  channels.medians.cache_clear();
+  channels.sparse_planes.cache_clear();
+  channels.texture_preparations.cache_clear();
+}
+
+std::size_t SessionCaches::entries() const {
+  return banks.size() + descriptors.size() + channels.medians.size() + channels.sparse_planes.size() +
+         channels.texture_preparations.size();
+}
+
+std::size_t SessionCaches::bytes() const {
+  return banks.bytes() + channels.medians.used() + channels.sparse_planes.used() +
+         channels.texture_preparations.used();
+}
+
+}  // namespace korvel::matching

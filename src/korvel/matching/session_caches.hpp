@@ -1,0 +1,52 @@
+#pragma once
+// The caches of one scan session: everything kept between the pairs of a scan
+// that was derived from the user's images (feature banks with their mirrored
+// descriptors, retrieval's descriptor pyramids, the channel checks' medians,
+// sparse-object planes and texture preparations). The engine owns one through
+// its services and hands it to the modules it calls; nothing of it is
+// process-wide, so it is gone with the engine, and clear() frees it at once.
+//
+// Every cache locks on its own; clear() may run beside look-ups (a value being
+// computed meanwhile may still be stored).
+#include <cstddef>
+#include <optional>
+
+#include "korvel/matching/candidates.hpp"
+#include "korvel/matching/channel_texture.hpp"
+#include "korvel/matching/geometry_internal.hpp"
+#include "korvel/matching/preparation_cache.hpp"
+#include "korvel/matching/sparse.hpp"
+
+namespace korvel::matching {
+
+// The channel checks' memos (medians, sparse-object planes, texture preparations).
+struct ChannelMemos {
+  ArrayMemo<double> medians{MEDIAN_MEMO_BYTES, &median_cost};
+  ArrayMemo<std::optional<sparse::SparsePlanes>> sparse_planes{sparse::PLANES_MEMO_BYTES, &sparse::planes_cost};
+  ArrayMemo<std::optional<channel_texture::TexturePreparation>> texture_preparations{
+      channel_texture::PREPARATION_MEMO_BYTES, &channel_texture::preparation_cost};
+};
+
+struct SessionCaches {
+  SessionCaches();
+  ~SessionCaches();
+  SessionCaches(const SessionCaches&) = delete;
+  SessionCaches& operator=(const SessionCaches&) = delete;
+
+  geometry::BankCache banks;
+  DescriptorCache descriptors;
+  ChannelMemos channels;
+
+  // Drops every entry of every cache.
+  void clear();
+  // Entries held over all caches, and the bytes the byte-bounded ones hold.
+  std::size_t entries() const;
+  std::size_t bytes() const;
+
+  // Sessions alive in this process and the entries they hold together (what a
+  // privacy check asks: is anything derived from images still held?).
+  static std::size_t live_sessions();
+  static std::size_t live_entries();
+};
+
+}  // namespace korvel::matching
