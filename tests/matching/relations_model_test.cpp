@@ -58,10 +58,16 @@ TEST(SameRelationModel, MethodFullImageAndRegionRules) {
     return std::make_shared<const ImageItem>(ImageItem(id, "/data/" + id + ".png", id));
   };
   const auto w1 = whole("x"), w2 = whole("y");
+  // Absent regions on a side are the same whole image: equal regions, whatever
+  // the models (the same copy found on another plane or through another path).
   EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.0), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "仿射", 999.0)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "单应", 999.0)));
   EXPECT_FALSE(_same_relation_model(make(w1, w2), make(a1, b1)));  // whole images vs regions
+  // One side whole in both matches, the other side by its boxes.
+  EXPECT_TRUE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b3", {205, 0, 300, 100}), 0.7, "单应", 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b4", {400, 0, 500, 100}), 0.7, "单应", 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, b1), make(a1, b1)));  // whole on one side against a region
 
   // IoU exactly 0.55 on both sides fails without a compatible model; above passes alone.
   // (0,0,100,100) vs (0,0,100,55): IoU 0.55.
