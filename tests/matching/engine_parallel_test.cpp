@@ -45,7 +45,10 @@ std::vector<ItemPtr> generated_folder(const testing::TempDir& dir) {
   const testing::FluorescencePair dark = testing::make_dark_fluorescence_pair(73);
   dir.write("a-figure.png", png(figure.rgb));
   dir.write("b-reused.png", png(reused));
-  dir.write("c-block.png", png(testing::make_block_copy(74, 32, cv::Point(40, 40), cv::Point(300, 200))));
+  cv::Mat noise(300, 400, CV_8UC3);  // camera-like noise with one exact 32-pixel block copy
+  cv::RNG(74).fill(noise, cv::RNG::UNIFORM, 70, 181);
+  noise(cv::Rect(40, 40, 32, 32)).clone().copyTo(noise(cv::Rect(300, 200, 32, 32)));
+  dir.write("c-block.png", png(noise));
   dir.write("d-dark.png", png(dark.first));
   dir.write("e-dark.png", png(dark.second));
   return input::discover({dir.path()});

@@ -204,16 +204,16 @@ TEST(GeometryWalk, CropsAreNumberedByModelPositionIncludingRejectedOnes) {
   EXPECT_EQ(matches[0].evidence.detail_pairs.size(), 2u);
 }
 
-TEST(GeometryWalk, TurnedOrMirroredCopiesShowTheWholeUnits) {
+TEST(GeometryWalk, TurnedOrMirroredCopiesShowTheVerifiedRegions) {
   struct Case {
     GeometryResult model;
-    bool whole;
     std::string transformation;
   };
   const std::vector<Case> cases = {
-      {rotation(10.0), false, "affine 几何复用"},
-      {rotation(15.0), true, "affine 几何复用"},
-      {affine(-1.0, 0.0, 120.0), true, "镜像 · affine 几何复用"},
+      {rotation(10.0), "affine 几何复用"},
+      {rotation(15.0), "affine 几何复用"},
+      {rotation(90.0), "affine 几何复用"},
+      {affine(-1.0, 0.0, 120.0), "镜像 · affine 几何复用"},
   };
   for (const Case& c : cases) {
     Scripted s = scripted();
@@ -222,8 +222,15 @@ TEST(GeometryWalk, TurnedOrMirroredCopiesShowTheWholeUnits) {
     const Pair p = two_figures();
     const auto matches = verify_geometry_candidate(*s.state, pair_of(p.a, p.b));
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(matches[0].a == p.a && matches[0].b == p.b, c.whole) << c.transformation;
+    EXPECT_EQ(matches[0].a->id(), "fig-a-verified-1") << c.transformation;
+    EXPECT_EQ(matches[0].b->id(), "fig-b-verified-2") << c.transformation;
+    EXPECT_EQ(matches[0].a->region(), (Box{4, 4, 40, 36}));
     EXPECT_EQ(matches[0].transformation, c.transformation);
+    // The model is kept for the closing stage, in the two images' pixels.
+    const auto model = s.state->relation_models.find(*matches[0].a, *matches[0].b);
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ((*model)[0][0], c.model.matrix_ab[0][0]);
+    EXPECT_EQ((*model)[0][2], c.model.matrix_ab[0][2]);
   }
 }
 

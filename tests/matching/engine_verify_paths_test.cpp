@@ -2,7 +2,9 @@
 // scripted neighbours.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matching/engine_verify_fixtures.hpp"
@@ -428,6 +430,119 @@ TEST(SmallRegionPass, UnitsTooSmallForAMaskAreSkippedButCounted) {
   small_region_pass(*s.state, inputs, results, &progress);
   EXPECT_EQ(m.calls, 1);
   EXPECT_EQ(reports, 4);
+}
+
+// ---- One copy through many candidates ---------------------------------------------
+
+namespace one_copy {
+
+// A dark picture whose red channel carries texture, so that both the gray plane
+// and the red plane are verified.
+cv::Mat dark_picture(cv::Size size, std::uint64_t seed) {
+  cv::Mat red;
+  cv::resize(make_gray_texture({size.width / 4, size.height / 4}, seed), red, size, 0, 0, cv::INTER_NEAREST);
+  red = red / 4 + 20;
+  const cv::Mat low(size, CV_8U, cv::Scalar(4));
+  cv::Mat rgb;
+  cv::merge(std::vector<cv::Mat>{red, low, low}, rgb);
+  return rgb;
+}
+
+ItemPtr figure_unit(const std::string& id, const cv::Mat& rgb) {
+  ImageItemFields f;
+  f.id = id;
+  f.source = "/nowhere/" + id + ".png";
+  f.display_name = id;
+  f.image_bytes = png_bytes(rgb);
+  return std::make_shared<const ImageItem>(std::move(f));
+}
+
+GeometryResult mirror(double across, const Box& box_a, const Box& box_b) {
+  GeometryResult g = affine(-1.0, 0.0, across);
+  g.box_a = box_a;
+  g.box_b = box_b;
+  return g;
+}
+
+}  // namespace one_copy
+
+TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) {
+  using namespace one_copy;
+  // Figure A (400 wide): panels P1 (0-180) and P2 (180-400). Figure B (430
+  // wide): panels Q1 (0-230) and Q2 (230-430). P2 is mirrored into Q1:
+  // x_B = 410 - x_A in the figures' pixels. All widths differ, so the scripted
+  // verifier knows each unit by the width of its plane.
+  const cv::Mat pixels_a = dark_picture({400, 200}, 3), pixels_b = dark_picture({430, 200}, 4);
+  const ItemPtr fig_a = figure_unit("figA", pixels_a), fig_b = figure_unit("figB", pixels_b);
+  const auto panel = [](const ItemPtr& figure, const cv::Mat& rgb, const std::string& id, const Box& box) {
+    return region_of(figure->id(), id, box, rgb(cv::Rect(box.x1, 0, box.width(), 200)).clone());
+  };
+  const std::vector<ItemPtr> panels_a = {panel(fig_a, pixels_a, "P1", {0, 0, 180, 200}),
+                                         panel(fig_a, pixels_a, "P2", {180, 0, 400, 200})};
+  const std::vector<ItemPtr> panels_b = {panel(fig_b, pixels_b, "Q1", {0, 0, 230, 200}),
+                                         panel(fig_b, pixels_b, "Q2", {230, 0, 430, 200})};
+
+  // The verified models, from the unit of the first width to that of the
+  // second; a mirror is its own inverse, so the other order swaps the boxes.
+  struct Answer {
+    int width_a, width_b;
+    std::vector<GeometryResult> planes;  // gray, then red
+  };
+  const Box copy_a{200, 10, 380, 190}, copy_b{30, 10, 210, 190};
+  const std::vector<Answer> answers = {
+      // figure to figure, on both planes (the red plane's inliers a little inside)
+      {400, 430, {mirror(410, copy_a, copy_b), mirror(410, {202, 12, 378, 188}, {32, 12, 208, 188})}},
+      // figure to panel and panel to panel
+      {400, 230, {mirror(410, copy_a, copy_b)}},
+      {220, 230, {mirror(230, {20, 10, 200, 190}, copy_b)}},
+      // panel to figure: only a piece of the copy is verified
+      {220, 430, {mirror(230, {70, 50, 130, 110}, {100, 50, 160, 110})}},
+  };
+  std::map<std::pair<int, int>, int> calls;
+  matching::engine::EngineServices services = matching::engine::default_services();
+  services.build_scientific_mask = all_valid;
+  services.propose_panels = [&](const ImageItem& figure) {
+    return figure.id() == "figA" ? panels_a : figure.id() == "figB" ? panels_b : std::vector<ItemPtr>{};
+  };
+  services.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+    return std::vector<matching::InternalCandidate>{};
+  };
+  services.retrieve_candidates = [](const std::vector<ItemPtr>&, const std::string&, std::int64_t,
+                                    const matching::engine::PairPredicate&, const matching::ProgressFn&,
+                                    std::size_t) { return std::vector<matching::CandidatePair>{}; };
+  services.verify_geometry = [&](const cv::Mat& a, const cv::Mat& b, const cv::Mat&, const cv::Mat&,
+                                 const std::string&) {
+    const int plane = calls[{a.cols, b.cols}]++;
+    for (const Answer& answer : answers) {
+      const bool forward = answer.width_a == a.cols && answer.width_b == b.cols;
+      const bool backward = answer.width_a == b.cols && answer.width_b == a.cols;
+      if ((!forward && !backward) || plane >= static_cast<int>(answer.planes.size())) continue;
+      GeometryResult g = answer.planes[static_cast<std::size_t>(plane)];
+      if (backward) std::swap(g.box_a, g.box_b);
+      return std::vector<GeometryResult>{g};
+    }
+    return std::vector<GeometryResult>{};
+  };
+  services.confirm_dense = [](const cv::Mat&, const cv::Mat&, const GeometryResult&, const cv::Mat&, const cv::Mat&,
+                              const std::string&) { return confirmed(); };
+  services.find_micro_copies = [](const cv::Mat&, const cv::Mat&) { return std::vector<matching::BoxPair>{}; };
+  services.propose_zoom_sources = [](const cv::Mat&, const cv::Mat&, const cv::Mat&, const Box&) {
+    return std::vector<Box>{};
+  };
+  EngineState state(0.72, 200, "accuracy", true, true, true, true, std::move(services));
+  const auto relations = matching::engine::scan(state, {fig_a, fig_b});
+
+  // Every path was verified, the figures on both planes.
+  EXPECT_EQ((calls[{400, 430}] + calls[{430, 400}]), 2);
+  EXPECT_EQ((calls[{220, 230}] + calls[{230, 220}]), 2);
+  EXPECT_EQ((calls[{400, 230}] + calls[{230, 400}]), 2);
+  EXPECT_EQ((calls[{220, 430}] + calls[{430, 220}]), 2);
+  ASSERT_EQ(relations.size(), 1u);
+  const Match& r = relations[0];
+  EXPECT_EQ(r.transformation, "镜像 · affine 几何复用");
+  EXPECT_EQ(r.a->parent_id().value_or(r.a->id()), "figA");
+  EXPECT_EQ(r.a->region(), copy_a);
+  EXPECT_EQ(r.b->region(), copy_b);
 }
 
 }  // namespace

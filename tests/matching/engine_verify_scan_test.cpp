@@ -41,34 +41,33 @@ struct CrossCase {
   std::string name;
   cv::Mat second;
   std::string transformation;
-  bool whole_units;  // turned or mirrored copies show the whole figures
 };
 
 std::vector<CrossCase> cross_cases(const cv::Mat& source) {
   std::vector<CrossCase> cases;
   cv::Mat shifted = make_texture(source.size(), 202);
   source(cv::Rect(20, 20, 200, 160)).copyTo(shifted(cv::Rect(100, 60, 200, 160)));
-  cases.push_back({"shifted part", shifted, "affine 几何复用", false});
+  cases.push_back({"shifted part", shifted, "affine 几何复用"});
   cv::Mat turned;
   cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
-  cases.push_back({"rotated 90", turned, "affine 几何复用", true});
+  cases.push_back({"rotated 90", turned, "affine 几何复用"});
   cv::rotate(source, turned, cv::ROTATE_180);
-  cases.push_back({"rotated 180", turned, "affine 几何复用", true});
+  cases.push_back({"rotated 180", turned, "affine 几何复用"});
   const cv::Point2f centre(source.cols / 2.0f, source.rows / 2.0f);
   cases.push_back(
-      {"rotated 10", warp_affine(source, cv::getRotationMatrix2D(centre, 10.0, 1.0)), "affine 几何复用", false});
+      {"rotated 10", warp_affine(source, cv::getRotationMatrix2D(centre, 10.0, 1.0)), "affine 几何复用"});
   cv::Mat scaled;
   cv::resize(source, scaled, {}, 1.5, 1.5, cv::INTER_CUBIC);
-  cases.push_back({"scaled 1.5", scaled, "affine 几何复用", false});
+  cases.push_back({"scaled 1.5", scaled, "affine 几何复用"});
   cv::Mat mirrored;
   cv::flip(source, mirrored, 1);
-  cases.push_back({"mirrored", mirrored, "镜像 · affine 几何复用", true});
+  cases.push_back({"mirrored", mirrored, "镜像 · affine 几何复用"});
   const std::vector<cv::Point2f> from = {{0, 0}, {320, 0}, {320, 240}, {0, 240}};
   const std::vector<cv::Point2f> to = {{10, 5}, {300, 15}, {315, 235}, {0, 225}};
   cv::Mat projected;
   cv::warpPerspective(source, projected, cv::getPerspectiveTransform(from, to), source.size(), cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar(255, 255, 255));
-  cases.push_back({"perspective", projected, "homography 几何复用", false});
+  cases.push_back({"perspective", projected, "homography 几何复用"});
   return cases;
 }
 
@@ -87,17 +86,10 @@ TEST(ScanCopies, AcrossTwoFiguresEachTransformIsOneConfirmedRelation) {
     EXPECT_EQ(m.transformation, c.transformation);
     EXPECT_TRUE(m.explanation.starts_with("跨图/跨区域候选依次通过有界召回、双向")) << m.explanation;
     EXPECT_TRUE(m.explanation.ends_with("准确率模式自动确认。")) << m.explanation;
-    if (c.whole_units) {
-      // Consolidation gives whole units their full frame as region.
-      EXPECT_EQ(m.a->id(), "fig-a");
-      EXPECT_EQ(m.b->id(), "fig-b");
-      EXPECT_EQ(m.a->region(), (Box{0, 0, 320, 240}));
-      EXPECT_EQ(m.b->region(), (Box{0, 0, c.second.cols, c.second.rows}));
-    } else {
-      EXPECT_EQ(m.a->id(), "fig-a-verified-1");
-      EXPECT_EQ(m.b->id(), "fig-b-verified-2");
-      EXPECT_FALSE(m.evidence.detail_pairs.empty());
-    }
+    // Turned or not, the relation shows the verified regions.
+    EXPECT_EQ(m.a->id(), "fig-a-verified-1");
+    EXPECT_EQ(m.b->id(), "fig-b-verified-2");
+    EXPECT_FALSE(m.evidence.detail_pairs.empty());
     if (c.name == "shifted part") {
       EXPECT_GT(box_iou(*m.a->region(), Box{20, 20, 220, 180}), 0.7) << *m.a->region();
       EXPECT_GT(box_iou(*m.b->region(), Box{100, 60, 300, 220}), 0.7) << *m.b->region();
@@ -129,10 +121,10 @@ TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecom
   slot.setTo(cv::Scalar(255, 255, 255));
   panel.copyTo(slot(cv::Rect((slot.cols - panel.cols) / 2, (slot.rows - panel.rows) / 2, panel.cols, panel.rows)));
   const auto matches = scan_units({item_of(first.rgb, "fig1"), item_of(jpeg_round_trip(second.rgb, 75), "fig2")});
-  // The panel pair itself is among the relations: panel 2 of the first figure
-  // against a panel of the second that lies in the reused slot.
+  // The panel pair itself is among the relations: the verified region of panel
+  // 2 of the first figure against the reused slot of the second.
   const auto panel_pair = std::find_if(matches.begin(), matches.end(), [&](const Match& m) {
-    return m.a->id() == "fig1-panel-2" && m.b->region() && box_iou(*m.b->region(), to) > 0.2;
+    return m.a->region() && box_iou(*m.a->region(), from) > 0.5 && m.b->region() && box_iou(*m.b->region(), to) > 0.2;
   });
   ASSERT_NE(panel_pair, matches.end());
   EXPECT_EQ(panel_pair->evidence.verification_method, "feature-geometry");
@@ -157,6 +149,53 @@ TEST(ScanCopies, DuplicatedPanelInsideOneFigure) {
   EXPECT_GT(box_iou(*m.b->region(), figure.panels[3]), 0.8);
   // Panels of one figure are an internal relation: nothing with internal checks off.
   EXPECT_TRUE(scan_units({unit}, "accuracy", false, true).empty());
+}
+
+TEST(ScanCopies, ExactBlocksInsideADuplicatedPanelAreThatPanelsCopy) {
+  MultiPanelFigure figure = make_multipanel_figure(7, true);
+  // Panel 4 repeats panel 1 shifted by (9, 6) inside its frame: every exact
+  // block of the pair lies inside the panel relation with its displacement.
+  const auto once = scan_units({item_of(figure.rgb, "fig")});
+  EXPECT_EQ(with_method(once, "feature-geometry").size(), 1u);
+  EXPECT_TRUE(with_method(once, "micro-pixel").empty());
+
+  // A block of camera noise copied inside the same two panels with another
+  // shift is a copy of its own.
+  cv::Mat noise(40, 40, CV_8UC3);
+  cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 70, 181);
+  const Box& first = figure.panels[0];
+  const Box& last = figure.panels[3];
+  noise.copyTo(figure.rgb(cv::Rect(first.x1 + 200, first.y1 + 150, 40, 40)));
+  noise.copyTo(figure.rgb(cv::Rect(last.x1 + 30, last.y1 + 20, 40, 40)));
+  const auto micro = with_method(scan_units({item_of(figure.rgb, "fig")}), "micro-pixel");
+  ASSERT_EQ(micro.size(), 1u);
+  std::vector<Box> regions = {*micro[0].a->region(), *micro[0].b->region()};
+  std::sort(regions.begin(), regions.end());
+  EXPECT_EQ(regions[0], (Box{first.x1 + 200, first.y1 + 150, first.x1 + 240, first.y1 + 190}));
+  EXPECT_EQ(regions[1], (Box{last.x1 + 30, last.y1 + 20, last.x1 + 70, last.y1 + 60}));
+}
+
+TEST(ScanCopies, QuarterTurnedPanelOfAMultiPanelFigureIsOneRelationWithThePanelsBox) {
+  const MultiPanelFigure first = make_multipanel_figure(41, false);
+  MultiPanelFigure second = make_multipanel_figure(42, false);
+  // Panel 3 of the first figure, turned a quarter and cut to fit, becomes
+  // panel 2 of the second.
+  const Box& from = first.panels[2];
+  const Box& to = second.panels[1];
+  const int side = std::min(from.height(), to.height());
+  cv::Mat square = first.rgb(cv::Rect(from.x1 + 20, from.y1, side, side)).clone();
+  cv::rotate(square, square, cv::ROTATE_90_CLOCKWISE);
+  square.copyTo(second.rgb(cv::Rect(to.x1 + 40, to.y1, side, side)));
+  const Box copied_from{from.x1 + 20, from.y1, from.x1 + 20 + side, from.y1 + side};
+  const Box copied_to{to.x1 + 40, to.y1, to.x1 + 40 + side, to.y1 + side};
+
+  const auto matches = scan_units({item_of(first.rgb, "fig1"), item_of(second.rgb, "fig2")});
+  ASSERT_EQ(matches.size(), 1u);
+  const Match& m = matches[0];
+  EXPECT_EQ(m.transformation, "affine 几何复用");
+  // The copied square, not the whole figure.
+  EXPECT_GT(box_iou(*m.a->region(), copied_from), 0.7) << *m.a->region();
+  EXPECT_GT(box_iou(*m.b->region(), copied_to), 0.7) << *m.b->region();
 }
 
 TEST(ScanCopies, CopyMoveInsideOneImage) {

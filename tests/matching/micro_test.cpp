@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include "support/textures.hpp"
@@ -89,18 +91,240 @@ TEST(MicroCopies, ContrastAndExtremePixelBoundaries) {
     copy_block(rgb, {10, 10, 16, 16}, {100, 60});
     return find_micro_copies(rgb, ones_mask(rgb.size())).size();
   };
-  // A checkerboard of 2 x 2 cells at 100 and 124 has a gray variance of exactly 144.
-  const auto checkerboard = [](cv::Mat& block) {
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) block.at<cv::Vec3b>(y, x) = cv::Vec3b::all(((x / 2 + y / 2) % 2) ? 124 : 100);
+  // 112 plus or minus 1, 2, 3, 4, 5, 11, 20 and 24, each on 32 scattered
+  // pixels: a gray variance of exactly 144 in a noise-like block.
+  const auto exact_variance = [](cv::Mat& block) {
+    std::vector<int> levels;
+    for (int step : {1, 2, 3, 4, 5, 11, 20, 24})
+      for (int k = 0; k < 32; ++k) levels.push_back(112 + (k % 2 ? step : -step));
+    cv::Mat order(1, 256, CV_32S);
+    for (int k = 0; k < 256; ++k) order.at<int>(k) = k;
+    cv::RNG rng(4);
+    cv::randShuffle(order, 1.0, &rng);
+    for (int k = 0; k < 256; ++k) {
+      const int at = order.at<int>(k);
+      block.at<cv::Vec3b>(at / 16, at % 16) = cv::Vec3b::all(static_cast<uchar>(levels[static_cast<std::size_t>(k)]));
+    }
   };
-  EXPECT_EQ(pairs_for(checkerboard), 1u);
+  EXPECT_EQ(pairs_for(exact_variance), 1u);
   // Near-white pixels: 38 of 256 are tolerated, 39 are not.
   for (const auto& [count, expected] : std::vector<std::pair<int, std::size_t>>{{38, 1u}, {39, 0u}}) {
     const auto paper = [count = count](cv::Mat& block) {
       for (int k = 0; k < count; ++k) block.at<cv::Vec3b>(k / 16, (k * 7) % 16) = cv::Vec3b::all(250);
     };
     EXPECT_EQ(pairs_for(paper), expected) << count;
+  }
+}
+
+// Rendered graphics repeat pixel-identical pieces by construction (glyphs,
+// button corners, chart marks, flat cells); they are no copies. Exact copies
+// of camera texture (noise-bearing photographs, micrographs, blot bands,
+// dark fluorescence, test blocks of random patches) are still found.
+namespace scenes {
+
+cv::Mat with_noise(cv::Mat rgb, double sigma, std::uint64_t seed, bool per_channel = true) {
+  cv::Mat noise(rgb.size(), per_channel ? CV_32FC3 : CV_32F);
+  cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, sigma);
+  if (!per_channel) cv::merge(std::vector<cv::Mat>{noise, noise, noise}, noise);
+  cv::Mat sum;
+  rgb.convertTo(sum, CV_32FC3);
+  sum += noise;
+  sum.convertTo(rgb, CV_8UC3);
+  return rgb;
+}
+
+cv::Mat text(const cv::Scalar& paper, const cv::Scalar& ink, int font, double scale, int weight) {
+  cv::Mat m(300, 500, CV_8UC3, paper);
+  for (int row = 0; row < 9; ++row)
+    cv::putText(m, "8.3 in p < 0.05 Fig 2", {8, 28 + row * 31}, font, scale, ink, weight, cv::LINE_AA);
+  return m;
+}
+
+cv::Mat buttons() {
+  cv::Mat m(300, 500, CV_8UC3, cv::Scalar(236, 236, 236));
+  for (int row = 0; row < 5; ++row)
+    for (int col = 0; col < 4; ++col) {
+      const cv::Rect b(10 + col * 120, 10 + row * 58, 104, 44);
+      for (int y = 0; y < b.height; ++y) m(cv::Rect(b.x, b.y + y, b.width, 1)).setTo(cv::Scalar(200 - y, 205 - y, 215 - y));
+      cv::rectangle(m, b, cv::Scalar(90, 90, 90), 1, cv::LINE_AA);
+      cv::putText(m, "Cancel", {b.x + 14, b.y + 28}, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(20, 20, 20), 1, cv::LINE_AA);
+    }
+  return m;
+}
+
+cv::Mat rounded_corners() {
+  cv::Mat m(300, 500, CV_8UC3, cv::Scalar(90, 96, 110));
+  const cv::Scalar face(170, 180, 200);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 5; ++col) {
+      const cv::Point o(20 + col * 95, 20 + row * 70);
+      for (const cv::Point c : {cv::Point(10, 10), cv::Point(60, 10), cv::Point(10, 35), cv::Point(60, 35)})
+        cv::circle(m, o + c, 10, face, cv::FILLED, cv::LINE_AA);
+      cv::rectangle(m, cv::Rect(o.x + 10, o.y, 50, 46), face, cv::FILLED);
+      cv::rectangle(m, cv::Rect(o.x, o.y + 10, 71, 26), face, cv::FILLED);
+    }
+  return m;
+}
+
+cv::Mat cells(bool continuous) {
+  cv::Mat m(300, 480, CV_8UC3, cv::Scalar(128, 128, 128));
+  cv::RNG rng(continuous ? 9 : 5);
+  for (int row = 0; row < 15; ++row)
+    for (int col = 0; col < 24; ++col) {
+      const double t = continuous ? rng.uniform(0.0, 1.0) : rng.uniform(0, 5) / 4.0;
+      cv::rectangle(m, cv::Rect(col * 20 + 1, row * 20 + 1, 18, 18), cv::Scalar(68 + t * 185, 1 + t * 230, 84 - t * 50),
+                    cv::FILLED);
+    }
+  return m;
+}
+
+cv::Mat mosaic() {
+  cv::Mat m(300, 480, CV_8UC3, cv::Scalar(100, 100, 100));
+  const cv::Scalar palette[4] = {{70, 90, 170}, {200, 110, 90}, {120, 180, 120}, {180, 180, 90}};
+  cv::RNG rng(8);
+  for (int x = 2, w = 0; x + 20 < 478; x += w) {
+    w = rng.uniform(20, 70);
+    for (int y = 2, h = 0; y + 20 < 298; y += h) {
+      h = rng.uniform(20, 80);
+      cv::rectangle(m, cv::Rect(x, y, std::min(w, 478 - x) - 3, std::min(h, 298 - y) - 3), palette[rng.uniform(0, 4)],
+                    cv::FILLED);
+    }
+  }
+  return m;
+}
+
+cv::Mat bars() {
+  cv::Mat m(300, 500, CV_8UC3, cv::Scalar(225, 225, 225));
+  for (int k = 0; k < 9; ++k) {
+    const int h = 80 + (k % 3) * 40, x = 20 + k * 52;
+    cv::rectangle(m, cv::Rect(x, 280 - h, 34, h), cv::Scalar(70, 110, 170), cv::FILLED);
+    cv::line(m, {x + 17, 255 - h}, {x + 17, 305 - h}, cv::Scalar(20, 20, 20), 2, cv::LINE_AA);
+    cv::line(m, {x + 9, 255 - h}, {x + 25, 255 - h}, cv::Scalar(20, 20, 20), 2, cv::LINE_AA);
+  }
+  return m;
+}
+
+cv::Mat pictograms() {
+  cv::Mat m(300, 500, CV_8UC3, cv::Scalar(200, 190, 170));
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 7; ++col) {
+      const cv::Point o(35 + col * 66, 35 + row * 66);
+      const std::vector<cv::Point> triangle = {o + cv::Point(-20, 15), o + cv::Point(20, 15), o + cv::Point(0, -20)};
+      cv::fillConvexPoly(m, triangle, cv::Scalar(60, 90, 140), cv::LINE_AA);
+      cv::circle(m, o + cv::Point(0, 3), 7, cv::Scalar(230, 200, 90), cv::FILLED, cv::LINE_AA);
+    }
+  return m;
+}
+
+cv::Mat photograph() {
+  cv::Mat coarse(40, 52, CV_32FC3), field;
+  cv::RNG(3).fill(coarse, cv::RNG::UNIFORM, 40, 220);
+  cv::resize(coarse, field, {400, 300}, 0, 0, cv::INTER_CUBIC);
+  cv::GaussianBlur(field, field, {0, 0}, 3);
+  field.convertTo(field, CV_8UC3);
+  return with_noise(field, 8, 11);
+}
+
+cv::Mat micrograph() {
+  cv::Mat m(300, 400, CV_8UC3, cv::Scalar(170, 150, 190));
+  cv::RNG rng(4);
+  for (int k = 0; k < 400; ++k)
+    cv::circle(m, {rng.uniform(0, 400), rng.uniform(0, 300)}, rng.uniform(4, 12),
+               cv::Scalar(rng.uniform(60, 120), rng.uniform(40, 90), rng.uniform(110, 160)), cv::FILLED, cv::LINE_AA);
+  cv::GaussianBlur(m, m, {0, 0}, 1.5);
+  return with_noise(m, 8, 12);
+}
+
+cv::Mat blot() {
+  cv::Mat m(200, 400, CV_8UC3, cv::Scalar(205, 205, 205));
+  for (int k = 0; k < 6; ++k)
+    cv::ellipse(m, {40 + k * 62, 100}, {24, 7}, 0, 0, 360, cv::Scalar::all(60 + k * 15), cv::FILLED, cv::LINE_AA);
+  cv::GaussianBlur(m, m, {0, 0}, 3);
+  return with_noise(m, 4, 13, false);
+}
+
+cv::Mat fluorescence() {
+  cv::Mat g(300, 400, CV_8U, cv::Scalar(14));
+  cv::RNG rng(6);
+  for (int k = 0; k < 40; ++k)
+    cv::circle(g, {rng.uniform(0, 400), rng.uniform(0, 300)}, rng.uniform(4, 10), cv::Scalar(rng.uniform(60, 200)),
+               cv::FILLED, cv::LINE_AA);
+  cv::GaussianBlur(g, g, {0, 0}, 2);
+  cv::Mat noise(g.size(), CV_32F), level;
+  rng.fill(noise, cv::RNG::NORMAL, 0, 5);
+  g.convertTo(level, CV_32F);
+  level += noise;
+  level.convertTo(g, CV_8U);
+  const cv::Mat none = cv::Mat::zeros(g.size(), CV_8U);
+  cv::Mat rgb;
+  cv::merge(std::vector<cv::Mat>{none, g, none}, rgb);
+  return rgb;
+}
+
+// The 40 x 40 window with the most signal.
+cv::Rect brightest(const cv::Mat& rgb) {
+  cv::Mat gray, mean;
+  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+  cv::boxFilter(gray, mean, CV_32F, {40, 40}, {0, 0});
+  cv::Point best;
+  cv::minMaxLoc(mean(cv::Rect(0, 0, rgb.cols - 39, rgb.rows - 39)), nullptr, nullptr, nullptr, &best);
+  return {best.x, best.y, 40, 40};
+}
+
+cv::Mat patches_on_paper(int side) {
+  cv::Mat m(300, 400, CV_8UC3, cv::Scalar(236, 236, 236));
+  korvel::testing::make_texture({side, side}, 74).copyTo(m(cv::Rect(40, 40, side, side)));
+  return m;
+}
+
+}  // namespace scenes
+
+TEST(MicroCopies, RenderedGraphicsGiveNothingCameraTextureIsStillFound) {
+  struct Case {
+    std::string name;
+    cv::Mat rgb;
+    cv::Rect copied;  // empty: the picture is left as drawn
+    cv::Point to;
+  };
+  const cv::Mat dark = scenes::fluorescence();
+  const cv::Rect bright = scenes::brightest(dark);
+  const std::vector<Case> cases = {
+      {"glyphs on a tint", scenes::text({186, 204, 228}, {30, 30, 60}, cv::FONT_HERSHEY_SIMPLEX, 0.8, 2), {}, {}},
+      {"small glyphs on gray", scenes::text({150, 150, 150}, {20, 20, 20}, cv::FONT_HERSHEY_PLAIN, 1.0, 1), {}, {}},
+      {"light glyphs on a dark tint", scenes::text({90, 110, 140}, {250, 220, 90}, cv::FONT_HERSHEY_DUPLEX, 0.75, 1), {}, {}},
+      {"buttons with a gradient", scenes::buttons(), {}, {}},
+      {"rounded interface corners", scenes::rounded_corners(), {}, {}},
+      {"heat-map cells", scenes::cells(false), {}, {}},
+      {"continuous heat-map cells", scenes::cells(true), {}, {}},
+      {"mosaic cells", scenes::mosaic(), {}, {}},
+      {"bars with error bars", scenes::bars(), {}, {}},
+      {"pictograms", scenes::pictograms(), {}, {}},
+      {"noisy photograph", scenes::photograph(), {60, 80, 40, 40}, {220, 150}},
+      {"micrograph", scenes::micrograph(), {100, 100, 32, 32}, {250, 40}},
+      {"blot bands", scenes::blot(), {12, 86, 56, 28}, {200, 150}},
+      {"dark fluorescence", dark, bright, {(bright.x + 200) % 360, bright.y}},
+      {"noise block 24", noise(300, 400), {60, 80, 24, 24}, {160, 80}},
+      {"noise block 32", noise(300, 400), {60, 80, 32, 32}, {160, 80}},
+      {"random patches 24", scenes::patches_on_paper(24), {40, 40, 24, 24}, {300, 200}},
+      {"random patches 40", scenes::patches_on_paper(40), {40, 40, 40, 40}, {300, 200}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat rgb = c.rgb.clone();
+    if (!c.copied.empty()) copy_block(rgb, c.copied, c.to);
+    const auto pairs = find_micro_copies(rgb, ones_mask(rgb.size()));
+    if (c.copied.empty()) {
+      EXPECT_TRUE(pairs.empty()) << c.name << ": " << pairs.size() << " pairs";
+      continue;
+    }
+    ASSERT_FALSE(pairs.empty()) << c.name;
+    // Every pair is the planted copy: its displacement, over the copied pixels.
+    const cv::Point shift = c.to - c.copied.tl();
+    for (const auto& [a, b] : pairs) {
+      const cv::Point d(b.x1 - a.x1, b.y1 - a.y1);
+      EXPECT_TRUE(d == shift || d == -shift) << c.name << ": " << a << " " << b;
+      const cv::Rect ra(a.x1, a.y1, a.width(), a.height());
+      EXPECT_FALSE(((ra & c.copied).empty() && (ra & cv::Rect(c.to, c.copied.size())).empty())) << c.name << ": " << a;
+    }
   }
 }
 

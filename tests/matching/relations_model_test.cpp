@@ -58,10 +58,16 @@ TEST(SameRelationModel, MethodFullImageAndRegionRules) {
     return std::make_shared<const ImageItem>(ImageItem(id, "/data/" + id + ".png", id));
   };
   const auto w1 = whole("x"), w2 = whole("y");
+  // Absent regions on a side are the same whole image: equal regions, whatever
+  // the models (the same copy found on another plane or through another path).
   EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.0), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_FALSE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "仿射", 999.0)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "单应", 999.0)));
   EXPECT_FALSE(_same_relation_model(make(w1, w2), make(a1, b1)));  // whole images vs regions
+  // One side whole in both matches, the other side by its boxes.
+  EXPECT_TRUE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b3", {205, 0, 300, 100}), 0.7, "单应", 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b4", {400, 0, 500, 100}), 0.7, "单应", 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, b1), make(a1, b1)));  // whole on one side against a region
 
   // IoU exactly 0.55 on both sides fails without a compatible model; above passes alone.
   // (0,0,100,100) vs (0,0,100,55): IoU 0.55.
@@ -193,4 +199,49 @@ TEST(ConsolidateRelations, WholeImagesGetTheirFullBox) {
     }
   }
   EXPECT_TRUE(saw_whole && saw_vanished);
+}
+
+TEST(ContainedRelations, APieceAtTheCarriedPlaceFoldsIntoItsCopy) {
+  // The copy: (100, 100, 300, 300) on the left figure, shifted by (+400, +20) on the right.
+  const RelationMatrix shift{{{1.0, 0.0, 400.0}, {0.0, 1.0, 20.0}, {0.0, 0.0, 1.0}}};
+  const Box big_a{100, 100, 300, 300}, big_b{500, 120, 700, 320};
+  // Inside on both sides, at the carried place; 80 % inside is enough.
+  EXPECT_TRUE(_contained_relation({150, 150, 200, 200}, {550, 170, 600, 220}, big_a, big_b, shift));
+  EXPECT_TRUE(_contained_relation({90, 150, 140, 200}, {490, 170, 540, 220}, big_a, big_b, shift));   // 80 %
+  EXPECT_FALSE(_contained_relation({89, 150, 139, 200}, {489, 170, 539, 220}, big_a, big_b, shift));  // 78 %
+  // Carried within max(8 px, 15 % of the longer side) of the b box centre.
+  EXPECT_TRUE(_contained_relation({150, 150, 200, 200}, {558, 170, 608, 220}, big_a, big_b, shift));
+  EXPECT_FALSE(_contained_relation({150, 150, 200, 200}, {559, 170, 609, 220}, big_a, big_b, shift));
+  EXPECT_TRUE(_contained_relation({100, 100, 200, 200}, {515, 120, 615, 220}, big_a, big_b, shift));   // 15 px of 100
+  EXPECT_FALSE(_contained_relation({100, 100, 200, 200}, {516, 120, 616, 220}, big_a, big_b, shift));
+  // Another displacement inside the same boxes is a copy of its own.
+  EXPECT_FALSE(_contained_relation({150, 150, 200, 200}, {620, 250, 670, 300}, big_a, big_b, shift));
+
+  // Through consolidation: the models are found by the units of the matches,
+  // in either order of the sides.
+  const auto unit = [](const std::string& id, const std::string& parent, Box region) {
+    return region_unit(id, region, parent, "/data/" + parent + ".png");
+  };
+  const Match copy = make(unit("l1", "left", big_a), unit("r1", "right", big_b), 0.9);
+  const Match piece = make(unit("r2", "right", {550, 170, 600, 220}), unit("l2", "left", {150, 150, 200, 200}), 0.95);
+  const Match elsewhere = make(unit("l3", "left", {150, 150, 200, 200}), unit("r3", "right", {620, 250, 670, 300}), 0.7);
+  RelationModels models;
+  models.add(copy.a, copy.b, shift);
+  models.add(piece.a, piece.b, RelationMatrix{{{1.0, 0.0, -400.0}, {0.0, 1.0, -20.0}, {0.0, 0.0, 1.0}}});
+  const auto relations = consolidate_relations({piece, elsewhere, copy}, &models);
+  ASSERT_EQ(relations.size(), 2u);
+  EXPECT_EQ(relations[0].a->region(), big_a);  // the containing relation keeps its own boxes
+  EXPECT_EQ(relations[0].b->region(), big_b);
+  EXPECT_EQ(relations[1].b->region(), (Box{620, 250, 670, 300}));
+  // Without the models nothing folds.
+  EXPECT_EQ(consolidate_relations({piece, elsewhere, copy}).size(), 3u);
+  // Two relations with the same boxes (never merged: one is a pixel copy)
+  // and a model each: one stays.
+  const Match exact = make(unit("l4", "left", big_a), unit("r4", "right", big_b), 1.0, "平移", 1.0, "micro-pixel");
+  models.add(exact.a, exact.b, shift);
+  EXPECT_EQ(consolidate_relations({copy, exact}, &models).size(), 1u);
+  const auto inverse = models.find(*piece.b, *piece.a);
+  ASSERT_TRUE(inverse.has_value());
+  EXPECT_NEAR((*inverse)[0][2], 400.0, 1e-9);
+  EXPECT_FALSE(models.find(*elsewhere.a, *elsewhere.b).has_value());
 }

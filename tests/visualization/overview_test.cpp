@@ -65,8 +65,16 @@ TEST(OverviewLayout, TwoImagesAndOneRelation) {
   EXPECT_EQ(second.x + 8, 1008);
   EXPECT_EQ(second.y + 3, 105);
   EXPECT_EQ(overview_layout(0, 0).legend_height, 0);
-  EXPECT_EQ(overview_layout(3, 19).legend_height, 180);
+  EXPECT_EQ(overview_layout(3, 18).legend_height, 168);
+  EXPECT_EQ(overview_layout(3, 18).height, 1400);
   EXPECT_EQ(overview_layout(3, 7).legend_height, 84);
+  // Every relation has its legend line: past six rows the page grows by the
+  // extra rows and the grid keeps the size of a page with a 180-pixel legend.
+  const Layout many = overview_layout(3, 19);
+  EXPECT_EQ(many.legend_height, 196);
+  EXPECT_EQ(many.height, 1416);
+  EXPECT_DOUBLE_EQ(many.cell_h, 1400 - 150 - 180);
+  EXPECT_EQ(overview_layout(3, 100).height, 1400 + 34 * 28 - 180);
 }
 
 TEST(OverviewLayout, LabelSlotsStackAndStayOnThePage) {
@@ -236,6 +244,23 @@ TEST_F(OverviewCanvas, TwoImagesOneRelationPlacesBoxesLabelsAndArrow) {
   EXPECT_GT(count_color(m, cv::Rect(415, 158, 80, 30), outline), 50);
   // No notice anywhere.
   EXPECT_EQ(count_color(m, cv::Rect(0, 100, 2000, 800), kNotice), 0);
+}
+
+TEST_F(OverviewCanvas, TheLegendListsEveryRelationOfThePage) {
+  const ItemPtr one = white_file("one.png", {400, 300}), two = white_file("two.png", {400, 300});
+  std::vector<MatchPtr> matches;
+  for (int k = 0; k < 19; ++k)
+    matches.push_back(make_match(region_of(one, "p" + std::to_string(k), {10 * k, 0, 10 * k + 20, 20}), two));
+  const EvidenceIndex index(std::vector<ItemPtr>{}, matches);
+  const OverviewPage page = render_overview(index, index.numbered(matches), "总图");
+  const cv::Mat& m = page.image;
+  ASSERT_EQ(m.size(), cv::Size(2000, 1000 + 196 - 180));
+  // R019 opens the seventh legend row, first column, in its own colour.
+  const Rgb c = relation_color(19);
+  const int row_y = m.rows - 35 - 196 + 6 * 28;
+  EXPECT_GT(count_color(m, cv::Rect(24, row_y - 2, 600, 26), {c[0], c[1], c[2], 255}), 20);
+  // The footer stays below the legend.
+  EXPECT_GT(cv::countNonZero(m(cv::Rect(24, m.rows - 31, 400, 20)).reshape(1) < 180), 0);
 }
 
 TEST_F(OverviewCanvas, AnUnrestorableOriginalShowsTheNoticeAndLosesItsBoxes) {

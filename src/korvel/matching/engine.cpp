@@ -268,6 +268,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   state.caches.clear();
   state.paths = PathResolutionMemo();
   state.small_units.clear();
+  state.relation_models = RelationModels();
   if (items.empty()) return {};
   const OpenCvThreads opencv_threads;
 
@@ -411,7 +412,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   report(kPhaseClosing, 0, 0);
   for (const Match& m : results)
     if (_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
-  results = consolidate_relations(filter_same_source_overlaps(results));
+  results = consolidate_relations(filter_same_source_overlaps(results), &state.relation_models);
   std::stable_sort(results.begin(), results.end(), final_before);
   return results;
 }

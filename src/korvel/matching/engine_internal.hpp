@@ -302,6 +302,10 @@ struct EngineState {
   // thread at a time: the scanning thread, or the producer of the verification
   // queue, which runs under the queue's lock.
   std::unordered_map<const ImageItem*, std::pair<ItemPtr, bool>> small_units;
+  // The geometric models of the scan's verified matches, for its closing stage;
+  // any verifying thread adds to them under models_mutex.
+  RelationModels relation_models;
+  std::mutex models_mutex;
 
   EngineServices services;
 };

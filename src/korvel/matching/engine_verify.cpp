@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,30 @@ std::string percent_text(double fraction) { return util::fixed_text(fraction * 1
 bool accepted_by_mode(const std::string& mode, const DenseEvidence& dense) {
   if (mode == "balanced") return dense.reason == "balanced-review";
   return dense.passed && dense.reason == "accuracy-confirmed";
+}
+
+// The model in the pixels of the two top-level images: a unit with a region
+// sits at that region's origin.
+RelationMatrix top_level_model(const GeometryResult& model, const ImageItem& a, const ImageItem& b) {
+  const auto origin = [](const ImageItem& item) {
+    const auto& region = item.region();
+    return region ? std::pair<double, double>(region->x1, region->y1) : std::pair<double, double>(0.0, 0.0);
+  };
+  const auto [ax, ay] = origin(a);
+  const auto [bx, by] = origin(b);
+  const auto& m = model.matrix_ab;
+  RelationMatrix shifted{};
+  // T(b) * M * T(-a)
+  for (int r = 0; r < 3; ++r) {
+    shifted[r][0] = m[r][0];
+    shifted[r][1] = m[r][1];
+    shifted[r][2] = m[r][2] - m[r][0] * ax - m[r][1] * ay;
+  }
+  for (int c = 0; c < 3; ++c) {
+    shifted[0][c] += bx * shifted[2][c];
+    shifted[1][c] += by * shifted[2][c];
+  }
+  return shifted;
 }
 
 }  // namespace
@@ -136,11 +161,14 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
       audit_rejection(state, std::move(record));
       continue;
     }
-    ItemPtr result_a = candidate.a;
-    ItemPtr result_b = candidate.b;
-    if (!orientation_changed(model)) {
-      result_a = refine(candidate.a, first->rgb(), model.box_a, 2 * index - 1);
-      result_b = refine(candidate.b, second->rgb(), model.box_b, 2 * index);
+    // The verified regions, turned or not: a whole unit would box far more
+    // than was copied and could not merge with the same copy found elsewhere.
+    ItemPtr result_a = refine(candidate.a, first->rgb(), model.box_a, 2 * index - 1);
+    ItemPtr result_b = refine(candidate.b, second->rgb(), model.box_b, 2 * index);
+    {
+      const RelationMatrix carried = top_level_model(model, *candidate.a, *candidate.b);
+      std::lock_guard lock(state.models_mutex);
+      state.relation_models.add(result_a, result_b, carried);
     }
     record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
     std::string grade = geometry_risk(mode, model, dense);

@@ -1,6 +1,8 @@
 #include "korvel/matching/micro.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -36,10 +38,78 @@ namespace {
 
 constexpr int kSize = 16;
 
+}  // namespace
+
+namespace micro {
+
+bool _rendered_block(const cv::Mat& rgb, const cv::Mat& flat, int x, int y, int identical_pairs) {
+  if (identical_pairs < kMinIdenticalNeighbours) return false;
+  // Flat pixels by colour on a coarse scale, so that a smooth gradient of
+  // interface chrome counts as one colour or two.
+  std::array<std::uint16_t, 512> counts{};
+  int colours = 0;
+  for (int row = y; row < y + kSize; ++row) {
+    const cv::Vec3b* pixels = rgb.ptr<cv::Vec3b>(row);
+    const uchar* flags = flat.ptr<uchar>(row);
+    for (int column = x; column < x + kSize; ++column) {
+      if (!flags[column]) continue;
+      const cv::Vec3b& p = pixels[column];
+      const int bin = (p[0] >> 5) | ((p[1] >> 5) << 3) | ((p[2] >> 5) << 6);
+      if (++counts[bin] == kMinFlatColourPixels && ++colours > kMaxFlatColours) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace micro
+
+namespace {
+
 struct Anchor {
   int x;
   int y;
 };
+
+// Per block, how many of its 480 pairs of horizontally or vertically
+// neighbouring pixels have identical RGB values; and per pixel, whether it is
+// identical to one of its four neighbours (a flat pixel).
+cv::Mat identical_neighbours(const cv::Mat& rgb, cv::Mat& flat) {
+  const int H = rgb.rows, W = rgb.cols;
+  cv::Mat across = cv::Mat::zeros(H, W, CV_8U), down = cv::Mat::zeros(H, W, CV_8U);
+  flat = cv::Mat::zeros(H, W, CV_8U);
+  for (int y = 0; y < H; ++y) {
+    const cv::Vec3b* row = rgb.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* next = y + 1 < H ? rgb.ptr<cv::Vec3b>(y + 1) : nullptr;
+    uchar* a = across.ptr<uchar>(y);
+    uchar* d = down.ptr<uchar>(y);
+    uchar* f = flat.ptr<uchar>(y);
+    uchar* f_next = next ? flat.ptr<uchar>(y + 1) : nullptr;
+    for (int x = 0; x < W; ++x) {
+      if (x + 1 < W && row[x] == row[x + 1]) {
+        a[x] = 1;
+        f[x] = f[x + 1] = 1;
+      }
+      if (next && row[x] == next[x]) {
+        d[x] = 1;
+        f[x] = f_next[x] = 1;
+      }
+    }
+  }
+  cv::Mat ia, id;
+  cv::integral(across, ia, CV_32S);
+  cv::integral(down, id, CV_32S);
+  const auto window = [](const cv::Mat& integral, int x, int y, int w, int h) {
+    return integral.at<int>(y + h, x + w) - integral.at<int>(y, x + w) - integral.at<int>(y + h, x) +
+           integral.at<int>(y, x);
+  };
+  cv::Mat counts(H - kSize + 1, W - kSize + 1, CV_32S);
+  for (int y = 0; y < counts.rows; ++y) {
+    int* out = counts.ptr<int>(y);
+    for (int x = 0; x < counts.cols; ++x)
+      out[x] = window(ia, x, y, kSize - 1, kSize) + window(id, x, y, kSize, kSize - 1);
+  }
+  return counts;
+}
 
 bool blocks_equal(const cv::Mat& rgb, int x, int y, int u, int v) {
   for (int row = 0; row < kSize; ++row) {
@@ -129,6 +199,14 @@ std::vector<BoxPair> find_micro_copies(const cv::Mat& rgb, const cv::Mat& valid)
   const cv::Mat syy = _window_sum(gy.mul(gy), kSize);
   const cv::Mat sxy = _window_sum(gx.mul(gy), kSize);
 
+  // Rendered graphics (text, interface chrome, charts, flat cells) are a few
+  // flat colours and their anti-aliased edges, pixel-identical by
+  // construction; camera texture carries noise, so neighbouring pixels rarely
+  // agree exactly, and where they do (a mosaic of patches) the flat colours
+  // are many. Only blocks of such texture can be copies worth a finding.
+  cv::Mat flat;
+  const cv::Mat identical = identical_neighbours(rgb, flat);
+
   const double valid_limit = kSize * 0.98 * kSize;
   const double extreme_limit = kSize * 0.15 * kSize;
   std::vector<Anchor> blocks;
@@ -136,6 +214,7 @@ std::vector<BoxPair> find_micro_copies(const cv::Mat& rgb, const cv::Mat& valid)
     for (int x = 0; x < mean.cols; ++x) {
       if (!(valid_sum.at<double>(y, x) >= valid_limit && variance.at<double>(y, x) >= 144.0)) continue;
       if (!(extreme_sum.at<double>(y, x) < extreme_limit)) continue;
+      if (micro::_rendered_block(rgb, flat, x, y, identical.at<int>(y, x))) continue;
       const double xx = sxx.at<double>(y, x), yy = syy.at<double>(y, x), xy = sxy.at<double>(y, x);
       const double trace = xx + yy;
       const double delta = std::sqrt(std::max(0.0, (xx - yy) * (xx - yy) + 4.0 * xy * xy));

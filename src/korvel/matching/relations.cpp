@@ -40,6 +40,15 @@ double _intersection_over_smaller(const std::optional<Box>& first, const std::op
   return box_intersection_over_smaller(*first, *second);
 }
 
+double _share_inside(const std::optional<Box>& inner, const std::optional<Box>& outer) {
+  if (!inner || !outer) return 0.0;
+  const double area = std::max(0.0, double(inner->x2) - inner->x1) * std::max(0.0, double(inner->y2) - inner->y1);
+  if (area <= 0.0) return 0.0;
+  const double w = double(std::min(inner->x2, outer->x2)) - std::max(inner->x1, outer->x1);
+  const double h = double(std::min(inner->y2, outer->y2)) - std::max(inner->y1, outer->y1);
+  return w > 0.0 && h > 0.0 ? w * h / area : 0.0;
+}
+
 std::optional<std::pair<double, double>> _box_center(const std::optional<Box>& box) {
   if (!box) return std::nullopt;
   return std::make_pair((double(box->x1) + double(box->x2)) / 2.0, (double(box->y1) + double(box->y2)) / 2.0);
@@ -224,6 +233,21 @@ bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& 
   return std::hypot(center_a->first - center_b->first, center_a->second - center_b->second) <= 0.12 * scale;
 }
 
+namespace {
+
+// Two absent regions are the same whole image: they count as equal.
+double side_iou(const std::optional<Box>& first, const std::optional<Box>& second) {
+  if (!first && !second) return 1.0;
+  return _region_iou(first, second);
+}
+
+bool side_nearby(const std::optional<Box>& first, const std::optional<Box>& second) {
+  if (!first && !second) return true;
+  return _nearby_centers(first, second);
+}
+
+}  // namespace
+
 bool _same_relation_model(const Match& first, const Match& second) {
   const auto exact_method = [](const std::string& m) { return m == "micro-pixel" || m == "local-translation-review"; };
   const auto& fa = first.a->region();
@@ -233,10 +257,9 @@ bool _same_relation_model(const Match& first, const Match& second) {
   if (exact_method(first.evidence.verification_method) || exact_method(second.evidence.verification_method)) {
     return first.evidence.verification_method == second.evidence.verification_method && fa == sa && fb == sb;
   }
-  if (!fa && !sa && !fb && !sb) return _cycle_compatible(first, second);
-  const bool both_iou = _region_iou(fa, sa) > 0.55 && _region_iou(fb, sb) > 0.55;
+  const bool both_iou = side_iou(fa, sa) > 0.55 && side_iou(fb, sb) > 0.55;
   if (both_iou) return true;
-  return _cycle_compatible(first, second) && _nearby_centers(fa, sa) && _nearby_centers(fb, sb);
+  return _cycle_compatible(first, second) && side_nearby(fa, sa) && side_nearby(fb, sb);
 }
 
 // ---- Clustering -------------------------------------------------------------------
@@ -411,7 +434,57 @@ std::optional<Box> _materialize_full_region(const ImageItem& item) {
   }
 }
 
+namespace {
+
+std::optional<RelationMatrix> inverse(const RelationMatrix& m) {
+  const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
+  const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
+  const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+  const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
+  if (!std::isfinite(det) || std::abs(det) < 1e-12) return std::nullopt;
+  RelationMatrix r{};
+  r[0][0] = c00 / det;
+  r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+  r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+  r[1][0] = c01 / det;
+  r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+  r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+  r[2][0] = c02 / det;
+  r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+  r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  return r;
+}
+
+}  // namespace
+
+bool _contained_relation(const Box& ia, const Box& ib, const Box& oa, const Box& ob,
+                         const RelationMatrix& outer_model) {
+  if (_share_inside(ia, oa) < 0.8 || _share_inside(ib, ob) < 0.8) return false;
+  const auto ca = *_box_center(ia);
+  const auto cb = *_box_center(ib);
+  const auto& m = outer_model;
+  const double w = m[2][0] * ca.first + m[2][1] * ca.second + m[2][2];
+  if (!std::isfinite(w) || std::abs(w) < 1e-12) return false;
+  const double x = (m[0][0] * ca.first + m[0][1] * ca.second + m[0][2]) / w;
+  const double y = (m[1][0] * ca.first + m[1][1] * ca.second + m[1][2]) / w;
+  const double side = std::max(double(ib.x2) - ib.x1, double(ib.y2) - ib.y1);
+  const double tolerance = std::max(8.0, 0.15 * side);
+  const double distance = std::hypot(x - cb.first, y - cb.second);
+  return std::isfinite(distance) && distance <= tolerance;
+}
+
 }  // namespace engine
+
+void RelationModels::add(const ItemPtr& a, const ItemPtr& b, const RelationMatrix& a_to_b) {
+  auto [it, inserted] = models_.try_emplace({a.get(), b.get()}, Entry{a, b, a_to_b});
+  if (!inserted && a_to_b < it->second.a_to_b) it->second.a_to_b = a_to_b;
+}
+
+std::optional<RelationMatrix> RelationModels::find(const ImageItem& a, const ImageItem& b) const {
+  if (auto it = models_.find({&a, &b}); it != models_.end()) return it->second.a_to_b;
+  if (auto it = models_.find({&b, &a}); it != models_.end()) return engine::inverse(it->second.a_to_b);
+  return std::nullopt;
+}
 
 std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches) {
   engine::PathResolutionMemo memo;
@@ -422,7 +495,7 @@ std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches
   return kept;
 }
 
-std::vector<Match> consolidate_relations(const std::vector<Match>& matches) {
+std::vector<Match> consolidate_relations(const std::vector<Match>& matches, const RelationModels* models) {
   using namespace engine;
   std::vector<Match> normalised;
   normalised.reserve(matches.size());
@@ -438,7 +511,11 @@ std::vector<Match> consolidate_relations(const std::vector<Match>& matches) {
   }
 
   std::vector<Match> consolidated;
-  for (const auto& indices : groups) {
+  // Per relation: its group and the model of its representative.
+  std::vector<std::size_t> group_index;
+  std::vector<std::optional<RelationMatrix>> relation_models;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& indices = groups[g];
     std::vector<Match> group;
     group.reserve(indices.size());
     for (std::size_t k : indices) group.push_back(normalised[k]);
@@ -457,8 +534,44 @@ std::vector<Match> consolidate_relations(const std::vector<Match>& matches) {
       if (!b_box) b_box = _materialize_full_region(*best.b);
       auto a = std::make_shared<const ImageItem>(best.a->with([&](ImageItemFields& f) { f.region = a_box; }));
       auto b = std::make_shared<const ImageItem>(best.b->with([&](ImageItemFields& f) { f.region = b_box; }));
+      group_index.push_back(g);
+      relation_models.push_back(models ? models->find(*best.a, *best.b) : std::nullopt);
       consolidated.push_back(Match{a, b, best.score, best.risk, best.transformation, best.evidence, best.explanation});
     }
+  }
+
+  // A piece of a copy, verified through another candidate, folds into the
+  // relation that holds it: one finding per copy. The containing relation must
+  // be the larger one (equal sizes: the earlier), so no two drop each other.
+  if (models && !models->empty()) {
+    const auto area_of = [](const Match& m) {
+      const auto area = [](const std::optional<Box>& box) {
+        return box ? std::max(0.0, double(box->x2) - box->x1) * std::max(0.0, double(box->y2) - box->y1) : 0.0;
+      };
+      return area(m.a->region()) + area(m.b->region());
+    };
+    std::vector<char> dropped(consolidated.size(), 0);
+    for (std::size_t inner = 0; inner < consolidated.size(); ++inner) {
+      const auto& ia = consolidated[inner].a->region();
+      const auto& ib = consolidated[inner].b->region();
+      if (!ia || !ib) continue;
+      for (std::size_t outer = 0; outer < consolidated.size(); ++outer) {
+        if (outer == inner || group_index[outer] != group_index[inner] || !relation_models[outer]) continue;
+        const auto& oa = consolidated[outer].a->region();
+        const auto& ob = consolidated[outer].b->region();
+        if (!oa || !ob) continue;
+        const double outer_area = area_of(consolidated[outer]), inner_area = area_of(consolidated[inner]);
+        if (outer_area < inner_area || (outer_area == inner_area && outer > inner)) continue;
+        if (_contained_relation(*ia, *ib, *oa, *ob, *relation_models[outer])) {
+          dropped[inner] = 1;
+          break;
+        }
+      }
+    }
+    std::vector<Match> kept;
+    for (std::size_t k = 0; k < consolidated.size(); ++k)
+      if (!dropped[k]) kept.push_back(std::move(consolidated[k]));
+    consolidated = std::move(kept);
   }
 
   std::vector<SourcePair> keys;

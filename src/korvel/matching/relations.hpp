@@ -3,8 +3,10 @@
 // engine's stages share, the same-source overlap filter, pair enumeration in
 // memory-bounded spans, and the merging of raw matches into one relation per
 // pair of regions.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,15 +21,46 @@ namespace korvel::matching {
 // The matches that are not same-source overlaps, in input order.
 std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches);
 
+// A projective map of top-level pixels (column (x, y, 1), divided by the
+// third component).
+using RelationMatrix = std::array<std::array<double, 3>, 3>;
+
+// The geometric models behind a scan's matches, each mapping the top-level
+// pixels of a match's side a onto those of its side b, found by the match's two
+// displayed units (by identity). The scan keeps them for its closing stage.
+class RelationModels {
+ public:
+  // Records the model of the match between `a` and `b`. When the same two units
+  // are recorded twice, the lower matrix is kept, so that the result does not
+  // depend on the order of the calls.
+  void add(const ItemPtr& a, const ItemPtr& b, const RelationMatrix& a_to_b);
+  // The model from `a` to `b`, inverted when it was recorded from `b` to `a`;
+  // none when no model was recorded or it cannot be inverted.
+  std::optional<RelationMatrix> find(const ImageItem& a, const ImageItem& b) const;
+  bool empty() const { return models_.empty(); }
+
+ private:
+  struct Entry {
+    ItemPtr a, b;  // keep the units alive, so that their addresses stay unique
+    RelationMatrix a_to_b;
+  };
+  std::map<std::pair<const ImageItem*, const ImageItem*>, Entry> models_;
+};
+
 // One relation per cluster of equivalent matches of each ordered pair of
-// top-level images, with regions widened to the union of the cluster's.
-std::vector<Match> consolidate_relations(const std::vector<Match>& matches);
+// top-level images, with regions widened to the union of the cluster's. With
+// `models`, a relation that lies inside a larger relation of the same pair of
+// images, at the place the larger one's model carries it to, is left out.
+std::vector<Match> consolidate_relations(const std::vector<Match>& matches, const RelationModels* models = nullptr);
 
 namespace engine {
 
 // ---- Region measures -------------------------------------------------------
 double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second);
 double _intersection_over_smaller(const std::optional<Box>& first, const std::optional<Box>& second);
+// Share of `inner`'s area that lies inside `outer`; 0 when either is absent or
+// `inner` has no area.
+double _share_inside(const std::optional<Box>& inner, const std::optional<Box>& outer);
 std::optional<std::pair<double, double>> _box_center(const std::optional<Box>& box);
 
 // ---- Provenance and item keys ----------------------------------------------
@@ -134,6 +167,13 @@ std::size_t _best_relation(const std::vector<const Match*>& matches);
 std::optional<Box> _union_box(const std::vector<std::optional<Box>>& boxes);
 // (0, 0, width, height) of the unit as opened; none when it cannot be opened.
 std::optional<Box> _materialize_full_region(const ImageItem& item);
+
+// Whether `inner` (boxes ia, ib) lies inside the relation of boxes (oa, ob) and
+// model `outer_model` (oa's image to ob's image): at least 80 % of each of its
+// boxes inside the other's box on the same side, and its a-box centre carried
+// to within max(8 px, 15 % of its b-box's longer side) of its b-box centre.
+bool _contained_relation(const Box& ia, const Box& ib, const Box& oa, const Box& ob,
+                         const RelationMatrix& outer_model);
 
 }  // namespace engine
 }  // namespace korvel::matching

@@ -29,7 +29,9 @@ constexpr const char* kGuidance = "同色框与双向箭头对应同一编号；
 constexpr const char* kNotice = "原图无法还原，请核对来源";
 constexpr const char* kFooterTail = " | 总览用于定位；请结合逐条证据与原始数据复核";
 
-constexpr int kLegendEntries = 18;
+// Legend rows that fit under the grid of a page of the standard height; a
+// longer legend makes the page taller and leaves the grid as it is.
+constexpr int kStandardLegendHeight = 180;
 
 struct Placement {
   int px = 0;
@@ -118,7 +120,9 @@ Layout overview_layout(std::size_t n_keys, std::size_t n_relations) {
   l.cols = static_cast<int>(std::max(1.0, std::min(n, std::ceil(std::sqrt(1.4 * n)))));
   l.rows = static_cast<int>(std::max(1.0, std::ceil(n / l.cols)));
   const std::int64_t legend_rows = (static_cast<std::int64_t>(n_relations) + 2) / 3;
-  l.legend_height = static_cast<int>(std::min<std::int64_t>(180, legend_rows * 28));
+  l.legend_height = static_cast<int>(legend_rows * 28);
+  // Every relation on the page has its legend line.
+  l.height += std::max(0, l.legend_height - kStandardLegendHeight);
   l.cell_w = (l.width - 48) / static_cast<double>(l.cols);
   l.cell_h = (l.height - 150 - l.legend_height) / static_cast<double>(l.rows);
   l.bound_w = std::max(1, trunc_int(l.cell_w - 30));
@@ -133,7 +137,8 @@ PointF cell_origin(const Layout& layout, std::size_t offset) {
 }
 
 Point label_position(const Layout& layout, int x1, int y1, int thumb_top, int slot) {
-  return {x1 + 3, std::min(layout.height - 65, std::max(thumb_top, y1 - 30) + slot * 31)};
+  const int grown = std::max(0, layout.legend_height - kStandardLegendHeight);
+  return {x1 + 3, std::min(layout.height - grown - 65, std::max(thumb_top, y1 - 30) + slot * 31)};
 }
 
 double arrow_fraction(std::size_t lane, std::size_t count) {
@@ -243,8 +248,8 @@ OverviewPage render_overview(const EvidenceIndex& index, std::span<const Numbere
     canvas.text(at, entry.label, _font(26), kWhite);
   }
 
-  // 8. Legend of the first relations.
-  for (std::size_t j = 0; j < relations.size() && j < kLegendEntries; ++j) {
+  // 8. Legend of every relation.
+  for (std::size_t j = 0; j < relations.size(); ++j) {
     const auto& [number, match] = relations[j];
     const PointF at{24.0 + static_cast<double>(j % 3) * 650,
                     static_cast<double>(layout.height - 35 - layout.legend_height + static_cast<int>(j / 3) * 28)};
