@@ -198,15 +198,20 @@ class CliRun : public ::testing::Test {
 };
 
 TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
+  const std::string broken = (fs::canonical(dir.path()) / "junk" / "broken.png").string();
   struct Case {
     std::vector<std::string> args;
     const char* line;
+    std::string skipped;  // the lines naming the inputs that gave nothing, before the usage
   } cases[] = {
-      {{"scan", "missing.png"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "missing.png", "--no-internal", "--no-cross"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "junk"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "figs", "--no-internal", "--no-cross"}, "korvel: error: 内部查重和交叉查重不能同时关闭"},
-      {{"scan", "figs", "--no-i", "--no-c", "--json"}, "korvel: error: 内部查重和交叉查重不能同时关闭"},
+      {{"scan", "missing.png"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 missing.png：文件或文件夹不存在\n"},
+      {{"scan", "missing.png", "--no-internal", "--no-cross"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 missing.png：文件或文件夹不存在\n"},
+      {{"scan", "junk"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 " + broken + "：无法解码图片\nkorvel: 已跳过 junk：文件夹中没有可读取的图像单元\n"},
+      {{"scan", "figs", "--no-internal", "--no-cross"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
+      {{"scan", "figs", "--no-i", "--no-c", "--json"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
   };
   const auto before = listing(dir.path());
   for (const Case& c : cases) {
@@ -214,7 +219,7 @@ TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
     EXPECT_EQ(o.status, 2) << c.line;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.error_line(), c.line);
-    EXPECT_TRUE(o.err.starts_with("usage: korvel [-h]")) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.skipped + "usage: korvel [-h]")) << o.err;
   }
   EXPECT_EQ(listing(dir.path()), before);
 }

@@ -33,7 +33,7 @@ class JpegCodec final : public Codec {
     return {info_.width, info_.height, info_.kind, orientation_};
   }
 
-  void verify() override { walk(true); }
+  void verify() override;
   DecodedImage decode(int index) override;
 
  private:
@@ -227,6 +227,47 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, JpegError& error, cv:
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
+}
+
+// Runs the decoder over every scan at its cheapest output scale (1/8), one
+// output row at a time: the entropy-coded data, the tables and the frame
+// layout are all checked as decoding needs them, for a small part of the cost
+// of a full decode and without holding the picture.
+bool jpeg_check(std::span<const std::uint8_t> bytes, JpegError& error) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_on_error;
+  error.mgr.emit_message = jpeg_on_message;
+  error.progress.progress_monitor = jpeg_on_progress;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.progress = &error.progress;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.jpeg_color_space == JCS_GRAYSCALE) cinfo.out_color_space = JCS_GRAYSCALE;
+  else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) cinfo.out_color_space = JCS_CMYK;
+  else cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 8;
+  jpeg_start_decompress(&cinfo);
+  // One row from the decoder's own pool, released with it on every path.
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              cinfo.output_width * cinfo.output_components, 1);
+  while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+void JpegCodec::verify() {
+  walk(true);
+  JpegError error;
+  if (!jpeg_check(source_.all(), error)) throw ImageDataError(std::string("broken JPEG file: ") + error.message);
+  if (error.truncated) throw TruncatedImage("image file is truncated");
+  if (error.missing) throw ImageDataError("broken JPEG file: scan data is missing");
 }
 
 DecodedImage JpegCodec::decode(int index) {

@@ -224,6 +224,19 @@ void TiffCodec::verify_frame(int index) {
     }
     if (count < expected) throw TruncatedImage("TIFF image data is truncated");
   }
+  // Compressed blocks are decompressed one at a time into one buffer: damage
+  // behind intact offsets shows here as it would when decoding. Old-style
+  // JPEG is left to the decoder, whose reader repairs what this one refuses.
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_OJPEG) {
+    const tmsize_t block_size = tiled ? TIFFTileSize(tif_) : TIFFStripSize(tif_);
+    if (block_size <= 0) fail("broken TIFF image data");
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block_size));
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif_, b, buffer.data(), block_size)
+                                 : TIFFReadEncodedStrip(tif_, b, buffer.data(), block_size);
+      if (got < 0) fail("broken TIFF image data");
+    }
+  }
   client_.error.clear();
   client_.short_read = false;
 }
