@@ -3,13 +3,8 @@
 // name nothing usable, and units too large for the memory on offer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -18,6 +13,7 @@
 #include "support/document_fixtures.hpp"
 #include "support/hostile_fixtures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -26,10 +22,7 @@ using namespace korvel::testing;
 
 namespace {
 
-struct ScanRun {
-  int status = -1;
-  std::string out;
-  std::string err;
+struct ScanRun : ProgramRun {
   // The lines of standard error that name a skipped input.
   std::vector<std::string> skip_lines() const {
     std::vector<std::string> lines;
@@ -40,39 +33,10 @@ struct ScanRun {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The built program in `cwd`, its address space limited to `address_space`
-// bytes when that is not 0.
-ScanRun korvel_scan(const std::vector<std::string>& args, const fs::path& cwd, rlim_t address_space = 0) {
-  const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (address_space != 0) {
-      const rlimit limit{address_space, address_space};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<char*> argv{const_cast<char*>(KORVEL_CLI_PATH), const_cast<char*>("scan")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KORVEL_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ScanRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out_file);
-  run.err = slurp(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return run;
+// `korvel scan` with `args` in `cwd`, its address space limited when not 0.
+ScanRun korvel_scan(std::vector<std::string> args, const fs::path& cwd, unsigned long long address_space = 0) {
+  args.insert(args.begin(), "scan");
+  return ScanRun{run_program(KORVEL_CLI_PATH, args, cwd, address_space)};
 }
 
 Encoded png_of(const cv::Mat& rgb) {
@@ -103,8 +67,12 @@ TEST(CliSkips, DamagedFilesOfEveryFormatAreNamedOnceAndTheGoodOnesScanAsAlone) {
   }
   // A document whose only picture does not decode gives no unit either.
   const Encoded cut_jpeg = undecodable_files().front().bytes;
-  dir.write("bad/paper.docx", zip_bytes({{"word/document.xml", Encoded{'<', 'd', '/', '>'}},
-                                         {"word/media/image1.jpeg", cut_jpeg}}));
+  ZipEntry body, picture;
+  body.name = "word/document.xml";
+  body.data = Encoded{'<', 'd', '/', '>'};
+  picture.name = "word/media/image1.jpeg";
+  picture.data = cut_jpeg;
+  dir.write("bad/paper.docx", zip_bytes({body, picture}));
   expected.push_back("korvel: 已跳过 " + resolved(dir, "bad/paper.docx") + "：DOCX 中没有可检测图片");
   std::sort(expected.begin(), expected.end());  // reading order: the resolved paths, sorted
   expected.push_back("korvel: 已跳过 bad：文件夹中没有可读取的图像单元");  // the given folder gave nothing
@@ -172,7 +140,7 @@ TEST(CliSkips, UnitsTooLargeForTheAddressSpaceLimitAreNamedAndTheOthersScanned) 
 
   const ScanRun alone = korvel_scan({"figs/a.png", "figs/b.png", "--json", "-o", "alone.html"}, dir.path());
   ASSERT_EQ(alone.status, 0) << alone.err;
-  const ScanRun limited = korvel_scan({"figs", "--json", "-o", "limited.html"}, dir.path(), rlim_t{3} << 30);
+  const ScanRun limited = korvel_scan({"figs", "--json", "-o", "limited.html"}, dir.path(), 3ull << 30);
   EXPECT_EQ(limited.status, 0) << limited.err;
   const std::vector<std::string> lines = limited.skip_lines();
   ASSERT_EQ(lines.size(), 2u) << limited.err;

@@ -83,11 +83,16 @@ int main(int argc, char** argv) {
   pdf.add_page(page);
   save(out / "paper.pdf", pdf.bytes());
 
-  save(out / "paper.docx", zip_bytes({
-                               {"[Content_Types].xml", Encoded{'<', 'T', '/', '>'}},
-                               {"word/document.xml", Encoded{'<', 'd', '/', '>'}},
-                               {"word/media/image1.png", png_bytes(texture()), true},
-                               {"word/media/image2.jpeg", jpeg_bytes(texture({96, 96}))},
-                           }));
+  const auto member = [](const std::string& name, Encoded data, bool deflate = false) {
+    ZipEntry entry;
+    entry.name = name;
+    entry.data = std::move(data);
+    entry.deflate = deflate;
+    return entry;
+  };
+  save(out / "paper.docx", zip_bytes({member("[Content_Types].xml", Encoded{'<', 'T', '/', '>'}),
+                                      member("word/document.xml", Encoded{'<', 'd', '/', '>'}),
+                                      member("word/media/image1.png", png_bytes(texture()), true),
+                                      member("word/media/image2.jpeg", jpeg_bytes(texture({96, 96})))}));
   return 0;
 }

@@ -186,9 +186,13 @@ void png_on_error(png_structp png, png_const_charp message) {
 void png_on_warning(png_structp, png_const_charp) {}
 
 // The libpng part, kept free of objects with destructors between setjmp and
-// longjmp. Returns false on a libpng error (message in state).
-bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<png_bytep>& rows,
-                     int& orientation) {
+// longjmp. Returns false on a libpng error (message in state). Without `out`
+// it is the integrity check: every row (all interlace passes) decoded into the
+// one `row`, then the chunks after the image data read, so that
+// what decoding refuses (chunk order, palette, image data short or damaged)
+// is refused without the picture being held.
+bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat* out, std::vector<png_bytep>& rows,
+                     std::vector<std::uint8_t>& row, int& orientation) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
   if (!png) {
     std::snprintf(state.message, sizeof state.message, "out of memory");
@@ -238,15 +242,21 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<p
       }
       break;
   }
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  out.create(static_cast<int>(height), static_cast<int>(width), type);
-  if (png_get_rowbytes(png, info) > out.step[0]) png_error(png, "unexpected PNG row size");
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
-  png_read_image(png, rows.data());
+  if (out) {
+    out->create(static_cast<int>(height), static_cast<int>(width), type);
+    if (png_get_rowbytes(png, info) > out->step[0]) png_error(png, "unexpected PNG row size");
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = out->ptr(static_cast<int>(y));
+    png_read_image(png, rows.data());
+  } else {
+    row.resize(png_get_rowbytes(png, info) + 1);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+  }
   png_read_end(png, info);
 #ifdef PNG_eXIf_SUPPORTED
   png_uint_32 exif_length = 0;
@@ -258,56 +268,28 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<p
   return true;
 }
 
-// The decoder run over every row (all interlace passes) into one row buffer,
-// then through the chunks after the image data: what decoding would refuse
-// (chunk order, palette, image data too short or damaged) is refused here,
-// without holding the picture. Returns false on a libpng error.
-bool png_check(PngRead& state, std::vector<std::uint8_t>& row) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
-  if (!png) {
-    std::snprintf(state.message, sizeof state.message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &state, png_read_bytes);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
-  row.resize(png_get_rowbytes(png, info) + 1);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
-  png_read_end(png, info);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-void PngCodec::decode_check() const {
+// The decoder's verdict on the whole data; the decoded samples when `out`.
+void run_decoder(std::span<const std::uint8_t> bytes, PixelKind kind, cv::Mat* out, int& orientation) {
   PngRead state;
-  state.bytes = source_.all();
+  state.bytes = bytes;
+  std::vector<png_bytep> rows;
   std::vector<std::uint8_t> row;
-  if (!png_check(state, row)) {
+  if (!png_decode_into(state, kind, out, rows, row, orientation)) {
     if (state.truncated) throw TruncatedImage(state.message);
     throw ImageDataError(std::string("broken PNG file: ") + state.message);
   }
+}
+
+void PngCodec::decode_check() const {
+  int orientation = orientation_;
+  run_decoder(source_.all(), info_.kind, nullptr, orientation);
 }
 
 DecodedImage PngCodec::decode(int index) {
   if (index != 0) throw ImageDataError("frame index out of range");
-  PngRead state;
-  state.bytes = source_.all();
   cv::Mat raw;
-  std::vector<png_bytep> rows;
   int orientation = orientation_;
-  if (!png_decode_into(state, info_.kind, raw, rows, orientation)) {
-    if (state.truncated) throw TruncatedImage(state.message);
-    throw ImageDataError(std::string("broken PNG file: ") + state.message);
-  }
+  run_decoder(source_.all(), info_.kind, &raw, orientation);
   DecodedImage decoded;
   decoded.kind = info_.kind;
   decoded.orientation = orientation;
