@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
   save(out / "rgb.png", png_bytes(texture()));
   save(out / "gray.png", png_bytes(gray_of(texture())));
   const cv::Mat indices = gray_of(texture()) / 64;
-  save(out / "palette.png", png_bytes(indices, PngOptions{{{0, 0, 0}, {90, 30, 200}, {20, 220, 90}, {255, 255, 255}}}));
+  PngOptions palette;
+  palette.palette = {{0, 0, 0}, {90, 30, 200}, {20, 220, 90}, {255, 255, 255}};
+  save(out / "palette.png", png_bytes(indices, palette));
   save(out / "baseline.jpg", jpeg_bytes(texture(), 6));
   save(out / "progressive.jpg", encoded(".jpg", texture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
   save(out / "gray.jpg", jpeg_bytes(gray_of(texture())));
