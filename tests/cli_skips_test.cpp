@@ -62,8 +62,7 @@ TEST(CliSkips, DamagedFilesOfEveryFormatAreNamedOnceAndTheGoodOnesScanAsAlone) {
   for (const NamedFile& file : undecodable_files()) {
     dir.write("bad/" + file.name, file.bytes);
     const bool tiff = file.name.ends_with(".tif");
-    expected.push_back("korvel: 已跳过 " + resolved(dir, "bad/" + file.name) + "：" +
-                       (tiff ? "无法解码 TIFF" : "无法解码图片"));
+    expected.push_back("korvel: 已跳过 bad/" + file.name + "：" + (tiff ? "无法解码 TIFF" : "无法解码图片"));
   }
   // A document whose only picture does not decode gives no unit either.
   const Encoded cut_jpeg = undecodable_files().front().bytes;
@@ -73,8 +72,8 @@ TEST(CliSkips, DamagedFilesOfEveryFormatAreNamedOnceAndTheGoodOnesScanAsAlone) {
   picture.name = "word/media/image1.jpeg";
   picture.data = cut_jpeg;
   dir.write("bad/paper.docx", zip_bytes({body, picture}));
-  expected.push_back("korvel: 已跳过 " + resolved(dir, "bad/paper.docx") + "：DOCX 中没有可检测图片");
-  std::sort(expected.begin(), expected.end());  // reading order: the resolved paths, sorted
+  expected.push_back("korvel: 已跳过 bad/paper.docx：DOCX 中没有可检测图片");
+  std::sort(expected.begin(), expected.end());  // reading order: sorted by path
   expected.push_back("korvel: 已跳过 bad：文件夹中没有可读取的图像单元");  // the given folder gave nothing
 
   const ScanRun alone = korvel_scan({"figs", "--json", "-o", "alone.html"}, dir.path());
@@ -117,7 +116,7 @@ TEST(CliSkips, EveryGivenPathThatGivesNoUnitIsNamedWithItsReasonBeforeTheSummary
                                   "korvel: 已跳过 missing.pdf：文件或文件夹不存在",
                                   "korvel: 已跳过 notes.txt：不是支持的文件类型",
                                   "korvel: 已跳过 pipe.png：不是普通文件",
-                                  "korvel: 已跳过 " + resolved(dir, "empty.png") + "：零字节文件",
+                                  "korvel: 已跳过 empty.png：零字节文件",
                                   "korvel: 已跳过 empty：文件夹中没有支持的文件",
                                   "korvel: 已跳过 texts：文件夹中没有支持的文件",
                                   "korvel: 已跳过 text.pdf：没有可检测的图片",

@@ -178,7 +178,6 @@ class CliRun : public ::testing::Test {
 };
 
 TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
-  const std::string broken = (fs::canonical(dir.path()) / "junk" / "broken.png").string();
   struct Case {
     std::vector<std::string> args;
     const char* line;
@@ -189,7 +188,7 @@ TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
       {{"scan", "missing.png", "--no-internal", "--no-cross"}, "korvel: error: 至少需要一个可读取的图像单元",
        "korvel: 已跳过 missing.png：文件或文件夹不存在\n"},
       {{"scan", "junk"}, "korvel: error: 至少需要一个可读取的图像单元",
-       "korvel: 已跳过 " + broken + "：无法解码图片\nkorvel: 已跳过 junk：文件夹中没有可读取的图像单元\n"},
+       "korvel: 已跳过 junk/broken.png：无法解码图片\nkorvel: 已跳过 junk：文件夹中没有可读取的图像单元\n"},
       {{"scan", "figs", "--no-internal", "--no-cross"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
       {{"scan", "figs", "--no-i", "--no-c", "--json"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
   };

@@ -24,20 +24,25 @@ std::string unreachable_reason(const std::error_code& code) {
 }
 
 void note(std::vector<SkippedInput>* skipped, const fs::path& path, std::string reason) {
-  if (skipped) skipped->push_back(SkippedInput{path, {}, std::move(reason)});
+  if (skipped) skipped->push_back(SkippedInput{path, {}, std::move(reason), nullptr});
 }
 
 // Every supported regular file below `folder`, at any depth, hidden entries
 // included. Folders reached through links are not entered, so the walk cannot
-// loop; a folder that cannot be listed is passed over (and noted).
-void walk(const fs::path& folder, std::vector<fs::path>& found, std::vector<SkippedInput>* skipped) {
+// loop; a folder that cannot be listed is passed over (and noted). False when
+// `folder` itself cannot be listed.
+bool walk(const fs::path& folder, std::vector<fs::path>& found, std::vector<SkippedInput>* skipped) {
   std::vector<fs::path> pending{folder};
+  bool listed = true;
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
     std::error_code ec;
     fs::directory_iterator it(current, ec);
-    if (ec) note(skipped, current, "无法读取文件夹");
+    if (ec) {
+      note(skipped, current, "无法读取文件夹");
+      if (current == folder) listed = false;
+    }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& entry = *it;
       std::error_code entry_ec;
@@ -51,6 +56,7 @@ void walk(const fs::path& folder, std::vector<fs::path>& found, std::vector<Skip
       if (entry.is_regular_file(entry_ec) && !entry_ec && supported(entry.path())) found.push_back(entry.path());
     }
   }
+  return listed;
 }
 
 }  // namespace
@@ -58,7 +64,7 @@ void walk(const fs::path& folder, std::vector<fs::path>& found, std::vector<Skip
 std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<SkippedInput>* skipped) {
   // Each file found, with the position of the given path it was found under.
   std::vector<std::pair<fs::path, std::size_t>> found;
-  std::vector<bool> is_folder(paths.size(), false);
+  std::vector<bool> is_folder(paths.size(), false), unlisted(paths.size(), false);
   for (std::size_t g = 0; g < paths.size(); ++g) {
     const fs::path& path = paths[g];
     std::error_code ec;
@@ -70,7 +76,7 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
     if (fs::is_directory(status)) {
       is_folder[g] = true;
       std::vector<fs::path> files;
-      walk(path, files, skipped);
+      unlisted[g] = !walk(path, files, skipped);
       for (fs::path& file : files) found.emplace_back(std::move(file), g);
     } else if (!fs::is_regular_file(status)) {
       note(skipped, path, "不是普通文件");
@@ -81,14 +87,23 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
     }
   }
 
-  // Resolved files, each read once, with every given path that led to it.
+  // Resolved files, each read once, with every given path that led to it and
+  // the spelling the user knows it by (the first path found for it).
+  struct Origin {
+    std::vector<std::size_t> given;
+    fs::path spelled;
+  };
   std::vector<fs::path> files;
-  std::unordered_map<fs::path, std::vector<std::size_t>, util::PathHash, util::PathEqual> origins;
+  std::unordered_map<fs::path, Origin, util::PathHash, util::PathEqual> origins;
   for (auto& [path, given] : found) {
     fs::path resolved = util::resolve_path(path);
     auto [at, fresh] = origins.try_emplace(resolved);
-    if (fresh) files.push_back(std::move(resolved));
-    if (std::find(at->second.begin(), at->second.end(), given) == at->second.end()) at->second.push_back(given);
+    if (fresh) {
+      at->second.spelled = path;
+      files.push_back(std::move(resolved));
+    }
+    std::vector<std::size_t>& from = at->second.given;
+    if (std::find(from.begin(), from.end(), given) == from.end()) from.push_back(given);
   }
   std::stable_sort(files.begin(), files.end(), util::PathLess{});
 
@@ -96,7 +111,8 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
   // Per given path: files read, files refused, units found.
   std::vector<std::size_t> files_seen(paths.size(), 0), files_refused(paths.size(), 0), units_found(paths.size(), 0);
   for (const fs::path& file : files) {
-    const std::vector<std::size_t>& given = origins.at(file);
+    const Origin& origin = origins.at(file);
+    const std::vector<std::size_t>& given = origin.given;
     for (std::size_t g : given) ++files_seen[g];
     std::exception_ptr refused;
     try {
@@ -111,14 +127,14 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
       refused = std::current_exception();
     }
     if (refused) {
-      note(skipped, file, skip_reason(refused, file));
+      note(skipped, origin.spelled, skip_reason(refused, file));
       for (std::size_t g : given) ++files_refused[g];
     }
   }
 
   // Given paths that were read but gave nothing, beyond the files named above.
   for (std::size_t g = 0; g < paths.size(); ++g) {
-    if (units_found[g] > 0 || (files_seen[g] == 0 && !is_folder[g])) continue;
+    if (units_found[g] > 0 || unlisted[g] || (files_seen[g] == 0 && !is_folder[g])) continue;
     if (is_folder[g]) note(skipped, paths[g], files_seen[g] == 0 ? "文件夹中没有支持的文件" : "文件夹中没有可读取的图像单元");
     else if (files_refused[g] == 0) note(skipped, paths[g], "没有可检测的图片");
   }
