@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/pdf/document.hpp"
 #include "pdf_objects.hpp"
@@ -118,3 +119,58 @@ void BM_LoadGifWithEmptyExtensions(benchmark::State& state) {
 BENCHMARK(BM_LoadGifWithEmptyExtensions)->Arg(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A folder of large JPEGs, as a camera or a slide scanner writes them: the
+// intake's integrity check (which decodes every scan at 1/8 scale) beside a
+// header probe and a full decode of the same files. Photo-like content: smooth
+// shading with fine grain, 4000 x 3000 at quality 90, 4:2:0.
+const std::vector<fs::path>& large_jpeg_folder() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> out;
+    for (int i = 0; i < 6; ++i) {
+      cv::Mat bgr(3000, 4000, CV_8UC3);
+      for (int y = 0; y < bgr.rows; ++y) {
+        auto* row = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x)
+          row[x] = cv::Vec3b(static_cast<unsigned char>((x / 16 + i * 40) % 256), static_cast<unsigned char>((y / 12) % 256),
+                             static_cast<unsigned char>((x + y) / 28 % 256));
+      }
+      cv::Mat grain(bgr.size(), CV_8UC3);
+      cv::randn(grain, cv::Scalar::all(0), cv::Scalar::all(12));
+      cv::add(bgr, grain, bgr);
+      std::vector<unsigned char> bytes;
+      cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+      out.push_back(write_temp("large-" + std::to_string(i) + ".jpg", bytes));
+    }
+    return out;
+  }();
+  return files;
+}
+
+// What the intake does with each file now: header, marker walk, 1/8 decode.
+void BM_LargeJpegFolderIntake(benchmark::State& state) {
+  const auto& files = large_jpeg_folder();
+  for (auto _ : state)
+    for (const fs::path& file : files) benchmark::DoNotOptimize(korvel::input::load_file(file));
+  state.counters["files"] = double(files.size());
+}
+BENCHMARK(BM_LargeJpegFolderIntake)->Unit(benchmark::kMillisecond);
+
+// The header alone (no check of the data at all).
+void BM_LargeJpegFolderProbe(benchmark::State& state) {
+  const auto& files = large_jpeg_folder();
+  for (auto _ : state)
+    for (const fs::path& file : files) benchmark::DoNotOptimize(korvel::imageio::probe_file(file));
+}
+BENCHMARK(BM_LargeJpegFolderProbe)->Unit(benchmark::kMillisecond);
+
+// A full decode of each, as the scan does when it opens the unit.
+void BM_LargeJpegFolderDecode(benchmark::State& state) {
+  const auto& files = large_jpeg_folder();
+  for (auto _ : state)
+    for (const fs::path& file : files) {
+      korvel::imageio::Image image = korvel::imageio::Image::open_file(file);
+      benchmark::DoNotOptimize(image.decode());
+    }
+}
+BENCHMARK(BM_LargeJpegFolderDecode)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 
 #include "korvel/cli.hpp"
 #include "korvel/cli_report.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -44,29 +45,8 @@ std::string slurp(const fs::path& p) {
 
 // Runs the built program in `cwd` with `args`; standard streams go to files.
 Outcome korvel_run(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(KORVEL_CLI_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KORVEL_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = slurp(out_file);
-  o.err = slurp(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return o;
+  const korvel::testing::ProgramRun run = korvel::testing::run_program(KORVEL_CLI_PATH, args, cwd);
+  return Outcome{run.status, run.out, run.err};
 }
 
 void write_png(const fs::path& path, const cv::Mat& rgb) {
@@ -201,12 +181,16 @@ TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     const char* line;
+    std::string skipped;  // the lines naming the inputs that gave nothing, before the usage
   } cases[] = {
-      {{"scan", "missing.png"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "missing.png", "--no-internal", "--no-cross"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "junk"}, "korvel: error: 至少需要一个可读取的图像单元"},
-      {{"scan", "figs", "--no-internal", "--no-cross"}, "korvel: error: 内部查重和交叉查重不能同时关闭"},
-      {{"scan", "figs", "--no-i", "--no-c", "--json"}, "korvel: error: 内部查重和交叉查重不能同时关闭"},
+      {{"scan", "missing.png"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 missing.png：文件或文件夹不存在\n"},
+      {{"scan", "missing.png", "--no-internal", "--no-cross"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 missing.png：文件或文件夹不存在\n"},
+      {{"scan", "junk"}, "korvel: error: 至少需要一个可读取的图像单元",
+       "korvel: 已跳过 junk/broken.png：无法解码图片\nkorvel: 已跳过 junk：文件夹中没有可读取的图像单元\n"},
+      {{"scan", "figs", "--no-internal", "--no-cross"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
+      {{"scan", "figs", "--no-i", "--no-c", "--json"}, "korvel: error: 内部查重和交叉查重不能同时关闭", ""},
   };
   const auto before = listing(dir.path());
   for (const Case& c : cases) {
@@ -214,7 +198,7 @@ TEST_F(CliRun, InputErrorsComeInOrderAndWriteNothing) {
     EXPECT_EQ(o.status, 2) << c.line;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.error_line(), c.line);
-    EXPECT_TRUE(o.err.starts_with("usage: korvel [-h]")) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.skipped + "usage: korvel [-h]")) << o.err;
   }
   EXPECT_EQ(listing(dir.path()), before);
 }

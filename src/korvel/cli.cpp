@@ -220,6 +220,17 @@ std::variant<ScanOptions, ParseExit> parse_scan(const std::vector<std::string>& 
   return o;
 }
 
+// One line on standard error for each input that gave no image unit or that
+// the scan left out, naming it and saying why, before any outcome is printed.
+void print_skipped(std::ostream& err, const std::vector<input::SkippedInput>& skipped) {
+  for (const input::SkippedInput& s : skipped) {
+    err << kProgram << ": 已跳过 " << util::native_text(s.path);
+    if (!s.unit.empty()) err << "（" << s.unit << "）";
+    err << "：" << s.reason << "\n";
+  }
+  err.flush();
+}
+
 }  // namespace
 
 std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args) {
@@ -284,7 +295,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   std::vector<fs::path> paths;
   for (const std::string& p : o.paths) paths.emplace_back(reinterpret_cast<const char8_t*>(p.c_str()));
-  const std::vector<ItemPtr> items = input::discover(paths);
+  std::vector<input::SkippedInput> skipped;
+  std::vector<ItemPtr> items = input::discover(paths, &skipped);
+  print_skipped(err, skipped);
   if (items.empty()) return fail("至少需要一个可读取的图像单元");
   if (o.no_internal && o.no_cross) return fail("内部查重和交叉查重不能同时关闭");
 
@@ -301,9 +314,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     matching::DuplicateEngine engine(o.threshold, 200, o.mode, !o.relaxed, !o.no_internal, !o.no_cross);
     found = engine.scan(items);
+    print_skipped(err, engine.skipped_inputs());
+    for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);
   } catch (const std::exception& error) {
     return fail(error.what());
   }
+  if (items.empty()) return fail("至少需要一个可读取的图像单元");
   std::vector<MatchPtr> matches;
   matches.reserve(found.size());
   for (Match& m : found) matches.push_back(std::make_shared<const Match>(std::move(m)));

@@ -8,6 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/image_fixtures.hpp"
+#include "support/textures.hpp"
+
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -330,6 +336,112 @@ Encoded pdf_from_objects(const std::vector<std::string>& objects) {
 
 std::string pdf_stream(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+
+namespace {
+
+Encoded encoded_by_opencv(const char* ext, const cv::Mat& rgb) {
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> out;
+  if (!cv::imencode(ext, bgr, out)) throw std::runtime_error(std::string("fixture: cannot encode ") + ext);
+  return Encoded(out.begin(), out.end());
+}
+
+std::uint32_t le32_of(const Encoded& bytes, std::size_t at) {
+  return std::uint32_t(bytes[at]) | (std::uint32_t(bytes[at + 1]) << 8) | (std::uint32_t(bytes[at + 2]) << 16) |
+         (std::uint32_t(bytes[at + 3]) << 24);
+}
+
+void put32le_at(Encoded& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<NamedFile> undecodable_files() {
+  std::vector<NamedFile> files;
+  const cv::Mat picture = make_texture({160, 120}, 401);
+
+  // JPEG: the scan's data cut to a third, the end marker kept.
+  {
+    const Encoded jpeg = encoded_by_opencv(".jpg", picture);
+    for (const Segment& s : jpeg_segments(jpeg)) {
+      if (s.marker != 0xda) continue;
+      Encoded cut(jpeg.begin(), jpeg.begin() + long(s.header_end + (s.end - s.header_end) / 3));
+      cut.insert(cut.end(), {0xff, 0xd9});
+      files.push_back({"cut-scan.jpg", cut});
+      break;
+    }
+    // A Huffman table whose code counts add up past 256.
+    for (const Segment& s : jpeg_segments(jpeg)) {
+      if (s.marker != 0xc4) continue;
+      Encoded bogus = jpeg;
+      bogus[s.begin + 5] = 0xff;
+      bogus[s.begin + 6] = 0xff;
+      files.push_back({"bogus-huffman.jpg", bogus});
+      break;
+    }
+  }
+  // PNG: a second IHDR chunk (checksum right) after the first.
+  {
+    const Encoded png = encoded_by_opencv(".png", picture);
+    Encoded twice(png.begin(), png.begin() + 33);
+    twice.insert(twice.end(), png.begin() + 8, png.begin() + 33);
+    twice.insert(twice.end(), png.begin() + 33, png.end());
+    files.push_back({"ihdr-twice.png", twice});
+  }
+  // GIF: the frame's data ends (properly terminated) after its first block.
+  {
+    cv::Mat indices(80, 96, CV_8UC1);
+    cv::randu(indices, 0, 4);
+    const Encoded gif = gif_bytes(96, 80, {{0, 0, 0}, {90, 30, 200}, {20, 220, 90}, {255, 255, 255}},
+                                  {GifFrame{indices}});
+    std::size_t at = 13;
+    if (gif[10] & 0x80) at += 3u << ((gif[10] & 7) + 1);
+    while (gif[at] == 0x21) {  // extensions before the frame
+      at += 2;
+      while (gif[at] != 0) at += 1 + gif[at];
+      ++at;
+    }
+    at += 10;                                     // image descriptor
+    if (gif[at - 1] & 0x80) at += 3u << ((gif[at - 1] & 7) + 1);
+    at += 1;                                      // LZW minimum code size
+    const std::size_t first_block_end = at + 1 + std::min<std::size_t>(gif[at], 8);
+    Encoded cut(gif.begin(), gif.begin() + long(first_block_end));
+    cut[at] = static_cast<unsigned char>(first_block_end - at - 1);
+    cut.insert(cut.end(), {0x00, 0x3b});
+    files.push_back({"short-data.gif", cut});
+  }
+  // WebP: the lossless bitstream cut to a third, chunk and RIFF sizes fixed.
+  {
+    Encoded webp = webp_bytes(picture);
+    const std::uint32_t keep = (le32_of(webp, 16) / 3) & ~1u;
+    webp.resize(20 + keep);
+    put32le_at(webp, 16, keep);
+    put32le_at(webp, 4, static_cast<std::uint32_t>(webp.size() - 8));
+    files.push_back({"cut.webp", webp});
+  }
+  // BMP: 24-bit rows declared as bit fields, which the reader does not take.
+  {
+    Encoded bmp = bmp_bytes(picture);
+    put32le_at(bmp, 30, 3);
+    files.push_back({"bitfields.bmp", bmp});
+  }
+  // TIFF: 16-bit gray LZW tiles (data first, directory last) overwritten
+  // with codes past the table.
+  {
+    cv::Mat gray16(64, 64, CV_16UC1);
+    cv::randu(gray16, 0, 65535);
+    Encoded tiff = tiff_tiled(gray16);
+    for (std::size_t i = 16; i < 400 && i < tiff.size(); ++i) tiff[i] = 0xff;
+    files.push_back({"garbled.tif", tiff});
+  }
+  return files;
 }
 
 }  // namespace korvel::testing

@@ -68,3 +68,16 @@ Encoded pdf_from_objects(const std::vector<std::string>& objects);
 std::string pdf_stream(const std::string& dict, const std::string& data);
 
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+
+// Files whose structure is intact (markers, chunks and blocks in place, sizes
+// and checksums right) but whose image data the decoder refuses: one or more
+// per image format, each with a file name of its format's suffix.
+struct NamedFile {
+  std::string name;
+  Encoded bytes;
+};
+std::vector<NamedFile> undecodable_files();
+
+}  // namespace korvel::testing

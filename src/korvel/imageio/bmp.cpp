@@ -67,6 +67,8 @@ void BmpCodec::verify() {
   } else if (compression_ != 1 && compression_ != 2) {
     throw ImageDataError("unsupported BMP compression");
   }
+  // The reader has no cheaper pass than decoding; the pixels are dropped.
+  (void)decode(0);
 }
 
 DecodedImage BmpCodec::decode(int index) {

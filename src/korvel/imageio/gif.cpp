@@ -22,13 +22,20 @@ class GifCodec final : public Codec {
     if (own > pixel_count(info_.width, info_.height)) frame.frame_pixels = own;
     return frame;
   }
-  void verify() override { walk(true); }
+  // The block walk, then the first frame's data decoded row by row (the
+  // decoder's own checks) without drawing it.
+  void verify() override {
+    walk(true);
+    read_first_frame(false);
+  }
   DecodedImage decode(int index) override;
 
  private:
   // Header mode stops at the first image descriptor; integrity mode walks
   // every block up to the trailer.
   void walk(bool check);
+  // Decodes the first frame; drawn onto the logical screen when `draw`.
+  DecodedImage read_first_frame(bool draw);
   void skip_sub_blocks(Cursor& in) const {
     while (true) {
       const std::uint8_t size = in.byte();
@@ -114,6 +121,10 @@ struct GifCloser {
 
 DecodedImage GifCodec::decode(int index) {
   if (index != 0) throw ImageDataError("frame index out of range");
+  return read_first_frame(true);
+}
+
+DecodedImage GifCodec::read_first_frame(bool draw) {
   GifRead state{source_.all(), 0};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&state, gif_read, &error));
@@ -145,7 +156,7 @@ DecodedImage GifCodec::decode(int index) {
   if (fw <= 0 || fh <= 0 || pixel_count(fw, fh) > kBombPixels) throw ImageDataError("broken GIF frame size");
   // The first frame on the logical screen; outside it, transparency when the
   // frame has a transparent index, else the background colour.
-  const int sw = static_cast<int>(info_.width), sh = static_cast<int>(info_.height);
+  const int sw = draw ? static_cast<int>(info_.width) : 0, sh = draw ? static_cast<int>(info_.height) : 0;
   cv::Mat canvas(sh, sw, CV_8UC4, cv::Scalar(0, 0, 0, 0));
   auto colour = [&](int i, std::uint8_t* out) {
     if (i == transparent_index) {
@@ -161,7 +172,7 @@ DecodedImage GifCodec::decode(int index) {
     }
     out[3] = 255;
   };
-  if (transparent_index < 0) {
+  if (draw && transparent_index < 0) {
     std::uint8_t background[4];
     colour(gif->SColorMap ? gif->SBackGroundColor : 0, background);
     canvas.setTo(cv::Scalar(background[0], background[1], background[2], 255));
@@ -186,6 +197,7 @@ DecodedImage GifCodec::decode(int index) {
     for (int y = 0; y < fh; ++y) draw_row(y);
   }
   DecodedImage decoded;
+  if (!draw) return decoded;
   decoded.kind = transparent_index >= 0 ? PixelKind::PaletteTransparent : PixelKind::Palette;
   decoded.pixels = to_output_layout(canvas, decoded.kind);
   return decoded;

@@ -6,6 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -40,11 +46,31 @@ std::unique_ptr<ByteSource> ByteSource::file(const std::filesystem::path& path) 
   source->name_ = path.string();
 #ifdef _WIN32
   source->file_ = _wfopen(path.c_str(), L"rb");
-#else
-  source->file_ = std::fopen(path.c_str(), "rb");
-#endif
   if (!source->file_)
     throw ImageIoError("cannot open " + source->name_ + ": " + std::strerror(errno));
+#else
+  // Opened without blocking: a FIFO put in place of a file would otherwise
+  // wait for a writer for ever. What was opened is then checked to be a
+  // regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ImageIoError("cannot open " + source->name_ + ": " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int code = errno;
+    ::close(fd);
+    throw ImageIoError("cannot open " + source->name_ + ": " + std::strerror(code));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw NotRegularFile("not a regular file: " + source->name_);
+  }
+  source->file_ = ::fdopen(fd, "rb");
+  if (!source->file_) {
+    const int code = errno;
+    ::close(fd);
+    throw ImageIoError("cannot open " + source->name_ + ": " + std::strerror(code));
+  }
+#endif
   if (seek(source->file_, 0, SEEK_END) != 0)
     throw ImageIoError("cannot read " + source->name_ + ": " + std::strerror(errno));
   source->size_ = tell(source->file_);

@@ -39,6 +39,13 @@ class ImageIoError : public OsError {
   using OsError::OsError;
 };
 
+// The path names something other than a regular file (a FIFO, a device, a
+// socket, a folder): it is refused at once, never waited on.
+class NotRegularFile : public ImageIoError {
+ public:
+  using ImageIoError::ImageIoError;
+};
+
 // The data ends before the image does: a read failure caused by the data
 // itself rather than by the operating system.
 class TruncatedImage : public ImageIoError {
@@ -135,7 +142,8 @@ class Image {
  public:
   // Throws UnrecognizedImage, DecompressionBomb (decoded_pixels of the first
   // frame over kBombPixels),
-  // ImageIoError (the file cannot be opened or read) or ImageDataError.
+  // ImageIoError (the file cannot be opened or read; NotRegularFile when the
+  // path is no regular file, found without blocking) or ImageDataError.
   static Image open_file(const std::filesystem::path& path);
   static Image open_bytes(std::span<const std::uint8_t> bytes);
   static Image open_bytes(std::vector<std::uint8_t>&&) = delete;  // would dangle
@@ -152,19 +160,20 @@ class Image {
   int current_frame() const;
   FrameInfo frame() const;
 
-  // Integrity check of the whole file without decoding pixels: chunk and
-  // marker structure, checksums where the format has them, data present
-  // (PNG: the image data inflated without keeping it, to its exact size;
-  // JPEG: every scan present with at least the data its blocks need, at most
-  // kMaxJpegScans scans; GIF: the first frame within the pixel bounds; TIFF:
-  // every frame as verify_frame checks it).
+  // Integrity check of the whole file, so that a file that passes also
+  // decodes: chunk and marker structure, checksums where the format has them,
+  // data present, and the image data run through the decoder without the
+  // picture being kept (PNG: every row, one at a time; JPEG: at most
+  // kMaxJpegScans scans, decoded at the decoder's 1/8 output scale; GIF: the
+  // first frame's rows; WebP: the first frame, its output scaled down; BMP: a
+  // full decode; TIFF: every frame as verify_frame checks it).
   // Throws ImageDataError for damage and TruncatedImage for data ending early.
   void verify();
 
-  // The cheaper check of the current frame alone: its header describes a
-  // frame the decoder supports and its data lies inside the file (TIFF:
-  // every strip or tile present, uncompressed ones at their full size). For
-  // single-frame formats the same as verify().
+  // The check of the current frame alone: its header describes a frame the
+  // decoder supports and its data lies inside the file (TIFF: every strip or
+  // tile present, uncompressed ones at their full size, compressed ones
+  // decompressed one at a time). For single-frame formats the same as verify().
   void verify_frame();
 
   // Decodes the current frame.

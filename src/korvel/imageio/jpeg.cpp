@@ -33,7 +33,7 @@ class JpegCodec final : public Codec {
     return {info_.width, info_.height, info_.kind, orientation_};
   }
 
-  void verify() override { walk(true); }
+  void verify() override;
   DecodedImage decode(int index) override;
 
  private:
@@ -190,9 +190,13 @@ void jpeg_on_progress(j_common_ptr cinfo) {
 }
 
 // The libjpeg part, with no objects that need destructors between setjmp and
-// longjmp. Writes 8-bit gray, RGB or CMYK samples into `out`.
-bool jpeg_decode_into(std::span<const std::uint8_t> bytes, JpegError& error, cv::Mat& out,
-                      int& orientation, bool& adobe) {
+// longjmp. Writes 8-bit gray, RGB or CMYK samples into `*out`; without `out`
+// it is the integrity check: every scan decoded at the decoder's cheapest
+// output scale (1/8), one output row at a time into a row of the decoder's own
+// pool, so that the entropy-coded data, the tables and the frame layout are
+// all checked as decoding needs them, without the picture being held.
+bool jpeg_decode_into(std::span<const std::uint8_t> bytes, JpegError& error, cv::Mat* out, int& orientation,
+                      bool& adobe) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&error.mgr);
   error.mgr.error_exit = jpeg_on_error;
@@ -205,7 +209,7 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, JpegError& error, cv:
   jpeg_create_decompress(&cinfo);
   cinfo.progress = &error.progress;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+  if (out) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
   jpeg_read_header(&cinfo, TRUE);
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -216,29 +220,51 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, JpegError& error, cv:
   if (cinfo.jpeg_color_space == JCS_GRAYSCALE) cinfo.out_color_space = JCS_GRAYSCALE;
   else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) cinfo.out_color_space = JCS_CMYK;
   else cinfo.out_color_space = JCS_RGB;
+  if (!out) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+  }
   jpeg_start_decompress(&cinfo);
   adobe = cinfo.saw_Adobe_marker;
-  out.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
-             CV_8UC(cinfo.output_components));
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.ptr(static_cast<int>(cinfo.output_scanline));
-    jpeg_read_scanlines(&cinfo, &row, 1);
+  if (out) {
+    out->create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
+                CV_8UC(cinfo.output_components));
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = out->ptr(static_cast<int>(cinfo.output_scanline));
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+  } else {
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                cinfo.output_width * cinfo.output_components, 1);
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
 }
 
-DecodedImage JpegCodec::decode(int index) {
-  if (index != 0) throw ImageDataError("frame index out of range");
+// The decoder's verdict on the whole data; the decoded samples when `out`.
+void run_decoder(std::span<const std::uint8_t> bytes, cv::Mat* out, int& orientation, bool& adobe) {
   JpegError error;
-  cv::Mat raw;
-  int orientation = 1;
-  bool adobe = false;
-  if (!jpeg_decode_into(source_.all(), error, raw, orientation, adobe))
+  if (!jpeg_decode_into(bytes, error, out, orientation, adobe))
     throw ImageDataError(std::string("broken JPEG file: ") + error.message);
   if (error.truncated) throw TruncatedImage("image file is truncated");
   if (error.missing) throw ImageDataError("broken JPEG file: scan data is missing");
+}
+
+void JpegCodec::verify() {
+  walk(true);
+  int orientation = 1;
+  bool adobe = false;
+  run_decoder(source_.all(), nullptr, orientation, adobe);
+}
+
+DecodedImage JpegCodec::decode(int index) {
+  if (index != 0) throw ImageDataError("frame index out of range");
+  cv::Mat raw;
+  int orientation = 1;
+  bool adobe = false;
+  run_decoder(source_.all(), &raw, orientation, adobe);
   DecodedImage decoded;
   decoded.kind = info_.kind;
   decoded.orientation = orientation;

@@ -45,7 +45,7 @@ class PngCodec final : public Codec {
     return chunk;
   }
   void check_header() const;
-  void inflate_image_data(const std::vector<ChunkHeader>& idat) const;
+  void decode_check() const;
 
   const ByteSource& source_;
   ImageInfo info_;
@@ -116,87 +116,6 @@ void PngCodec::check_header() const {
   if (info_.width > 0x7fffffff || info_.height > 0x7fffffff) throw ImageDataError("broken PNG header (size)");
 }
 
-// Inflates the image data, keeping nothing, and checks that it holds exactly
-// the rows the header announces, each with a known filter type. This is what
-// the decoder will need; damage behind valid checksums shows here.
-void PngCodec::inflate_image_data(const std::vector<ChunkHeader>& idat) const {
-  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-  const std::uint64_t bits = static_cast<std::uint64_t>(kChannels[color_type_]) * depth_;
-  const std::uint64_t width = info_.width, height = info_.height;
-  // The rows of the image data: (count, bytes per row) per pass.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
-  auto add_pass = [&](std::uint64_t w, std::uint64_t h) {
-    if (w > 0 && h > 0) passes.emplace_back(h, 1 + (w * bits + 7) / 8);
-  };
-  if (interlace_ == 0) {
-    add_pass(width, height);
-  } else {
-    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
-    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
-    for (int p = 0; p < 7; ++p) {
-      const std::uint64_t w = width > std::uint64_t(x0[p]) ? (width - x0[p] + dx[p] - 1) / dx[p] : 0;
-      const std::uint64_t h = height > std::uint64_t(y0[p]) ? (height - y0[p] + dy[p] - 1) / dy[p] : 0;
-      add_pass(w, h);
-    }
-  }
-  std::size_t pass = 0;
-  std::uint64_t rows_left = passes.empty() ? 0 : passes[0].first;
-  std::uint64_t row_left = 0;  // bytes left of the current row; 0: a filter byte comes next
-
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw ImageDataError("cannot inflate PNG data");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  std::vector<std::uint8_t> in(1 << 16), out(1 << 16);
-  bool complete = passes.empty();
-  bool stream_end = false;
-  for (const ChunkHeader& chunk : idat) {
-    std::uint64_t at = chunk.offset + 8, left = chunk.length;
-    while (left > 0 && !stream_end) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
-      if (source_.read_at(at, in.data(), want) != want) throw TruncatedImage("PNG chunk is truncated");
-      at += want;
-      left -= want;
-      z.next_in = in.data();
-      z.avail_in = static_cast<uInt>(want);
-      while (z.avail_in > 0 && !stream_end) {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) stream_end = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR) throw ImageDataError("broken PNG image data (inflate failed)");
-        const std::size_t produced = out.size() - z.avail_out;
-        // Walk the produced bytes row by row; beyond the last row they are ignored.
-        std::size_t i = 0;
-        while (i < produced && !complete) {
-          if (row_left == 0) {
-            if (out[i] > 4) throw ImageDataError("broken PNG image data (unknown filter type)");
-            row_left = passes[pass].second - 1;
-            ++i;
-          } else {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(row_left, produced - i));
-            i += take;
-            row_left -= take;
-          }
-          if (row_left == 0) {
-            // A row ends once its bytes are all seen (a row of only a filter
-            // byte cannot occur: every pass row holds at least one pixel).
-            if (--rows_left == 0) {
-              if (++pass == passes.size()) complete = true;
-              else rows_left = passes[pass].first;
-            }
-          }
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in > 0 && produced == 0) throw ImageDataError("broken PNG image data");
-      }
-    }
-    if (stream_end) break;
-  }
-  if (!complete) throw ImageDataError("broken PNG image data (not enough image data)");
-}
-
 void PngCodec::verify() {
   check_header();
   Cursor in(source_, 8);
@@ -238,7 +157,7 @@ void PngCodec::verify() {
   }
   if (idat.empty()) throw ImageDataError("PNG holds no image data");
   if (color_type_ == PNG_COLOR_TYPE_PALETTE && !palette) throw ImageDataError("PNG palette image without palette");
-  inflate_image_data(idat);
+  decode_check();
 }
 
 struct PngRead {
@@ -267,9 +186,13 @@ void png_on_error(png_structp png, png_const_charp message) {
 void png_on_warning(png_structp, png_const_charp) {}
 
 // The libpng part, kept free of objects with destructors between setjmp and
-// longjmp. Returns false on a libpng error (message in state).
-bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<png_bytep>& rows,
-                     int& orientation) {
+// longjmp. Returns false on a libpng error (message in state). Without `out`
+// it is the integrity check: every row (all interlace passes) decoded into the
+// one `row`, then the chunks after the image data read, so that
+// what decoding refuses (chunk order, palette, image data short or damaged)
+// is refused without the picture being held.
+bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat* out, std::vector<png_bytep>& rows,
+                     std::vector<std::uint8_t>& row, int& orientation) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
   if (!png) {
     std::snprintf(state.message, sizeof state.message, "out of memory");
@@ -319,15 +242,21 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<p
       }
       break;
   }
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  out.create(static_cast<int>(height), static_cast<int>(width), type);
-  if (png_get_rowbytes(png, info) > out.step[0]) png_error(png, "unexpected PNG row size");
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.ptr(static_cast<int>(y));
-  png_read_image(png, rows.data());
+  if (out) {
+    out->create(static_cast<int>(height), static_cast<int>(width), type);
+    if (png_get_rowbytes(png, info) > out->step[0]) png_error(png, "unexpected PNG row size");
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = out->ptr(static_cast<int>(y));
+    png_read_image(png, rows.data());
+  } else {
+    row.resize(png_get_rowbytes(png, info) + 1);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+  }
   png_read_end(png, info);
 #ifdef PNG_eXIf_SUPPORTED
   png_uint_32 exif_length = 0;
@@ -339,17 +268,28 @@ bool png_decode_into(PngRead& state, PixelKind kind, cv::Mat& out, std::vector<p
   return true;
 }
 
-DecodedImage PngCodec::decode(int index) {
-  if (index != 0) throw ImageDataError("frame index out of range");
+// The decoder's verdict on the whole data; the decoded samples when `out`.
+void run_decoder(std::span<const std::uint8_t> bytes, PixelKind kind, cv::Mat* out, int& orientation) {
   PngRead state;
-  state.bytes = source_.all();
-  cv::Mat raw;
+  state.bytes = bytes;
   std::vector<png_bytep> rows;
-  int orientation = orientation_;
-  if (!png_decode_into(state, info_.kind, raw, rows, orientation)) {
+  std::vector<std::uint8_t> row;
+  if (!png_decode_into(state, kind, out, rows, row, orientation)) {
     if (state.truncated) throw TruncatedImage(state.message);
     throw ImageDataError(std::string("broken PNG file: ") + state.message);
   }
+}
+
+void PngCodec::decode_check() const {
+  int orientation = orientation_;
+  run_decoder(source_.all(), info_.kind, nullptr, orientation);
+}
+
+DecodedImage PngCodec::decode(int index) {
+  if (index != 0) throw ImageDataError("frame index out of range");
+  cv::Mat raw;
+  int orientation = orientation_;
+  run_decoder(source_.all(), info_.kind, &raw, orientation);
   DecodedImage decoded;
   decoded.kind = info_.kind;
   decoded.orientation = orientation;

@@ -224,6 +224,21 @@ void TiffCodec::verify_frame(int index) {
     }
     if (count < expected) throw TruncatedImage("TIFF image data is truncated");
   }
+  // High-range samples are read block by block and a block that does not
+  // decompress fails the decode: such blocks are decompressed here one at a
+  // time into one buffer, so that damage behind intact offsets shows now.
+  // (Other kinds are decoded through libtiff's RGBA reader, which goes on past
+  // a damaged block.)
+  if (is_high_range(info.kind) && compression != COMPRESSION_NONE) {
+    const tmsize_t block_size = tiled ? TIFFTileSize(tif_) : TIFFStripSize(tif_);
+    if (block_size <= 0) fail("broken TIFF image data");
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block_size));
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif_, b, buffer.data(), block_size)
+                                 : TIFFReadEncodedStrip(tif_, b, buffer.data(), block_size);
+      if (got < 0) fail("broken TIFF image data");
+    }
+  }
   client_.error.clear();
   client_.short_read = false;
 }

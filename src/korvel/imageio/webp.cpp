@@ -1,6 +1,8 @@
 // WebP through libwebp and libwebpdemux: the RIFF header read by hand, the
 // first frame of an animation decoded onto the canvas.
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -25,6 +27,7 @@ class WebpCodec final : public Codec {
 
  private:
   void read_header();
+  void check_chunks();
 
   const ByteSource& source_;
   ImageInfo info_;
@@ -70,7 +73,7 @@ void WebpCodec::read_header() {
   }
 }
 
-void WebpCodec::verify() {
+void WebpCodec::check_chunks() {
   const auto riff = source_.read_exact(0, 12);
   const std::uint64_t end = 8ull + le32(riff.data() + 4);
   if (end > source_.size()) throw TruncatedImage("image file is truncated");
@@ -88,18 +91,51 @@ void WebpCodec::verify() {
   if (!image) throw ImageDataError("WebP holds no image data");
 }
 
+// The demuxer over the whole file, refused when it does not parse.
+struct Demux {
+  WebPDemuxer* demux = nullptr;
+  explicit Demux(std::span<const std::uint8_t> bytes) {
+    WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    demux = WebPDemuxPartial(&data, &state);
+    if (!demux || state != WEBP_DEMUX_DONE) {
+      WebPDemuxDelete(demux);
+      if (state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER)
+        throw TruncatedImage("image file is truncated");
+      throw ImageDataError("broken WebP file");
+    }
+  }
+  ~Demux() { WebPDemuxDelete(demux); }
+  Demux(const Demux&) = delete;
+  Demux& operator=(const Demux&) = delete;
+};
+
+// The first frame decoded in full, its output scaled down to a few pixels, so
+// that every decoding failure shows without the picture being held.
+void WebpCodec::verify() {
+  check_chunks();
+  const Demux demuxed(source_.all());
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demuxed.demux, 1, &frame)) throw ImageDataError("WebP holds no frame");
+  WebPDecoderConfig config;
+  bool decoded = false;
+  if (WebPInitDecoderConfig(&config) &&
+      WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &config.input) == VP8_STATUS_OK) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = std::min(config.input.width, 8);
+    config.options.scaled_height = std::min(config.input.height, 8);
+    config.output.colorspace = MODE_RGBA;
+    decoded = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config) == VP8_STATUS_OK;
+    WebPFreeDecBuffer(&config.output);
+  }
+  WebPDemuxReleaseIterator(&frame);
+  if (!decoded) throw ImageDataError("cannot decode WebP image data");
+}
+
 DecodedImage WebpCodec::decode(int index) {
   if (index != 0) throw ImageDataError("frame index out of range");
-  const auto bytes = source_.all();
-  WebPData data{bytes.data(), bytes.size()};
-  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
-  WebPDemuxer* demux = WebPDemuxPartial(&data, &state);
-  if (!demux || state != WEBP_DEMUX_DONE) {
-    WebPDemuxDelete(demux);
-    if (state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER)
-      throw TruncatedImage("image file is truncated");
-    throw ImageDataError("broken WebP file");
-  }
+  const Demux demuxed(source_.all());
+  WebPDemuxer* demux = demuxed.demux;
   DecodedImage decoded;
   decoded.kind = info_.kind;
   decoded.orientation = orientation_;
@@ -111,15 +147,11 @@ DecodedImage WebpCodec::decode(int index) {
   const int canvas_w = static_cast<int>(WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH));
   const int canvas_h = static_cast<int>(WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT));
   WebPIterator frame;
-  if (!WebPDemuxGetFrame(demux, 1, &frame)) {
-    WebPDemuxDelete(demux);
-    throw ImageDataError("WebP holds no frame");
-  }
+  if (!WebPDemuxGetFrame(demux, 1, &frame)) throw ImageDataError("WebP holds no frame");
   int w = 0, h = 0;
   std::uint8_t* rgba = WebPDecodeRGBA(frame.fragment.bytes, frame.fragment.size, &w, &h);
   const int x0 = frame.x_offset, y0 = frame.y_offset;
   WebPDemuxReleaseIterator(&frame);
-  WebPDemuxDelete(demux);
   if (!rgba) throw ImageDataError("cannot decode WebP image data");
   cv::Mat canvas(canvas_h, canvas_w, CV_8UC4, cv::Scalar(0, 0, 0, 0));
   const cv::Rect inside = cv::Rect(x0, y0, w, h) & cv::Rect(0, 0, canvas_w, canvas_h);

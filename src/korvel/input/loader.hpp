@@ -1,6 +1,7 @@
 #pragma once
 // The intake: paths become image units, and any unit opens as upright 8-bit RGB.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -36,13 +37,36 @@ class InputError : public std::invalid_argument {
   std::exception_ptr cause_;
 };
 
+// An input that gave no image unit, or a unit left out of a scan, and why.
+// `reason` is Chinese and meant for the user; `unit` names the unit within its
+// file (a TIFF frame, a document's image) and is empty for a whole file or folder.
+struct SkippedInput {
+  std::filesystem::path path;
+  std::string unit;
+  std::string reason;
+  ItemPtr item;  // the unit a scan left out; empty for discovery's records
+};
+
+// The Chinese reason for the failure `error` of loading or opening `path`:
+// the message of an InputError, "无法解码图片" (or "无法解码 TIFF") for data the
+// decoder refuses, "不是普通文件", "文件不存在", "没有读取权限" or "无法读取文件"
+// for failures of the file system; "无法打开图像" for anything else.
+std::string skip_reason(const std::exception_ptr& error, const std::filesystem::path& path);
+
 // Paths to image units, sorted and de-duplicated; files that fail with an input
-// or operating-system error are left out.
-std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths);
+// or operating-system error are left out. When `skipped` is given, it receives
+// one record for each such file, each file or folder below the given paths that
+// could not be read, and each given path that yields no unit (missing, not a
+// supported file, not a regular file, an empty folder, a document without
+// images): given paths that name nothing first, in their order, then the files
+// in reading order, then the given paths that gave no unit for other reasons.
+std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths,
+                              std::vector<SkippedInput>* skipped = nullptr);
 
 // The units of one file: the file itself, one per TIFF frame, or a document's images.
 // Throws:
-// - std::filesystem::filesystem_error when the file's size cannot be read (missing file);
+// - std::filesystem::filesystem_error when the file cannot be opened or its size
+//   read (missing file), imageio::NotRegularFile when it is no regular file;
 // - InputError "零字节文件" for an empty file; for an image file "无法解码图片" (or
 //   "无法解码 TIFF") when the decoder refuses it, finds it damaged or truncated, or finds
 //   it too large to decode, with that failure as the cause; "像素尺寸超过安全限制" past

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +30,27 @@ bool is_tiff_suffix(const std::string& suffix) { return suffix == ".tiff" || suf
 
 std::string file_name_text(const std::filesystem::path& path) {
   return util::native_text(path.filename());
+}
+
+// The size of the regular file at `path`. The file is opened without
+// blocking and then tested, so that a FIFO or device put where a file was is
+// refused at once instead of being waited on.
+std::uintmax_t regular_file_size(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return std::filesystem::file_size(path);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    throw std::filesystem::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+  struct stat status {};
+  const int rc = ::fstat(fd, &status);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0)
+    throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(code, std::generic_category()));
+  if (!S_ISREG(status.st_mode)) throw imageio::NotRegularFile("not a regular file: " + path.string());
+  return static_cast<std::uintmax_t>(status.st_size);
+#endif
 }
 
 [[noreturn]] void refuse_size() { throw InputError("像素尺寸超过安全限制"); }
@@ -161,7 +189,7 @@ cv::Mat scientific_rgb(const imageio::DecodedImage& decoded) {
 }  // namespace loader
 
 std::vector<ItemPtr> load_file(const std::filesystem::path& path) {
-  if (std::filesystem::file_size(path) == 0) throw InputError("零字节文件");
+  if (regular_file_size(path) == 0) throw InputError("零字节文件");
   const std::string suffix = loader::suffix_of(path);
   if (suffix == ".pdf") return loader::_load_pdf(path);
   if (suffix == ".docx") return loader::_load_docx(path);

@@ -269,6 +269,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   state.paths = PathResolutionMemo();
   state.small_units.clear();
   state.relation_models = RelationModels();
+  state.skipped = {};
   if (items.empty()) return {};
   const OpenCvThreads opencv_threads;
 
@@ -279,6 +280,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
 
   // 2. Analysis items and internal candidates.
   AnalysisItems analysis = analysis_items(state, items, callback);
+  if (analysis.inputs.empty()) return {};
   if (state.internal) state.field_review_items = analysis.items;
   const std::vector<ItemPtr>& units = analysis.items;
   const auto n = static_cast<std::int64_t>(units.size());
@@ -406,7 +408,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
     for (Match& m : batch.second) results.push_back(std::move(m));
 
   // 6. Exact pixel copies of small regions.
-  if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, items, results, callback);
+  if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, analysis.inputs, results, callback);
 
   // 7. Closing.
   report(kPhaseClosing, 0, 0);
@@ -443,5 +445,6 @@ bool DuplicateEngine::cross() const { return state_->cross; }
 bool DuplicateEngine::comprehensive() const { return state_->comprehensive; }
 const std::vector<Evidence>& DuplicateEngine::rejection_audit() const { return state_->rejection_audit; }
 const std::vector<ItemPtr>& DuplicateEngine::field_review_items() const { return state_->field_review_items; }
+const std::vector<input::SkippedInput>& DuplicateEngine::skipped_inputs() const { return state_->skipped; }
 
 }  // namespace korvel::matching

@@ -12,10 +12,17 @@
 //   the same progress reports and the same error. While a scan runs, OpenCV's
 //   own thread pool is held at one thread (restored when the last running scan
 //   ends).
-// - scan() catches nothing: a unit that cannot be decoded, a verifier's argument
-//   error or an exception thrown by the progress callback ends the scan and
-//   reaches the caller, with no partial result; of several failing pairs, the
-//   error of the first in queue order. The next scan starts afresh.
+// - Before its analysis, every input unit is opened once, and a unit whose
+//   analysis would need more memory than the machine offers is not: a unit
+//   that fails either way is left out of the scan (skipped_inputs() says which
+//   and why) and the scan goes on with the others, whose results do not
+//   change. Which units are left out does not depend on the worker count.
+//   Running out of memory while opening passes on.
+// - Otherwise scan() catches nothing: a unit that cannot be decoded later on, a
+//   verifier's argument error or an exception thrown by the progress callback
+//   ends the scan and reaches the caller, with no partial result; of several
+//   failing pairs, the error of the first in queue order. The next scan starts
+//   afresh.
 // - Progress reports are (phase, done, total), made on the calling thread only,
 //   with `done` never going back within a phase; a total of 0 means the phase
 //   has no countable length. Without a callback nothing is reported.
@@ -31,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 
 namespace korvel::matching {
@@ -67,6 +75,10 @@ class DuplicateEngine {
   const std::vector<Evidence>& rejection_audit() const;
   // The analysis items of the last scan when internal checking is on, else empty.
   const std::vector<ItemPtr>& field_review_items() const;
+  // Input units the last scan left out, each with its Chinese reason: the
+  // units' memory refusals first, then the units that did not open, each in
+  // input order.
+  const std::vector<input::SkippedInput>& skipped_inputs() const;
 
  private:
   std::unique_ptr<engine::EngineState> state_;

@@ -42,6 +42,7 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/features/classical.hpp"
+#include "korvel/input/loader.hpp"
 #include "korvel/matching/candidates.hpp"
 #include "korvel/matching/channel_texture.hpp"
 #include "korvel/matching/dense.hpp"
@@ -306,6 +307,12 @@ struct EngineState {
   // any verifying thread adds to them under models_mutex.
   RelationModels relation_models;
   std::mutex models_mutex;
+  // Inputs of the last scan left out of it: those whose analysis would not
+  // fit in memory, then those that could not be opened, each in input order.
+  std::vector<input::SkippedInput> skipped;
+  // Memory a scan may assume the machine offers; unset: what it offers at the
+  // start of the scan (util::offered_memory_bytes). Tests set it.
+  std::optional<std::uint64_t> offered_memory;
 
   EngineServices services;
 };
@@ -349,8 +356,11 @@ bool same_internal_group(EngineState& state, const ImageItem& first, const Image
 
 // ---- Analysis items and pair admission -------------------------------------------
 
+// The inputs that open and fit in memory (the others land in state.skipped)
+// with their panels and internal candidates.
 struct AnalysisItems {
-  std::vector<ItemPtr> items;  // inputs, then proposed panels
+  std::vector<ItemPtr> inputs;  // the inputs kept, in input order
+  std::vector<ItemPtr> items;   // the inputs kept, then proposed panels
   std::vector<InternalCandidate> internal_candidates;
 };
 AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn* progress);

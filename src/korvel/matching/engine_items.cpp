@@ -1,5 +1,7 @@
 // Analysis items, pair admission and the engine's mode words.
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -9,9 +11,72 @@
 
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/util/memory.hpp"
+#include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"
 
 namespace korvel::matching::engine {
+
+namespace {
+
+// The record of a unit left out of the scan: its file, and the unit by name
+// when it is one of several of that file.
+input::SkippedInput skipped_unit(const ItemPtr& unit, std::string reason) {
+  const ImageItem& item = *unit;
+  const bool part = item.page() || item.has_bytes() || (item.parent_id() && !item.parent_id()->empty());
+  return input::SkippedInput{item.source(), part ? item.display_name() : std::string(), std::move(reason), unit};
+}
+
+bool out_of_memory(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const cv::Exception& e) {
+    return e.code == cv::Error::StsNoMem;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Why the unit does not open, or nothing when it does. A unit whose file
+// changed or went since discovery, or whose data the decoder refuses only
+// now, is left out of the scan rather than ending it. Running out of memory
+// is no property of the unit: it passes on.
+std::optional<std::string> open_failure(EngineState& state, const ImageItem& item) {
+  try {
+    (void)state.services.open_image(item);
+    return std::nullopt;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (out_of_memory(error)) throw;
+    return input::skip_reason(error, item.source());
+  }
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  return util::fixed_text(static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0), 1) + " GB";
+}
+
+// The inputs whose analysis fits in the memory on offer at the start of the
+// scan; the others are recorded as skipped. Decided from the pixel counts
+// alone, before any work, so the same inputs are kept whatever the workers.
+std::vector<ItemPtr> units_that_fit(EngineState& state, const std::vector<ItemPtr>& inputs) {
+  const std::optional<std::uint64_t> offered = state.offered_memory ? state.offered_memory : util::offered_memory_bytes();
+  if (!offered) return inputs;
+  std::vector<ItemPtr> kept;
+  for (const ItemPtr& item : inputs) {
+    const std::uint64_t needed = util::unit_working_memory(unit_pixels(*item));
+    if (needed <= *offered) {
+      kept.push_back(item);
+      continue;
+    }
+    state.skipped.push_back(skipped_unit(item, "内存不足，无法分析此图像（约需 " + gigabytes(needed) + "，可用 " +
+                                                    gigabytes(*offered) + "）"));
+  }
+  return kept;
+}
+
+}  // namespace
 
 std::int64_t unit_pixels(const ImageItem& item) { return _unit_estimate(item) / 10; }
 
@@ -22,15 +87,18 @@ std::string canonical_mode(const std::string& mode, bool high_precision) {
   throw std::invalid_argument("mode must be accuracy, balanced, article, cross or local");
 }
 
-AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn* progress) {
+AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inputs, const ProgressFn* progress) {
   AnalysisItems out;
   std::vector<ItemPtr> panels;
+  const std::vector<ItemPtr> items = units_that_fit(state, inputs);
   const auto n = static_cast<std::int64_t>(items.size());
   if (progress) (*progress)(kPhaseAnalysis, 0, n);
   struct Found {
     std::vector<ItemPtr> panels;
     std::vector<InternalCandidate> candidates;
+    std::optional<std::string> refused;  // why the unit does not open
   };
+  std::vector<bool> opened(items.size(), false);
   std::size_t next = 0;
   std::int64_t index = 0;
   // Each input is analysed on its own; the findings are joined in input order.
@@ -47,6 +115,8 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& ite
       [&](std::size_t position) {
         const ImageItem& item = *items[position];
         Found found;
+        found.refused = open_failure(state, item);
+        if (found.refused) return found;
         const bool has_parent = item.parent_id() && !item.parent_id()->empty();
         // A panel or a crop is never cut again.
         if ((state.internal || state.cross) && !has_parent) found.panels = state.services.propose_panels(item);
@@ -54,13 +124,18 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& ite
         return found;
       },
       [&](Found& found) {
+        const std::size_t position = static_cast<std::size_t>(index);
+        if (found.refused) state.skipped.push_back(skipped_unit(items[position], std::move(*found.refused)));
+        else opened[position] = true;
         for (ItemPtr& panel : found.panels) panels.push_back(std::move(panel));
         for (InternalCandidate& candidate : found.candidates) out.internal_candidates.push_back(std::move(candidate));
         ++index;
         if (state.workers > 1) util::return_free_memory_beyond();
         if (progress) (*progress)(kPhaseAnalysis, index, n);
       });
-  out.items = items;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (opened[i]) out.inputs.push_back(items[i]);
+  out.items = out.inputs;
   out.items.insert(out.items.end(), panels.begin(), panels.end());
   return out;
 }

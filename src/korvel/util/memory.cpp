@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>  // defines __GLIBC__ on glibc systems
+#include <fstream>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #if defined(__linux__)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +53,72 @@ bool return_free_memory_beyond(std::size_t slack) {
   return_free_memory();
   after_last_trim = resident_memory();
   return true;
+}
+
+namespace {
+
+#if defined(__linux__)
+// The number in a one-value file such as a control group's memory.max; empty
+// for "max", a missing file or anything else.
+std::optional<std::uint64_t> number_in(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return std::stoull(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> system_available() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return value * 1024;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> address_space_left() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0;
+  if (!(in >> pages)) return std::nullopt;
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+  return cap > used ? cap - used : 0;
+}
+
+// The unified (version 2) control group of this process.
+std::optional<std::uint64_t> control_group_left() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  std::string group;
+  while (std::getline(in, line))
+    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  if (group.empty()) return std::nullopt;
+  const std::string base = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
+  const std::optional<std::uint64_t> cap = number_in(base + "/memory.max");
+  if (!cap) return std::nullopt;
+  const std::uint64_t used = number_in(base + "/memory.current").value_or(0);
+  return *cap > used ? *cap - used : 0;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::uint64_t> offered_memory_bytes() {
+  std::optional<std::uint64_t> offered;
+#if defined(__linux__)
+  for (const std::optional<std::uint64_t>& bound : {system_available(), address_space_left(), control_group_left()})
+    if (bound) offered = offered ? std::min(*offered, *bound) : *bound;
+#endif
+  return offered;
 }
 
 }  // namespace korvel::util

@@ -1,7 +1,7 @@
 #pragma once
 // Working memory of a scan: one budget for the memory-heavy work in flight,
-// the estimates every stage charges against it, and handing freed memory back
-// to the system.
+// the estimates every stage charges against it, the memory the machine still
+// offers, and handing freed memory back to the system.
 //
 // The C library's allocator keeps memory that a thread freed for that thread's
 // later use. Work spread over many threads therefore leaves the process holding
@@ -9,6 +9,7 @@
 // at once, unless that memory is handed back now and then.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace korvel::util {
 
@@ -51,5 +52,12 @@ std::size_t resident_memory();
 // at a time). Returns whether it trimmed.
 inline constexpr std::size_t FREE_MEMORY_SLACK = 134217728;
 bool return_free_memory_beyond(std::size_t slack = FREE_MEMORY_SLACK);
+
+// Bytes this process can still obtain, read afresh on each call: the smallest
+// of the memory the system reports available (Linux: MemAvailable), what the
+// address-space limit (RLIMIT_AS) leaves above the process's present size, and
+// what the memory limit of its control group leaves above the group's present
+// use. Empty when none of them can be read (then nothing is refused for memory).
+std::optional<std::uint64_t> offered_memory_bytes();
 
 }  // namespace korvel::util
