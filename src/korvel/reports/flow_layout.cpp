@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -579,7 +580,7 @@ void paint_pages(const std::vector<PageModel>& pages, QPdfWriter& writer) {
 }
 
 PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecoration& decoration,
-                      const std::string& title) {
+                      const std::string& title, const pdf::JpegEncoder& jpeg) {
   PdfDocument document;
   QBuffer buffer(&document.bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -596,6 +597,14 @@ PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecor
     paint_pages(document.pages, writer);
   }
   buffer.close();
+  if (jpeg) {
+    // Qt either re-compresses a picture at a quality of its own or keeps it
+    // lossless; the pictures go in losslessly and are re-stored here, once.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(document.bytes.constData());
+    const std::vector<std::uint8_t> stored =
+        pdf::store_images_as_jpeg({data, static_cast<std::size_t>(document.bytes.size())}, jpeg);
+    document.bytes = QByteArray(reinterpret_cast<const char*>(stored.data()), static_cast<qsizetype>(stored.size()));
+  }
   return document;
 }
 

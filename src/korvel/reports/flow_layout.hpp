@@ -12,7 +12,8 @@
 //     advances and measure lines too wide).
 //   paint_pages(pages, writer) draws that model into a QPdfWriter, pictures
 //     without lossy re-compression.
-// write_pdf() does both into memory and returns the model with the bytes.
+// write_pdf() does both into memory and returns the model with the bytes; it
+// can then store the pictures as JPEG files of their pixels.
 //
 // Rules of the flow:
 //   * The space before an element is dropped at the top of a frame.
@@ -43,6 +44,8 @@
 #include <QColor>
 #include <QImage>
 #include <QTransform>
+
+#include "korvel/pdf/jpeg_images.hpp"
 
 class QPaintDevice;
 class QPdfWriter;
@@ -284,8 +287,10 @@ struct PdfDocument {
 
 // Lays out and paints `story` on A4 pages into a PDF held in memory, with the
 // document title `title`. The geometry's page size is the writer's A4 page.
+// Pictures are embedded losslessly, or, given `jpeg`, each as the JPEG that
+// `jpeg` makes of its pixels (gray pictures may reach it with one component).
 PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecoration& decoration,
-                      const std::string& title);
+                      const std::string& title, const pdf::JpegEncoder& jpeg = {});
 
 // The width of `text` in `font`, in points, as measured on `measure`.
 double text_width(const std::string& text, const TextFont& font, QPaintDevice& measure);
