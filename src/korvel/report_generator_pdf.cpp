@@ -61,7 +61,7 @@ Styles make_styles(const std::string& font) {
   s.section.leading = 13.0;
   s.section.space_before = 5.0;
   s.section.space_after = 5.0;
-  s.body = {"cn-body", {font, 9.5}, 15.0, hex("#26364a"), HAlign::Left, 6.0, 0.0, false, LineBreaking::Anywhere};
+  s.body = {"cn-body", {font, 9.5}, 15.0, hex("#26364a"), HAlign::Left, 6.0, 0.0, false, LineBreaking::Cjk};
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include <QPaintDevice>
 #include <QPdfWriter>
 #include <QString>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -45,8 +46,7 @@ struct Line {
   double width = 0.0;
 };
 
-// Closing punctuation never starts a line and opening brackets never end one
-// (where a line may break between any two characters).
+// Closing punctuation never starts a line and opening brackets never end one.
 bool cannot_start(QChar c) {
   static const QString marks = QStringLiteral(u"，。、；：？！）》」』】〉”’,.;:?!)]}%");
   return marks.contains(c);
@@ -64,21 +64,25 @@ std::vector<Line> break_lines(const std::string& text, const ParagraphStyle& sty
   const double k = scale_of(measure);
   QTextLayout layout(content, qfont(style.font), &measure);
   QTextOption option;
-  option.setWrapMode(style.breaking == LineBreaking::Anywhere ? QTextOption::WrapAnywhere
-                                                              : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Qt breaks at the opportunities of Unicode's line breaking rules and inside
+  // a run only when the run alone is wider than the line.
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
+  QTextBoundaryFinder opportunities(QTextBoundaryFinder::Line, content);
   layout.beginLayout();
   for (;;) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width * k);
-    if (style.breaking != LineBreaking::Anywhere) continue;
-    const int length = line.textLength();
-    const int end = line.textStart() + length;
-    if (length > 1 && end < content.size() && !content[end - 1].isSurrogate() &&
-        (cannot_start(content[end]) || cannot_end(content[end - 1]))) {
-      line.setNumColumns(length - 1);  // the last character moves down with its mark
-    }
+    if (style.breaking != LineBreaking::Cjk) continue;
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    if (end >= content.size() || !(cannot_start(content[end]) || cannot_end(content[end - 1]))) continue;
+    // Move the line's end back to the break opportunity before it, so that
+    // the mark travels with its neighbour; never splitting a word to do so.
+    opportunities.setPosition(end);
+    const qsizetype earlier = opportunities.toPreviousBoundary();
+    if (earlier > start) line.setNumColumns(static_cast<int>(earlier - start));
   }
   layout.endLayout();
   for (int i = 0; i < layout.lineCount(); ++i) {
