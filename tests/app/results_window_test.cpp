@@ -10,7 +10,11 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPainter>
+#include <QPageSize>
+#include <QPdfWriter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -527,6 +531,33 @@ TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
   QDir::setCurrent(previous);
   EXPECT_EQ(prompts->dialogs, dialogs);
   EXPECT_TRUE(prompts->boxes.back().text.startsWith(QStringLiteral("未找到 PDF 报告文件：")));
+}
+
+TEST_F(Results, PdfPreviewOpensAtTheTopOfPageOne) {
+  const fs::path pdf = root / "r" / "a4.pdf";
+  fs::create_directories(pdf.parent_path());
+  {
+    QPdfWriter writer(qpath(pdf));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    painter.drawText(QPointF(300, 300), QStringLiteral("第一页标题"));
+    writer.newPage();
+    painter.drawText(QPointF(300, 300), QStringLiteral("第二页"));
+  }
+  write_file(root / "r" / "a4.html", "<html></html>");
+  window->last_reports = std::make_shared<const ReportPaths>(root / "r" / "a4.html", pdf);
+  int scrolled = -1, range = -1;
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dialog.show();  // as the user sees it, after the dialog has been laid out
+    QTest::qWait(50);
+    const auto* bar = dialog.findChild<QTextBrowser*>()->verticalScrollBar();
+    scrolled = bar->value();
+    range = bar->maximum();
+    return int(QDialog::Accepted);
+  };
+  window->preview_report(QStringLiteral("pdf"));
+  EXPECT_GT(range, 0) << "two A4 pages are taller than the viewer";
+  EXPECT_EQ(scrolled, 0);
 }
 
 // A new scan may start while the last one's thread is still returning after

@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -161,6 +163,9 @@ void MainWindow::preview_report(const QString& kind) {
   }
   viewer->setHtml(reports::preview_html(pages));
   layout->addWidget(viewer);
+  // The browser's first show scrolls its cursor into view, which before a
+  // page-tall picture means the bottom of page 1: once shown, back to the top.
+  QTimer::singleShot(0, viewer, [viewer] { viewer->verticalScrollBar()->setValue(0); });
   prompts->exec_dialog(dialog);
 }
 
