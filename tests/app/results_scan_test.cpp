@@ -101,6 +101,11 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   EXPECT_FALSE(window->overview_preview->source().isNull());
   EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · ")));
   shoot(QStringLiteral("results-2-location.png"));
+  // The smallest window: the same table columns and card, nothing sideways.
+  const QSize normal = window->size();
+  window->resize(1024, 700);
+  shoot(QStringLiteral("results-2-location-small.png"));
+  window->resize(normal);
   window->evidence_tabs->setCurrentIndex(1);
   shoot(QStringLiteral("results-3-overview.png"));
   window->evidence_tabs->setCurrentIndex(2);

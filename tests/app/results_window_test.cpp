@@ -14,6 +14,8 @@
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
@@ -203,6 +205,82 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   EXPECT_EQ(window->overview_selector->count(), 0);
   EXPECT_EQ(window->overview_preview->text(), QStringLiteral("当前没有候选或同视野核验关系。"));
   EXPECT_EQ(window->evidence->text(), QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
+}
+
+// Long descriptions elide in the table and wrap in the evidence card: the key
+// columns, the summary line and the card stay on screen at the default size and
+// at the smallest the window takes.
+TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
+  const std::string long_a = "figure-panel-of-a-rather-long-manuscript-name-" + std::string(40, 'x') + ".png";
+  const std::string long_b = "第二个很长的图片文件名称用于检查界面布局是否会被撑宽而出现横向滚动条的情况.png";
+  write_png(root / "long" / long_a, small_picture(1));
+  write_png(root / "long" / long_b, small_picture(2));
+  scan(root / "long", [](const std::vector<ItemPtr>& u) {
+    std::vector<Match> out;
+    for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? "中" : "高", "旋转 90° + 水平镜像"));
+    return out;
+  });
+  ASSERT_EQ(window->table->rowCount(), 6);
+  window->table->selectRow(0);
+  // The width column `column` needs to show its header and every cell whole.
+  const auto needed = [&](int column) {
+    int width = window->table->horizontalHeader()->sectionSizeHint(column);
+    for (int row = 0; row < window->table->rowCount(); ++row)
+      width = std::max(width, window->table->sizeHintForIndex(window->table->model()->index(row, column)).width());
+    return width;
+  };
+  const auto inside_window = [&](QWidget* widget) {
+    const QRect box(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+    return window->rect().contains(box);
+  };
+  for (const QSize asked : {QSize(1320, 820), QSize(1024, 700)}) {
+    SCOPED_TRACE(asked.width());
+    window->resize(asked);
+    QTest::qWait(30);
+    QApplication::processEvents();
+    // The window never gets narrower than its minimum.
+    EXPECT_EQ(window->width(), std::max(asked.width(), window->minimumWidth()));
+    EXPECT_EQ(window->height(), asked.height());
+    QTableWidget* table = window->table;
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling of the table";
+    const int viewport = table->viewport()->width();
+    for (const int column : {0, 3, 4, 5}) {
+      SCOPED_TRACE(column);
+      const int left = table->horizontalHeader()->sectionViewportPosition(column);
+      EXPECT_GE(left, 0);
+      EXPECT_LE(left + table->horizontalHeader()->sectionSize(column), viewport);
+      EXPECT_GE(table->horizontalHeader()->sectionSize(column), needed(column)) << "not elided";
+    }
+    for (const int column : {1, 2}) {
+      const QTableWidgetItem* item = table->item(0, column);
+      EXPECT_GT(needed(column), table->horizontalHeader()->sectionSize(column)) << "the long text elides";
+      EXPECT_EQ(item->toolTip(), item->text()) << "in full in the tooltip";
+    }
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             window->result_summary, window->risk_summary, window->result_filter, window->previous_button,
+             window->next_button, window->export_button, window->open_html_button, window->open_pdf_button,
+             window->result_threshold, window->result_threshold_label}) {
+      SCOPED_TRACE(widget->metaObject()->className());
+      EXPECT_TRUE(inside_window(widget));
+      if (widget == window->result_threshold) continue;
+      EXPECT_GE(widget->width(), widget->sizeHint().width()) << "not clipped";
+    }
+    EXPECT_GE(window->result_summary->height(), window->result_summary->heightForWidth(window->result_summary->width()));
+    EXPECT_EQ(window->evidence_scroll->horizontalScrollBar()->maximum(), 0) << "the card never scrolls sideways";
+    for (QLabel* label : {window->preview_title_a, window->preview_title_b, window->location_title,
+                          window->detail_title, window->evidence}) {
+      SCOPED_TRACE(label->text().toStdString());
+      const QRect box(label->mapTo(window->evidence_scroll->viewport(), QPoint(0, 0)), label->size());
+      EXPECT_GE(box.left(), 0);
+      EXPECT_LE(box.right(), window->evidence_scroll->viewport()->width());
+      // The whole text is shown: on one line, or wrapped onto as many as it needs.
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+    }
+  }
 }
 
 TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
