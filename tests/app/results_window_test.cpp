@@ -46,10 +46,12 @@ class FakeOpener : public app::reports::SystemOpener {
     urls.push_back(url);
     return url_accepted;
   }
-  void shell_open(const QString& path) override {
+  void shell_open(const QString& path, LateFailure late_failure) override {
     shell_paths.push_back(path);
     if (shell_fails) throw std::runtime_error("没有关联的程序");
+    late = std::move(late_failure);
   }
+  LateFailure late;
   bool url_accepted = false;
   bool shell_fails = false;
   std::vector<QUrl> urls;
@@ -570,6 +572,21 @@ TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
   EXPECT_EQ(prompts->boxes.back().kind, "critical");
   EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("系统未能打开文件：\n") + qpath(root / "link.html") +
                                             QStringLiteral("\n\n原因：没有关联的程序\n\n文件已正常生成，可从资源管理器手动打开。"));
+
+  // The opener started, then gave up: the failure is told when it is heard.
+  opener->shell_fails = false;
+  window->open_last_report(QStringLiteral("html"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
+  ASSERT_TRUE(opener->late);
+  opener->late(QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件。"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("无法打开 HTML：系统的文件打开程序（xdg-open）未能打开文件。"));
+  ASSERT_EQ(prompts->boxes.size(), boxes + 2);
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("无法打开报告"));
+  // A window already gone hears nothing.
+  const auto late = opener->late;
+  window.reset();
+  late(QStringLiteral("太迟了"));
+  EXPECT_EQ(prompts->boxes.size(), boxes + 2);
 }
 
 TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
