@@ -1,7 +1,6 @@
 // What the results page shows, computed without widgets.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -219,6 +218,7 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
   app::reports::SystemOpener opener;
   EXPECT_NO_THROW(opener.shell_open(name, {}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
+  QTest::qWait(300);  // the watched opener ends and is released
   std::ifstream in(record);
   std::string count, argument;
   std::getline(in, count);
@@ -286,7 +286,7 @@ TEST(ReportActions, FallBackOpenerTellsAFailureItHearsLater) {
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 10000));
   qputenv("PATH", path);
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QTest::qWait(100);  // every watched opener released
 }
 
 }  // namespace
