@@ -7,7 +7,7 @@ packages=(
   libopencv-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev zlib1g-dev
-  qt6-base-dev fonts-wqy-microhei fonts-dejavu-core
+  qt6-base-dev qt6-translations-l10n fonts-wqy-microhei fonts-dejavu-core
   libpng-dev libtiff-dev libwebp-dev libgif-dev
   libzip-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

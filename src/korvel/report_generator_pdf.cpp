@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QImage>
 #include <QString>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/input/loader.hpp"
@@ -60,7 +61,7 @@ Styles make_styles(const std::string& font) {
   s.section.leading = 13.0;
   s.section.space_before = 5.0;
   s.section.space_after = 5.0;
-  s.body = {"cn-body", {font, 9.5}, 15.0, hex("#26364a"), HAlign::Left, 6.0, 0.0, false, LineBreaking::Anywhere};
+  s.body = {"cn-body", {font, 9.5}, 15.0, hex("#26364a"), HAlign::Left, 6.0, 0.0, false, LineBreaking::Cjk};
   return s;
 }
 
@@ -162,6 +163,23 @@ Picture _pdf_pil(const cv::Mat& image, double width, double height) {
 
 Picture _pdf_image(const ImageItem& item, double width, double height) {
   return _pdf_pil(input::open_image(item), width, height);
+}
+
+std::vector<std::uint8_t> _pdf_jpeg(const pdf::ImageSamples& image) {
+  const int type = image.components == 1 ? CV_8UC1 : CV_8UC3;
+  if ((image.components != 1 && image.components != 3) ||
+      image.samples.size() != static_cast<std::size_t>(image.width) * image.height * image.components) {
+    throw std::invalid_argument("report picture samples of an unexpected layout");
+  }
+  const cv::Mat samples(image.height, image.width, type, const_cast<std::uint8_t*>(image.samples.data()));
+  cv::Mat bgr;  // a new Mat: the samples are not the writer's to change
+  if (type == CV_8UC3) cv::cvtColor(samples, bgr, cv::COLOR_RGB2BGR);
+  else bgr = samples;
+  std::vector<std::uint8_t> jpeg;
+  if (!cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kPdfJpegQuality}) || jpeg.empty()) {
+    throw std::runtime_error("JPEG encoding of a report picture failed");
+  }
+  return jpeg;
 }
 
 // ---- page decoration --------------------------------------------------------
@@ -285,7 +303,8 @@ std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const 
   }
   const Story story = _pdf_story(matches, total_images, *context, font);
   reports::PageGeometry geometry;
-  const reports::PdfDocument document = reports::write_pdf(story, geometry, _footer(font), "Korvel 图片查重证据报告");
+  const reports::PdfDocument document =
+      reports::write_pdf(story, geometry, _footer(font), "Korvel 图片查重证据报告", _pdf_jpeg);
   reports::write_file_atomically(
       output, std::string_view(document.bytes.constData(), static_cast<std::size_t>(document.bytes.size())),
       reports::FileMode::Binary);

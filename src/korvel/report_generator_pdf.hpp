@@ -65,8 +65,10 @@ class PdfFontRegistry {
 // The report font of the process: kReportFontAlias or kFallbackFont.
 std::string _font();
 
-// The largest picture embedded, in pixels, and the default box, in points.
+// The largest picture embedded, in pixels, its JPEG quality, and the default
+// box, in points.
 inline const cv::Size kPdfPictureLimit{1800, 1200};
+inline constexpr int kPdfJpegQuality = 88;
 inline constexpr double kPdfBoxWidth = 78.0 * 72.0 / 25.4;
 inline constexpr double kPdfBoxHeight = 58.0 * 72.0 / 25.4;
 
@@ -76,6 +78,10 @@ inline constexpr double kPdfBoxHeight = 58.0 * 72.0 / 25.4;
 reports::Picture _pdf_pil(const cv::Mat& image, double width = kPdfBoxWidth, double height = kPdfBoxHeight);
 // The same for a unit, opened with open_image (whose errors pass through).
 reports::Picture _pdf_image(const ImageItem& item, double width = kPdfBoxWidth, double height = kPdfBoxHeight);
+// How the report stores a picture: the JPEG at kPdfJpegQuality of the pixels
+// the PDF writer embedded (gray or RGB). Throws std::invalid_argument for
+// samples of any other layout, std::runtime_error when encoding fails.
+std::vector<std::uint8_t> _pdf_jpeg(const pdf::ImageSamples& image);
 
 // The footer line of page `page`: the site, "  |  Korvel 离线报告  |  第 ", the
 // number and " 页".

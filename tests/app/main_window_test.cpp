@@ -224,4 +224,43 @@ TEST_F(Frame, LooksOfTheTwoSheets) {
   EXPECT_EQ(pixel_at(sidebar, QPoint(100, sidebar->height() - 200)), QColor(0x0b, 0x17, 0x29));
 }
 
+// A disabled button must not look like one that takes clicks: the main
+// action during a scan, an ordinary button and a destructive one, in both looks.
+TEST_F(Frame, DisabledButtonsLookDisabledInBothThemes) {
+  make_window();
+  window->show();
+  QApplication::processEvents();
+  const auto reddish = [](const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        count += c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+      }
+    return count;
+  };
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (window->dark != dark) window->_toggle_theme();
+    QApplication::processEvents();
+    for (QPushButton* button : {window->scan_button, window->folder_button, window->clear_button}) {
+      SCOPED_TRACE(button->text().toStdString());
+      button->setEnabled(true);
+      const QPoint inside(button->width() / 2, 3);
+      const QColor enabled = pixel_at(button, inside);
+      const QImage enabled_image = button->grab().toImage();
+      button->setEnabled(false);
+      const QColor disabled = pixel_at(button, inside);
+      const QImage disabled_image = button->grab().toImage();
+      button->setEnabled(true);
+      const int distance = std::abs(enabled.red() - disabled.red()) + std::abs(enabled.green() - disabled.green()) +
+                           std::abs(enabled.blue() - disabled.blue());
+      EXPECT_GE(distance, 24) << "background " << enabled.name().toStdString() << " vs " << disabled.name().toStdString();
+      if (button == window->clear_button && reddish(enabled_image) > 0) {
+        EXPECT_EQ(reddish(disabled_image), 0) << "the warning colour goes with the enabled state";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -216,8 +216,9 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
   qputenv("PATH", bin.path().toLocal8Bit());
   const QString name = QStringLiteral("/tmp/report; touch pwned $(id).html");
   app::reports::SystemOpener opener;
-  EXPECT_NO_THROW(opener.shell_open(name));
+  EXPECT_NO_THROW(opener.shell_open(name, {}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
+  QTest::qWait(300);  // the watched opener ends and is released
   std::ifstream in(record);
   std::string count, argument;
   std::getline(in, count);
@@ -228,12 +229,64 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
   QTemporaryDir empty;
   qputenv("PATH", empty.path().toLocal8Bit());
   try {
-    opener.shell_open(name);
+    opener.shell_open(name, {});
     ADD_FAILURE() << "no opener, no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "系统中没有可用的文件打开程序（xdg-open）。");
   }
   qputenv("PATH", path);
+}
+
+// The opener runs as a watched child: an error it ends with, or a start that
+// fails, reaches the caller afterwards; a clean end says nothing.
+TEST(ReportActions, FallBackOpenerTellsAFailureItHearsLater) {
+  QTemporaryDir bin;
+  const std::string script = bin.filePath(QStringLiteral("xdg-open")).toStdString();
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", bin.path().toLocal8Bit());
+  struct Case {
+    const char* body;
+    QString reason;  // empty: no failure
+  };
+  const Case cases[] = {
+      {"exit 0", {}},
+      {"exit 3", QStringLiteral("系统中没有能打开此类文件的程序（xdg-open 未找到所需工具）。")},
+      {"exit 4", QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件。")},
+      {"exit 9", QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件（退出码 9）。")},
+      {"kill -9 $$", QStringLiteral("系统的文件打开程序（xdg-open）意外终止。")},
+  };
+  app::reports::SystemOpener opener;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\n" << c.body << "\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::vector<QString> heard;
+    opener.shell_open(QStringLiteral("/tmp/report.html"), [&](const QString& reason) { heard.push_back(reason); });
+    if (c.reason.isEmpty()) {
+      QTest::qWait(500);
+      EXPECT_TRUE(heard.empty());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 10000));
+      EXPECT_EQ(heard, std::vector<QString>{c.reason});
+    }
+  }
+  // Found on the path, but it cannot be run.
+  {
+    std::ofstream(script, std::ios::trunc) << "not a program";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::vector<QString> heard;
+  try {
+    opener.shell_open(QStringLiteral("/tmp/report.html"), [&](const QString& reason) { heard.push_back(reason); });
+  } catch (const std::runtime_error&) {
+    heard.push_back(QStringLiteral("thrown"));
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 10000));
+  qputenv("PATH", path);
+  QTest::qWait(100);  // every watched opener released
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   shoot(QStringLiteral("results-1-inputs.png"));
   window->scan_button->click();
   EXPECT_FALSE(window->scan_button->isEnabled());
+  // The main action greyed out while the scan runs.
+  window->scan_button->repaint();
+  const QImage scanning = window->scan_button->grab().toImage();
+  EXPECT_TRUE(scanning.save(QDir(shots).filePath(QStringLiteral("results-1-scan-button-busy.png"))));
   ASSERT_TRUE(wait_for_scan_end(*window, 120000));
   ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
   EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->status->text().toStdString();
@@ -102,6 +106,11 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   EXPECT_FALSE(window->overview_preview->source().isNull());
   EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · ")));
   shoot(QStringLiteral("results-2-location.png"));
+  // The smallest window: the same table columns and card, nothing sideways.
+  const QSize normal = window->size();
+  window->resize(1024, 700);
+  shoot(QStringLiteral("results-2-location-small.png"));
+  window->resize(normal);
   window->evidence_tabs->setCurrentIndex(1);
   shoot(QStringLiteral("results-3-overview.png"));
   window->evidence_tabs->setCurrentIndex(2);

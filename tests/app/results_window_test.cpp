@@ -10,7 +10,13 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPainter>
+#include <QPageSize>
+#include <QPdfWriter>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -40,10 +46,12 @@ class FakeOpener : public app::reports::SystemOpener {
     urls.push_back(url);
     return url_accepted;
   }
-  void shell_open(const QString& path) override {
+  void shell_open(const QString& path, LateFailure late_failure) override {
     shell_paths.push_back(path);
     if (shell_fails) throw std::runtime_error("没有关联的程序");
+    late = std::move(late_failure);
   }
+  LateFailure late;
   bool url_accepted = false;
   bool shell_fails = false;
   std::vector<QUrl> urls;
@@ -199,6 +207,82 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   EXPECT_EQ(window->overview_selector->count(), 0);
   EXPECT_EQ(window->overview_preview->text(), QStringLiteral("当前没有候选或同视野核验关系。"));
   EXPECT_EQ(window->evidence->text(), QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
+}
+
+// Long descriptions elide in the table and wrap in the evidence card: the key
+// columns, the summary line and the card stay on screen at the default size and
+// at the smallest the window takes.
+TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
+  const std::string long_a = "figure-panel-of-a-rather-long-manuscript-name-" + std::string(40, 'x') + ".png";
+  const std::string long_b = "第二个很长的图片文件名称用于检查界面布局是否会被撑宽而出现横向滚动条的情况.png";
+  write_png(root / "long" / long_a, small_picture(1));
+  write_png(root / "long" / long_b, small_picture(2));
+  scan(root / "long", [](const std::vector<ItemPtr>& u) {
+    std::vector<Match> out;
+    for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? "中" : "高", "旋转 90° + 水平镜像"));
+    return out;
+  });
+  ASSERT_EQ(window->table->rowCount(), 6);
+  window->table->selectRow(0);
+  // The width column `column` needs to show its header and every cell whole.
+  const auto needed = [&](int column) {
+    int width = window->table->horizontalHeader()->sectionSizeHint(column);
+    for (int row = 0; row < window->table->rowCount(); ++row)
+      width = std::max(width, window->table->sizeHintForIndex(window->table->model()->index(row, column)).width());
+    return width;
+  };
+  const auto inside_window = [&](QWidget* widget) {
+    const QRect box(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+    return window->rect().contains(box);
+  };
+  for (const QSize asked : {QSize(1320, 820), QSize(1024, 700)}) {
+    SCOPED_TRACE(asked.width());
+    window->resize(asked);
+    QTest::qWait(30);
+    QApplication::processEvents();
+    // The window never gets narrower than its minimum.
+    EXPECT_EQ(window->width(), std::max(asked.width(), window->minimumWidth()));
+    EXPECT_EQ(window->height(), asked.height());
+    QTableWidget* table = window->table;
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling of the table";
+    const int viewport = table->viewport()->width();
+    for (const int column : {0, 3, 4, 5}) {
+      SCOPED_TRACE(column);
+      const int left = table->horizontalHeader()->sectionViewportPosition(column);
+      EXPECT_GE(left, 0);
+      EXPECT_LE(left + table->horizontalHeader()->sectionSize(column), viewport);
+      EXPECT_GE(table->horizontalHeader()->sectionSize(column), needed(column)) << "not elided";
+    }
+    for (const int column : {1, 2}) {
+      const QTableWidgetItem* item = table->item(0, column);
+      EXPECT_GT(needed(column), table->horizontalHeader()->sectionSize(column)) << "the long text elides";
+      EXPECT_EQ(item->toolTip(), item->text()) << "in full in the tooltip";
+    }
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             window->result_summary, window->risk_summary, window->result_filter, window->previous_button,
+             window->next_button, window->export_button, window->open_html_button, window->open_pdf_button,
+             window->result_threshold, window->result_threshold_label}) {
+      SCOPED_TRACE(widget->metaObject()->className());
+      EXPECT_TRUE(inside_window(widget));
+      if (widget == window->result_threshold) continue;
+      EXPECT_GE(widget->width(), widget->sizeHint().width()) << "not clipped";
+    }
+    EXPECT_GE(window->result_summary->height(), window->result_summary->heightForWidth(window->result_summary->width()));
+    EXPECT_EQ(window->evidence_scroll->horizontalScrollBar()->maximum(), 0) << "the card never scrolls sideways";
+    for (QLabel* label : {window->preview_title_a, window->preview_title_b, window->location_title,
+                          window->detail_title, window->evidence}) {
+      SCOPED_TRACE(label->text().toStdString());
+      const QRect box(label->mapTo(window->evidence_scroll->viewport(), QPoint(0, 0)), label->size());
+      EXPECT_GE(box.left(), 0);
+      EXPECT_LE(box.right(), window->evidence_scroll->viewport()->width());
+      // The whole text is shown: on one line, or wrapped onto as many as it needs.
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+    }
+  }
 }
 
 TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
@@ -488,6 +572,21 @@ TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
   EXPECT_EQ(prompts->boxes.back().kind, "critical");
   EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("系统未能打开文件：\n") + qpath(root / "link.html") +
                                             QStringLiteral("\n\n原因：没有关联的程序\n\n文件已正常生成，可从资源管理器手动打开。"));
+
+  // The opener started, then gave up: the failure is told when it is heard.
+  opener->shell_fails = false;
+  window->open_last_report(QStringLiteral("html"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
+  ASSERT_TRUE(opener->late);
+  opener->late(QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件。"));
+  EXPECT_EQ(window->status->text(), QStringLiteral("无法打开 HTML：系统的文件打开程序（xdg-open）未能打开文件。"));
+  ASSERT_EQ(prompts->boxes.size(), boxes + 2);
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("无法打开报告"));
+  // A window already gone hears nothing.
+  const auto late = opener->late;
+  window.reset();
+  late(QStringLiteral("太迟了"));
+  EXPECT_EQ(prompts->boxes.size(), boxes + 2);
 }
 
 TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
@@ -527,6 +626,33 @@ TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
   QDir::setCurrent(previous);
   EXPECT_EQ(prompts->dialogs, dialogs);
   EXPECT_TRUE(prompts->boxes.back().text.startsWith(QStringLiteral("未找到 PDF 报告文件：")));
+}
+
+TEST_F(Results, PdfPreviewOpensAtTheTopOfPageOne) {
+  const fs::path pdf = root / "r" / "a4.pdf";
+  fs::create_directories(pdf.parent_path());
+  {
+    QPdfWriter writer(qpath(pdf));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    painter.drawText(QPointF(300, 300), QStringLiteral("第一页标题"));
+    writer.newPage();
+    painter.drawText(QPointF(300, 300), QStringLiteral("第二页"));
+  }
+  write_file(root / "r" / "a4.html", "<html></html>");
+  window->last_reports = std::make_shared<const ReportPaths>(root / "r" / "a4.html", pdf);
+  int scrolled = -1, range = -1;
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dialog.show();  // as the user sees it, after the dialog has been laid out
+    QTest::qWait(50);
+    const auto* bar = dialog.findChild<QTextBrowser*>()->verticalScrollBar();
+    scrolled = bar->value();
+    range = bar->maximum();
+    return int(QDialog::Accepted);
+  };
+  window->preview_report(QStringLiteral("pdf"));
+  EXPECT_GT(range, 0) << "two A4 pages are taller than the viewer";
+  EXPECT_EQ(scrolled, 0);
 }
 
 // A new scan may start while the last one's thread is still returning after

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -11,12 +13,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTranslator>
+#include <QPushButton>
 
 #include <chrono>
 #include <thread>
 
 #include "app/support/app_fixture.hpp"
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/platform.hpp"
 #include "korvel/app/startup.hpp"
 
 namespace {
@@ -77,6 +82,33 @@ TEST_F(Lock, UncreatableLockIsReportedAsSuch) {
   EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("无法在临时文件夹创建单实例锁文件：") +
                                        QDir::toNativeSeparators(folder + QStringLiteral("/korvel-offline.lock")));
   EXPECT_FALSE(any_main_window());
+}
+
+// Qt's own buttons and dialogs speak the program's Chinese when the
+// distribution's Qt translations are there, and stay English without a word
+// when they are not.
+TEST(QtTranslations, LoadedFromQtsFolderOrQuietlyAbsent) {
+  const auto button_texts = [] {
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    return QStringList{box.button(QDialogButtonBox::Ok)->text(), box.button(QDialogButtonBox::Cancel)->text()};
+  };
+  const QStringList english = button_texts();
+  QTemporaryDir empty;
+  EXPECT_EQ(platform::install_qt_translations(empty.path()), nullptr);
+  EXPECT_EQ(button_texts(), english);
+
+  QTranslator* chinese = platform::install_qt_translations();
+  ASSERT_NE(chinese, nullptr) << "the install script installs qt6-translations-l10n";
+  EXPECT_EQ(button_texts(), (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  bool chinese_label = false;
+  for (const QLabel* label : dialog.findChildren<QLabel*>()) chinese_label |= label->text().contains(QStringLiteral("文件"));
+  EXPECT_TRUE(chinese_label) << "the file dialog's own labels";
+  QCoreApplication::removeTranslator(chinese);
+  delete chinese;
+  EXPECT_EQ(button_texts(), english);
 }
 
 class StartupCheck : public WindowFixture {

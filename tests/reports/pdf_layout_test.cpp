@@ -3,11 +3,15 @@
 // tables, line widths, and the decoration of every page.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QBuffer>
 #include <QPdfWriter>
 
 #include "korvel/report_generator_pdf.hpp"
 #include "korvel/reports/flow_layout.hpp"
+#include "support/pdf_inspection.hpp"
 
 namespace korvel::reports {
 namespace {
@@ -21,7 +25,7 @@ class FlowLayout : public ::testing::Test {
     writer_ = std::make_unique<QPdfWriter>(&buffer_);
     font_ = report_generator::_font();
     ASSERT_EQ(font_, "KorvelChinese") << "the tests need a Chinese font";
-    body_ = {"body", {font_, 9.5}, 15.0, QColor(0, 0, 0), HAlign::Left, 6.0, 0.0, false, LineBreaking::Anywhere};
+    body_ = {"body", {font_, 9.5}, 15.0, QColor(0, 0, 0), HAlign::Left, 6.0, 0.0, false, LineBreaking::Cjk};
     heading_ = {"heading", {font_, 14.0}, 18.0, QColor(0, 0, 0), HAlign::Left, 12.0, 8.0, true, LineBreaking::Words};
   }
 
@@ -146,6 +150,74 @@ TEST_F(FlowLayout, OverlongWordsBreakInsteadOfRunningOffTheFrame) {
   for (const TextRun* run : texts(pages[0]))
     EXPECT_LE(run->x + run->width, geometry_.frame_left() + geometry_.frame_width() + 0.01) << run->text;
   EXPECT_GT(texts(pages[0]).size(), 2u);
+}
+
+TEST_F(FlowLayout, LinesNeverSplitNumbersSizesCoordinatesOrWords) {
+  const std::vector<std::string> tokens = {"1032×872", "(39,466)", "(493,829)", "0.00px", "80.6%", "-12.5",
+                                           "RANSAC", "pHash", "feature", "2560", "18.03%"};
+  const auto occurrences = [](const std::string& text, const std::string& token) {
+    std::vector<std::size_t> found;
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) found.push_back(at);
+    return found;
+  };
+  // Shifting the text one character at a time moves every token over the
+  // line ends in turn.
+  for (int shift = 0; shift < 24; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    std::string text;
+    for (int i = 0; i < shift; ++i) text += "图";
+    for (int round = 0; round < 3; ++round)
+      for (const auto& token : tokens) text += "区域" + token + "（重复）";
+    const auto pages = layout({Paragraph{text, body_}});
+    ASSERT_EQ(pages.size(), 1u);
+    std::string joined;
+    std::vector<std::size_t> line_ends;
+    for (const TextRun* run : texts(pages[0])) {
+      EXPECT_LE(run->x + run->width, geometry_.frame_left() + geometry_.frame_width() + 0.01);
+      EXPECT_FALSE(run->text.ends_with("（")) << run->text;
+      EXPECT_FALSE(run->text.starts_with("）")) << run->text;
+      joined += run->text;
+      line_ends.push_back(joined.size());
+    }
+    ASSERT_EQ(joined, text);
+    ASSERT_GT(line_ends.size(), 2u);
+    for (const auto& token : tokens) {
+      for (const std::size_t at : occurrences(text, token)) {
+        for (const std::size_t end : line_ends) EXPECT_FALSE(at < end && end < at + token.size()) << token;
+      }
+    }
+  }
+  // Chinese text still fills its lines, breaking between characters.
+  std::string chinese;
+  for (int i = 0; i < 40; ++i) chinese += "图像区域重复核验";
+  const auto pages = layout({Paragraph{chinese, body_}});
+  const auto lines = texts(pages[0]);
+  ASSERT_GT(lines.size(), 2u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_GT(lines[i]->width, geometry_.frame_width() - 2 * 9.5);
+  // A run without any break opportunity wider than the line is the one thing split.
+  const std::string digits(400, '7');
+  std::string rejoined;
+  const auto digit_pages = layout({Paragraph{digits, body_}});
+  for (const TextRun* run : texts(digit_pages[0])) {
+    EXPECT_LE(run->x + run->width, geometry_.frame_left() + geometry_.frame_width() + 0.01);
+    rejoined += run->text;
+  }
+  EXPECT_EQ(rejoined, digits);
+  // Read back from the written PDF, every token stands whole on one line.
+  std::string text = "图图图";
+  for (int round = 0; round < 4; ++round)
+    for (const auto& token : tokens) text += "区域" + token + "重复";
+  const PdfDocument document = write_pdf({Paragraph{text, body_}}, geometry_, {}, "t");
+  const std::filesystem::path out = std::filesystem::path(::testing::TempDir()) / "line-breaks.pdf";
+  std::ofstream(out, std::ios::binary).write(document.bytes.constData(), document.bytes.size());
+  const auto pdf = korvel::testing::inspect_pdf(out, false);
+  ASSERT_EQ(pdf.pages.size(), 1u);
+  ASSERT_GT(pdf.pages[0].lines.size(), 2u);
+  for (const auto& token : tokens) {
+    std::size_t read_back = 0;
+    for (const auto& line : pdf.pages[0].lines) read_back += occurrences(line.text, token).size();
+    EXPECT_EQ(read_back, occurrences(text, token).size()) << token;
+  }
 }
 
 TEST_F(FlowLayout, TablesDrawGridsBoxesAndSplitBetweenRows) {

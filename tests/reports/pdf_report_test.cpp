@@ -12,6 +12,8 @@
 #include <random>
 
 #include <QBuffer>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <QPdfWriter>
 
 #include "korvel/report_generator.hpp"
@@ -293,33 +295,71 @@ TEST_F(PdfReport, SectionsStartNewPagesAndHeadingsKeepWithTheirPictures) {
   }
 }
 
-TEST_F(PdfReport, PicturesAreEmbeddedLosslesslyAtTheirReducedSize) {
+// The samples of a picture as the PDF writer embeds them (RGB).
+pdf::ImageSamples samples_of(const QImage& image) {
+  pdf::ImageSamples s{image.width(), image.height(), 3, {}};
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      s.samples.insert(s.samples.end(), {std::uint8_t(qRed(p)), std::uint8_t(qGreen(p)), std::uint8_t(qBlue(p))});
+    }
+  }
+  return s;
+}
+
+TEST_F(PdfReport, PicturesAreStoredAsJpegAtTheirReducedSize) {
   const Picture big = _pdf_pil(testing::make_texture({2400, 1000}, 9), mm(176), mm(180));
-  const reports::Story story = {big};
-  const auto document = reports::write_pdf(story, {}, {}, "t");
+  cv::Mat flat(300, 400, CV_8UC1, cv::Scalar(90));
+  flat(cv::Rect(100, 100, 150, 80)).setTo(200);
+  const Picture gray = _pdf_pil(flat, mm(176), mm(48));
+  const reports::Story story = {big, gray};
+  const fs::path lossless = dir_.path() / "lossless.pdf";
   const fs::path out = dir_.path() / "picture.pdf";
-  std::ofstream(out, std::ios::binary).write(document.bytes.constData(), document.bytes.size());
+  const auto write = [](const fs::path& path, const reports::PdfDocument& document) {
+    std::ofstream(path, std::ios::binary).write(document.bytes.constData(), document.bytes.size());
+  };
+  write(lossless, reports::write_pdf(story, {}, {}, "t"));
+  write(out, reports::write_pdf(story, {}, {}, "t", _pdf_jpeg));
+  {
+    // Without an encoder the flow layout embeds the pixels as they are.
+    const auto kept = testing::inspect_pdf(lossless);
+    ASSERT_EQ(kept.pages.size(), 1u);
+    ASSERT_EQ(kept.pages[0].images.size(), 2u);
+    for (const auto& image : kept.pages[0].images) EXPECT_EQ(image.filters, std::vector<std::string>{"FlateDecode"});
+    EXPECT_EQ(kept.pages[0].images[0].rgb, samples_of(big.image).samples);
+  }
   const auto pdf = testing::inspect_pdf(out);
   ASSERT_EQ(pdf.pages.size(), 1u);
-  ASSERT_EQ(pdf.pages[0].images.size(), 1u);
+  ASSERT_EQ(pdf.pages[0].images.size(), 2u);
   const auto& image = pdf.pages[0].images[0];
   EXPECT_EQ(image.width, 1800);
   EXPECT_EQ(image.height, 750);
-  EXPECT_EQ(std::count(image.filters.begin(), image.filters.end(), "DCTDecode"), 0) << "no JPEG re-compression";
-  std::size_t differing = 0;
-  for (int y = 0; y < 750; ++y) {
-    for (int x = 0; x < 1800; ++x) {
-      const QRgb expected = big.image.pixel(x, y);
-      const auto* got = &image.rgb[(static_cast<std::size_t>(y) * 1800 + x) * 3];
-      differing += got[0] != qRed(expected) || got[1] != qGreen(expected) || got[2] != qBlue(expected);
-    }
-  }
-  EXPECT_EQ(differing, 0u) << "the embedded pixels are the picture's";
-  ASSERT_EQ(pdf.pages[0].image_boxes.size(), 1u);
+  EXPECT_EQ(image.filters, std::vector<std::string>{"DCTDecode"});
+  // The stored stream is the quality-88 JPEG of the picture's own pixels.
+  const pdf::ImageSamples pixels = samples_of(big.image);
+  std::vector<std::uint8_t> expected;
+  cv::Mat bgr;
+  cv::cvtColor(cv::Mat(750, 1800, CV_8UC3, const_cast<std::uint8_t*>(pixels.samples.data())), bgr, cv::COLOR_RGB2BGR);
+  ASSERT_TRUE(cv::imencode(".jpg", bgr, expected, {cv::IMWRITE_JPEG_QUALITY, 88}));
+  EXPECT_EQ(image.stored, expected);
+  EXPECT_EQ(_pdf_jpeg(pixels), expected);
+  double error = 0.0;
+  for (std::size_t i = 0; i < pixels.samples.size(); ++i) error += std::abs(int(image.rgb[i]) - int(pixels.samples[i]));
+  EXPECT_LT(error / static_cast<double>(pixels.samples.size()), 6.0) << "decodes close to the picture";
+  // A gray picture is stored as JPEG too, whatever colour space the writer chose.
+  const auto& second = pdf.pages[0].images[1];
+  EXPECT_EQ(second.filters, std::vector<std::string>{"DCTDecode"});
+  EXPECT_EQ(second.width, 400);
+  EXPECT_EQ(second.height, 300);
+  EXPECT_NEAR(second.rgb[(150 * 400 + 150) * 3], 200, 3);
+  EXPECT_NEAR(second.rgb[(20 * 400 + 20) * 3], 90, 3);
+  EXPECT_LT(fs::file_size(out) * 3, fs::file_size(lossless));
+  ASSERT_EQ(pdf.pages[0].image_boxes.size(), 2u);
   const auto& box = pdf.pages[0].image_boxes[0];
   EXPECT_NEAR(box.x1 - box.x0, mm(176), 0.05);
   EXPECT_NEAR(box.y1 - box.y0, mm(176) * 1000 / 2400, 0.05);
   EXPECT_NEAR((box.x0 + box.x1) / 2, pdf.pages[0].width / 2, 0.05);
+  EXPECT_EQ(testing::render_pdf_pages(out, 0.5), 0) << "no MuPDF warnings";
 }
 
 TEST_F(PdfReport, WrittenFileReadsBackThroughMupdf) {
@@ -354,7 +394,7 @@ TEST_F(PdfReport, WrittenFileReadsBackThroughMupdf) {
     for (const auto& image : page.images) {
       EXPECT_LE(image.width, 1800);
       EXPECT_LE(image.height, 1200);
-      EXPECT_EQ(std::count(image.filters.begin(), image.filters.end(), "DCTDecode"), 0);
+      EXPECT_EQ(image.filters, std::vector<std::string>{"DCTDecode"}) << "every picture is a JPEG";
     }
   }
   const std::string first = without_spaces(pdf.pages[0].text());

@@ -66,12 +66,20 @@ void read_images(fz_context* ctx, pdf_document* doc, pdf_obj* resources, bool de
     } else if (filter) {
       image.filters.push_back(name_of(ctx, filter));
     }
+    fz_buffer* raw = pdf_load_raw_stream(ctx, obj);
+    unsigned char* raw_data = nullptr;
+    const std::size_t raw_size = fz_buffer_storage(ctx, raw, &raw_data);
+    image.stored.assign(raw_data, raw_data + raw_size);
+    fz_drop_buffer(ctx, raw);
     if (decode) {
       fz_image* loaded = pdf_load_image(ctx, doc, obj);
       fz_pixmap* pixmap = nullptr;
       fz_pixmap* rgb = nullptr;
+      fz_var(pixmap);
+      fz_var(rgb);
       fz_try(ctx) {
         pixmap = fz_get_pixmap_from_image(ctx, loaded, nullptr, nullptr, nullptr, nullptr);
+        image.components = fz_pixmap_colorants(ctx, pixmap);
         rgb = fz_convert_pixmap(ctx, pixmap, fz_device_rgb(ctx), nullptr, nullptr, fz_default_color_params, 0);
         const int w = fz_pixmap_width(ctx, rgb), h = fz_pixmap_height(ctx, rgb), n = fz_pixmap_components(ctx, rgb);
         const unsigned char* samples = fz_pixmap_samples(ctx, rgb);

@@ -35,6 +35,8 @@ struct PdfImage {
   int width = 0;
   int height = 0;
   std::vector<std::string> filters;   // as declared, e.g. "FlateDecode", "DCTDecode"
+  int components = 0;                 // of the decoded samples (1 gray, 3 RGB)
+  std::vector<std::uint8_t> stored;   // the stream as stored (a JPEG file for DCTDecode)
   std::vector<std::uint8_t> rgb;      // decoded, width * height * 3
 };
 

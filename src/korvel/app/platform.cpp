@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QStandardPaths>
+#include <QTranslator>
 
 namespace korvel::app::platform {
 
@@ -35,6 +38,18 @@ void install_ui_fonts() {
 #ifndef _WIN32
   QFont::insertSubstitution(QStringLiteral("Microsoft YaHei UI"), QStringLiteral("WenQuanYi Micro Hei"));
 #endif
+}
+
+QTranslator* install_qt_translations(const QString& folder) {
+  const QString from = folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  // Every text of the program is Chinese, whatever the system's language.
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"), from) ||
+      !QCoreApplication::installTranslator(translator)) {
+    delete translator;
+    return nullptr;
+  }
+  return translator;
 }
 
 }  // namespace korvel::app::platform

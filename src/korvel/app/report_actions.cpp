@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,10 +78,38 @@ QString preview_html(const std::vector<QByteArray>& pngs) {
   return html;
 }
 
-bool SystemOpener::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool SystemOpener::open_url(const QUrl& url) {
+#if defined(_WIN32) || defined(__APPLE__)
+  return QDesktopServices::openUrl(url);
+#else
+  (void)url;
+  return false;
+#endif
+}
 
-void SystemOpener::shell_open(const QString& native_path) {
+#ifndef _WIN32
+namespace {
+
+// Why a watched xdg-open did not open the file, or nothing when it did.
+QString opener_failure(QProcess::ExitStatus status, int code) {
+  if (status == QProcess::CrashExit) return QStringLiteral("系统的文件打开程序（xdg-open）意外终止。");
+  if (code == 0) return {};
+  // xdg-open's own exit codes.
+  switch (code) {
+    case 2: return QStringLiteral("系统的文件打开程序（xdg-open）找不到该文件。");
+    case 3: return QStringLiteral("系统中没有能打开此类文件的程序（xdg-open 未找到所需工具）。");
+    case 4: return QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件。");
+    default: break;
+  }
+  return QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件（退出码 %1）。").arg(code);
+}
+
+}  // namespace
+#endif
+
+void SystemOpener::shell_open(const QString& native_path, LateFailure late_failure) {
 #ifdef _WIN32
+  (void)late_failure;
   const std::wstring file = native_path.toStdWString();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
@@ -94,10 +123,32 @@ void SystemOpener::shell_open(const QString& native_path) {
 #else
   const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (opener.isEmpty()) throw std::runtime_error("系统中没有可用的文件打开程序（xdg-open）。");
-  // The path is the program's one argument: no shell reads it.
-  if (!QProcess::startDetached(opener, {native_path})) {
-    throw std::runtime_error("无法启动系统的文件打开程序（xdg-open）。");
-  }
+  // The path is the program's one argument: no shell reads it. The process
+  // has no parent, so closing the window never ends a viewer it started; it
+  // deletes itself once it has ended and been heard.
+  auto* process = new QProcess;
+  process->setProgram(opener);
+  process->setArguments({native_path});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  auto told = std::make_shared<bool>(false);
+  const auto tell = [told, late_failure](const QString& reason) {
+    if (*told || reason.isEmpty()) return;
+    *told = true;
+    if (late_failure) late_failure(reason);
+  };
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, tell](int code, QProcess::ExitStatus status) {
+                     tell(opener_failure(status, code));
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, tell](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;  // an end is reported by finished
+    tell(QStringLiteral("无法启动系统的文件打开程序（xdg-open）。"));
+    process->deleteLater();
+  });
+  process->start();
 #endif
 }
 

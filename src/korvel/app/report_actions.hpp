@@ -6,7 +6,8 @@
 //   choosing the report itself as the target never destroys it.
 // - pdf_page_pngs / preview_html: the pages of any PDF rasterised through the
 //   project's MuPDF library, and the viewer text that shows them.
-// - SystemOpener: hands a file to the desktop's viewer, never through a shell.
+// - SystemOpener: hands a file to the desktop's viewer, never through a shell,
+//   and tells a failure that the viewer's opener reports only later.
 //
 // Errors: copy_report throws std::filesystem::filesystem_error (and
 // std::runtime_error with a Chinese message when source and target are one
@@ -18,6 +19,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace korvel::app::reports {
@@ -35,12 +37,22 @@ QString preview_html(const std::vector<QByteArray>& pngs);
 
 class SystemOpener {
  public:
+  // Told on the GUI thread, after shell_open has returned, why the system's
+  // opener could not open the file (a Chinese reason).
+  using LateFailure = std::function<void(const QString& reason)>;
+
   virtual ~SystemOpener() = default;
-  // QDesktopServices::openUrl: whether the desktop accepted the request.
+  // QDesktopServices::openUrl where the desktop answers at once (Windows,
+  // macOS): whether it accepted the request. Elsewhere false without asking:
+  // there QDesktopServices starts xdg-open detached and never learns whether
+  // it opened the file, so shell_open runs it instead.
   virtual bool open_url(const QUrl& url);
-  // The fall-back: the platform's own "open" of the file (Windows: the shell's
-  // open verb; elsewhere xdg-open started with the path as its one argument).
-  virtual void shell_open(const QString& native_path);
+  // The platform's own "open" of the file (Windows: the shell's open verb;
+  // elsewhere xdg-open started with the path as its one argument). A start
+  // that fails throws; xdg-open runs as a watched child without blocking the
+  // caller, and when it cannot start or ends with an error `late_failure` is
+  // called with the reason.
+  virtual void shell_open(const QString& native_path, LateFailure late_failure);
 };
 
 }  // namespace korvel::app::reports

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <QTextDocument>
+
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
 
@@ -147,6 +149,11 @@ std::vector<MatchPtr> visible_matches(const std::vector<MatchPtr>& matches, cons
     if (row >= hidden.size() || !hidden[row]) out.push_back(matches[row]);
   }
   return out;
+}
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QString preview_title(int row, char side, const QString& name) {

@@ -72,6 +72,10 @@ std::optional<int> step_target(int current, int direction, const std::vector<boo
 // The matches of the visible rows, in order.
 std::vector<MatchPtr> visible_matches(const std::vector<MatchPtr>& matches, const std::vector<bool>& hidden);
 
+// A tooltip that shows `text` as written: Qt renders a tooltip that looks like
+// markup as rich text, so such a text is escaped into a preformatted block.
+QString plain_tooltip(const QString& text);
+
 // "R012A · " + name (side 'A' or 'B').
 QString preview_title(int row, char side, const QString& name);
 // The evidence panel's text of the relation in `row`.

@@ -29,6 +29,14 @@ QLabel* plain_label(const QString& text, const char* object_name) {
   return label;
 }
 
+// A title over an evidence picture: a long name wraps onto further lines
+// instead of widening the card.
+QLabel* title_label(const QString& text) {
+  QLabel* label = plain_label(text, "previewTitle");
+  label->setWordWrap(true);
+  return label;
+}
+
 }  // namespace
 
 QWidget* MainWindow::_results_page() {
@@ -36,16 +44,17 @@ QWidget* MainWindow::_results_page() {
       QStringLiteral("结果与证据报告"),
       QStringLiteral("通过几何或通道像素配准复核的候选；正常通道合并及结构相似不直接等同于学术不端。"));
 
+  // Two rows that fit the window down to its minimum width: the task's summary
+  // with navigation and reports, then the counts with both filters. The summary
+  // wraps rather than being cut when it runs long.
   auto* top = new QHBoxLayout;
   result_summary = plain_label(QStringLiteral("尚未执行任务"), "metric");
-  top->addWidget(result_summary);
-  top->addStretch();
-  top->addWidget(new QLabel(QStringLiteral("风险筛选")));
+  result_summary->setWordWrap(true);
+  top->addWidget(result_summary, 1);
   result_filter = new QComboBox;
   result_filter->addItems({QStringLiteral("全部候选"), QStringLiteral("仅高风险"), QStringLiteral("仅中风险"),
                            QStringLiteral("仅低风险")});
   connect(result_filter, &QComboBox::currentIndexChanged, this, [this] { apply_result_filter(); });
-  top->addWidget(result_filter);
   previous_button = new QPushButton(QStringLiteral("上一组"));
   connect(previous_button, &QPushButton::clicked, this, [this] { move_selection(-1); });
   next_button = new QPushButton(QStringLiteral("下一组"));
@@ -71,12 +80,19 @@ QWidget* MainWindow::_results_page() {
   risk_summary = plain_label(QStringLiteral("高 0  ·  中 0  ·  低 0"), "metric");
   filter_row->addWidget(risk_summary);
   filter_row->addStretch();
+  filter_row->addWidget(new QLabel(QStringLiteral("风险筛选")));
+  filter_row->addWidget(result_filter);
   filter_row->addWidget(new QLabel(QStringLiteral("显示综合分不低于")));
   result_threshold = new QSlider(Qt::Horizontal);
   result_threshold->setRange(0, 100);
   result_threshold->setValue(0);
-  result_threshold->setFixedWidth(180);
+  // 180 px wide where there is room, narrower in the smallest window.
+  result_threshold->setMinimumWidth(110);
+  result_threshold->setMaximumWidth(180);
+  result_threshold->setSizePolicy(QSizePolicy::Expanding, result_threshold->sizePolicy().verticalPolicy());
   result_threshold_label = new QLabel(QStringLiteral("0%"));
+  // Room for "100%", so the row does not shift while the slider moves.
+  result_threshold_label->setMinimumWidth(result_threshold_label->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
   connect(result_threshold, &QSlider::valueChanged, this, [this](int value) {
     result_threshold_label->setText(QString::number(value) + QStringLiteral("%"));
     apply_result_filter();
@@ -98,7 +114,15 @@ QWidget* MainWindow::_results_page() {
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->setVisible(false);
-  table->horizontalHeader()->setStretchLastSection(true);
+  // The code, grade, score and transformation always show in full; the two
+  // descriptions share the rest of the width and elide (full text in their
+  // tooltips), so the table never scrolls sideways.
+  QHeaderView* header = table->horizontalHeader();
+  header->setStretchLastSection(false);
+  for (const int column : {0, 3, 4, 5}) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  for (const int column : {1, 2}) header->setSectionResizeMode(column, QHeaderView::Stretch);
+  table->setTextElideMode(Qt::ElideRight);
+  table->setWordWrap(false);
   connect(table, &QTableWidget::itemSelectionChanged, this, [this] { show_evidence(); });
   split->addWidget(table);
 
@@ -108,14 +132,14 @@ QWidget* MainWindow::_results_page() {
   compare_layout->setContentsMargins(12, 12, 12, 12);
   auto* preview_row = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  preview_title_a = plain_label(QStringLiteral("候选 A"), "previewTitle");
+  preview_title_a = title_label(QStringLiteral("候选 A"));
   preview_a = new ImagePreview(QStringLiteral("选择候选后显示 A 图预览"));
   connect(preview_a, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_a, QStringLiteral("候选 A")); });
   left->addWidget(preview_title_a);
   left->addWidget(preview_a, 1);
   auto* right = new QVBoxLayout;
-  preview_title_b = plain_label(QStringLiteral("候选 B"), "previewTitle");
+  preview_title_b = title_label(QStringLiteral("候选 B"));
   preview_b = new ImagePreview(QStringLiteral("选择候选后显示 B 图预览"));
   connect(preview_b, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_b, QStringLiteral("候选 B")); });
@@ -128,7 +152,7 @@ QWidget* MainWindow::_results_page() {
   evidence_tabs = new QTabWidget;
   auto* location_page = new QWidget;
   auto* location_layout = new QVBoxLayout(location_page);
-  location_title = plain_label(QStringLiteral("整图关系总览 · 同组同色框 / 编号 / 箭头连线"), "previewTitle");
+  location_title = title_label(QStringLiteral("整图关系总览 · 同组同色框 / 编号 / 箭头连线"));
   location_preview = new ImagePreview(QStringLiteral("同一原图内的全部重复关系会在此集中标注"));
   location_preview->setMinimumHeight(230);
   location_layout->addWidget(location_title);
@@ -165,8 +189,7 @@ QWidget* MainWindow::_results_page() {
   }
   detail_controls->addStretch();
   detail_layout->addLayout(detail_controls);
-  detail_title = plain_label(QStringLiteral("细节 · 选择候选后查看真实匹配点"), "previewTitle");
-  detail_title->setWordWrap(true);
+  detail_title = title_label(QStringLiteral("细节 · 选择候选后查看真实匹配点"));
   detail_layout->addWidget(detail_title);
   detail_preview = new ImagePreview(QStringLiteral("选择候选后显示区域细节"));
   detail_preview->setMinimumHeight(210);

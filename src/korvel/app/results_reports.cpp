@@ -6,9 +6,12 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -95,21 +98,32 @@ void MainWindow::open_last_report(const QString& kind) {
     return;
   }
   const QString stored = native(*path);
+  // Told now, or later when the system's opener gives up after it started.
+  const auto tell_failure = [this, kind, stored](const QString& reason) {
+    status->setText(QStringLiteral("无法打开 ") + kind.toUpper() + QStringLiteral("：") + reason);
+    prompts->critical(this, QStringLiteral("无法打开报告"),
+                      QStringLiteral("系统未能打开文件：\n") + stored + QStringLiteral("\n\n原因：") + reason +
+                          QStringLiteral("\n\n文件已正常生成，可从资源管理器手动打开。"));
+  };
   const std::optional<QString> failure = failure_of([&] {
     const auto resolved = [&] {
       const QString canonical = QFileInfo(QString::fromStdU16String(path->u16string())).canonicalFilePath();
       if (canonical.isEmpty()) throw std::runtime_error("报告文件已无法访问。");
       return canonical;
     };
-    if (!opener->open_url(QUrl::fromLocalFile(resolved()))) opener->shell_open(QDir::toNativeSeparators(resolved()));
-    status->setText(QStringLiteral("已请求系统打开 ") + kind.toUpper() + QStringLiteral("：") + stored);
+    const QString requested = QStringLiteral("已请求系统打开 ") + kind.toUpper() + QStringLiteral("：") + stored;
+    if (opener->open_url(QUrl::fromLocalFile(resolved()))) {
+      status->setText(requested);
+      return;
+    }
+    // Said first, so that a failure the opener reports replaces it.
+    status->setText(requested);
+    QPointer<MainWindow> window(this);
+    opener->shell_open(QDir::toNativeSeparators(resolved()), [window, tell_failure](const QString& reason) {
+      if (window) tell_failure(reason);
+    });
   });
-  if (failure) {
-    status->setText(QStringLiteral("无法打开 ") + kind.toUpper() + QStringLiteral("：") + *failure);
-    prompts->critical(this, QStringLiteral("无法打开报告"),
-                      QStringLiteral("系统未能打开文件：\n") + stored + QStringLiteral("\n\n原因：") + *failure +
-                          QStringLiteral("\n\n文件已正常生成，可从资源管理器手动打开。"));
-  }
+  if (failure) tell_failure(*failure);
 }
 
 void MainWindow::preview_report(const QString& kind) {
@@ -161,6 +175,9 @@ void MainWindow::preview_report(const QString& kind) {
   }
   viewer->setHtml(reports::preview_html(pages));
   layout->addWidget(viewer);
+  // The browser's first show scrolls its cursor into view, which before a
+  // page-tall picture means the bottom of page 1: once shown, back to the top.
+  QTimer::singleShot(0, viewer, [viewer] { viewer->verticalScrollBar()->setValue(0); });
   prompts->exec_dialog(dialog);
 }
 

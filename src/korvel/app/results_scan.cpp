@@ -102,10 +102,11 @@ void MainWindow::scan_finished(ItemList new_items, MatchList new_matches) {
       const Match& match = *list[row];
       const auto cells = results::row_cells(int(row), match, _image_name(match.a), _image_name(match.b));
       for (int column = 0; column < 6; ++column) table->setItem(int(row), column, new QTableWidgetItem(cells[column]));
+      // The descriptions may be elided in their cells: the tooltip holds them whole.
+      for (const int column : {1, 2}) table->item(int(row), column)->setToolTip(results::plain_tooltip(cells[column]));
     }
     refresh_overview();
     const results::TaskCounts counts = results::task_counts(list);
-    table->resizeColumnsToContents();
     result_summary->setText(results::result_summary_text(std::int64_t(items->size()), list.size(), counts));
     risk_summary->setText(results::risk_summary_text(counts));
     status->setText(results::finished_status_text(counts));

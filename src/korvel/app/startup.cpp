@@ -73,6 +73,7 @@ int main(int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(QStringLiteral("Fusion"));
   platform::install_ui_fonts();
+  platform::install_qt_translations();
   Prompts prompts;
   return run(app, prompts, platform::user_temp_folder());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <QPaintDevice>
 #include <QPdfWriter>
 #include <QString>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -44,8 +46,7 @@ struct Line {
   double width = 0.0;
 };
 
-// Closing punctuation never starts a line and opening brackets never end one
-// (where a line may break between any two characters).
+// Closing punctuation never starts a line and opening brackets never end one.
 bool cannot_start(QChar c) {
   static const QString marks = QStringLiteral(u"，。、；：？！）》」』】〉”’,.;:?!)]}%");
   return marks.contains(c);
@@ -63,21 +64,25 @@ std::vector<Line> break_lines(const std::string& text, const ParagraphStyle& sty
   const double k = scale_of(measure);
   QTextLayout layout(content, qfont(style.font), &measure);
   QTextOption option;
-  option.setWrapMode(style.breaking == LineBreaking::Anywhere ? QTextOption::WrapAnywhere
-                                                              : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Qt breaks at the opportunities of Unicode's line breaking rules and inside
+  // a run only when the run alone is wider than the line.
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
+  QTextBoundaryFinder opportunities(QTextBoundaryFinder::Line, content);
   layout.beginLayout();
   for (;;) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width * k);
-    if (style.breaking != LineBreaking::Anywhere) continue;
-    const int length = line.textLength();
-    const int end = line.textStart() + length;
-    if (length > 1 && end < content.size() && !content[end - 1].isSurrogate() &&
-        (cannot_start(content[end]) || cannot_end(content[end - 1]))) {
-      line.setNumColumns(length - 1);  // the last character moves down with its mark
-    }
+    if (style.breaking != LineBreaking::Cjk) continue;
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    if (end >= content.size() || !(cannot_start(content[end]) || cannot_end(content[end - 1]))) continue;
+    // Move the line's end back to the break opportunity before it, so that
+    // the mark travels with its neighbour; never splitting a word to do so.
+    opportunities.setPosition(end);
+    const qsizetype earlier = opportunities.toPreviousBoundary();
+    if (earlier > start) line.setNumColumns(static_cast<int>(earlier - start));
   }
   layout.endLayout();
   for (int i = 0; i < layout.lineCount(); ++i) {
@@ -579,7 +584,7 @@ void paint_pages(const std::vector<PageModel>& pages, QPdfWriter& writer) {
 }
 
 PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecoration& decoration,
-                      const std::string& title) {
+                      const std::string& title, const pdf::JpegEncoder& jpeg) {
   PdfDocument document;
   QBuffer buffer(&document.bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -596,6 +601,14 @@ PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecor
     paint_pages(document.pages, writer);
   }
   buffer.close();
+  if (jpeg) {
+    // Qt either re-compresses a picture at a quality of its own or keeps it
+    // lossless; the pictures go in losslessly and are re-stored here, once.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(document.bytes.constData());
+    const std::vector<std::uint8_t> stored =
+        pdf::store_images_as_jpeg({data, static_cast<std::size_t>(document.bytes.size())}, jpeg);
+    document.bytes = QByteArray(reinterpret_cast<const char*>(stored.data()), static_cast<qsizetype>(stored.size()));
+  }
   return document;
 }
 

@@ -12,7 +12,8 @@
 //     advances and measure lines too wide).
 //   paint_pages(pages, writer) draws that model into a QPdfWriter, pictures
 //     without lossy re-compression.
-// write_pdf() does both into memory and returns the model with the bytes.
+// write_pdf() does both into memory and returns the model with the bytes; it
+// can then store the pictures as JPEG files of their pixels.
 //
 // Rules of the flow:
 //   * The space before an element is dropped at the top of a frame.
@@ -23,9 +24,13 @@
 //     element after it; a run of such paragraphs stays with the first element
 //     after the run, unless the whole lot would not fit a fresh page either.
 //   * A page break on a page with no content yet is ignored: no blank pages.
-//   * Lines break at word boundaries (which include the places between CJK
-//     characters) or, for LineBreaking::Anywhere, between any two characters;
-//     a word wider than the line is broken too, so no text runs off the frame.
+//   * Lines break where Unicode's line breaking rules allow (at spaces and
+//     between CJK characters, never inside a number such as "80.6%", a size
+//     such as "1032×872", a coordinate such as "(39,466)" or a Latin word);
+//     LineBreaking::Cjk adds the CJK punctuation rules (no closing mark starts
+//     a line, no opening mark ends one). Only a run without any break
+//     opportunity that is wider than the line is split, so no text runs off
+//     the frame.
 //   * The decoration callback runs when a page starts, before its content is
 //     placed; what it draws lies beneath the content.
 //
@@ -44,6 +49,8 @@
 #include <QImage>
 #include <QTransform>
 
+#include "korvel/pdf/jpeg_images.hpp"
+
 class QPaintDevice;
 class QPdfWriter;
 
@@ -54,7 +61,7 @@ constexpr double mm(double millimetres) { return millimetres * kPointsPerMm; }
 
 enum class HAlign { Left, Centre };
 enum class VAlign { Top, Middle, Bottom };
-enum class LineBreaking { Words, Anywhere };
+enum class LineBreaking { Words, Cjk };
 
 // A font by family name (an alias bound with QFont substitution will do) and
 // size in points.
@@ -284,8 +291,10 @@ struct PdfDocument {
 
 // Lays out and paints `story` on A4 pages into a PDF held in memory, with the
 // document title `title`. The geometry's page size is the writer's A4 page.
+// Pictures are embedded losslessly, or, given `jpeg`, each as the JPEG that
+// `jpeg` makes of its pixels (gray pictures may reach it with one component).
 PdfDocument write_pdf(const Story& story, PageGeometry geometry, const PageDecoration& decoration,
-                      const std::string& title);
+                      const std::string& title, const pdf::JpegEncoder& jpeg = {});
 
 // The width of `text` in `font`, in points, as measured on `measure`.
 double text_width(const std::string& text, const TextFont& font, QPaintDevice& measure);
