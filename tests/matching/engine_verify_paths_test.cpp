@@ -510,8 +510,10 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
   services.retrieve_candidates = [](const std::vector<ItemPtr>&, const std::string&, std::int64_t,
                                     const matching::engine::PairPredicate&, const matching::ProgressFn&,
                                     std::size_t) { return std::vector<matching::CandidatePair>{}; };
-  services.verify_geometry = [&](const cv::Mat& a, const cv::Mat& b, const cv::Mat&, const cv::Mat&,
+  services.verify_geometry = [&](const matching::GeometryPlane& plane_a, const matching::GeometryPlane& plane_b,
                                  const std::string&) {
+    const cv::Mat& a = plane_a.gray;
+    const cv::Mat& b = plane_b.gray;
     const int plane = calls[{a.cols, b.cols}]++;
     for (const Answer& answer : answers) {
       const bool forward = answer.width_a == a.cols && answer.width_b == b.cols;
