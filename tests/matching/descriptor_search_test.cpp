@@ -139,13 +139,19 @@ TEST_P(EveryPath, RandomWholeNumberRowsForEveryKAndAwkwardSizes) {
         const std::uint64_t seed = 1000 * k + 10 * m + n;
         const cv::Mat query = random_bytes(m, 128, CV_32F, 0, 256, seed);
         const cv::Mat train = random_bytes(n, 128, CV_32F, 0, 256, seed + 7);
-        expect_same(query, train, k, cv::NORM_L2, true, "uniform k=" + std::to_string(k) + " " + std::to_string(m) +
-                                                            "x" + std::to_string(n));
+        expect_same(query, train, k, cv::NORM_L2, true,
+                    "uniform k=" + std::to_string(k) + " " + std::to_string(m) + "x" + std::to_string(n));
         expect_same(sift_like(m, seed), sift_like(n, seed + 3), k, cv::NORM_L2, true,
                     "sift-like k=" + std::to_string(k));
       }
   // Blocks of work do not divide these sizes; the default matcher norm is L2 too.
   expect_same(sift_like(203, 5), sift_like(301, 6), 2, cv::NORM_L2, true, "203 x 301");
+  // Views into wider matrices: rows not contiguous.
+  const cv::Mat wide = random_bytes(40, 300, CV_32F, 0, 256, 9);
+  expect_same(wide.colRange(3, 131), wide(cv::Rect(160, 5, 128, 30)), 3, cv::NORM_L2, true, "views");
+  const cv::Mat wide_bytes = random_bytes(40, 300, CV_8U, 0, 256, 10);
+  expect_same(wide_bytes.colRange(3, 64), wide_bytes(cv::Rect(200, 5, 61, 30)), 3, cv::NORM_HAMMING, true,
+              "binary views");
 }
 
 TEST_P(EveryPath, TiesDuplicatesAndExtremesKeepOpenCvsOrder) {

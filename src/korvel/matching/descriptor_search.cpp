@@ -34,7 +34,8 @@ struct Recorded {
 
 void record(void* context, int, int count, const std::int32_t* distances, std::size_t stride) {
   auto& r = *static_cast<Recorded*>(context);
-  for (int i = 0; i < count; ++i) r.distances.insert(r.distances.end(), distances + i * stride, distances + i * stride + r.train_rows);
+  for (int i = 0; i < count; ++i)
+    r.distances.insert(r.distances.end(), distances + i * stride, distances + i * stride + r.train_rows);
 }
 
 // Whether `path` computes the distances the portable kernel computes, on a small

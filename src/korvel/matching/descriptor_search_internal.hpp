@@ -15,8 +15,7 @@ inline constexpr int MAX_K = 8;
 
 // Receives the distances of query rows [first, first + count): row r (0-based within
 // the block) at `distances + r * stride`, entry j for train row j.
-using DistanceSink = void (*)(void* context, int first, int count, const std::int32_t* distances,
-                              std::size_t stride);
+using DistanceSink = void (*)(void* context, int first, int count, const std::int32_t* distances, std::size_t stride);
 
 // Squared L2 distances of `query` (m x L2_COLUMNS bytes, row-major) to `train`
 // (n x L2_COLUMNS bytes), exact integers, handed to `sink` block by block in query

@@ -19,7 +19,8 @@ namespace korvel::matching::descriptor_search {
 
 namespace {
 
-// Query rows computed together, and train rows per packed block.
+// Query rows computed together (portable and Hamming; AVX2 and VNNI have their own),
+// and train rows per packed block.
 constexpr int ROWS = 4;
 constexpr int LANES = 16;
 constexpr int AVX2_ROWS = 6;
@@ -42,8 +43,7 @@ std::size_t padded(int n) { return (static_cast<std::size_t>(n) + LANES - 1) / L
 
 // ---- portable ---------------------------------------------------------------
 
-void l2_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, DistanceSink sink,
-                 void* context) {
+void l2_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, DistanceSink sink, void* context) {
   const std::size_t stride = static_cast<std::size_t>(n);
   std::vector<std::int32_t> out(ROWS * stride);
   for (int first = 0; first < m; first += ROWS) {
@@ -102,8 +102,8 @@ template <class Count, int Words>
   for (int first = 0; first < m; first += ROWS) {
     const int count = std::min(ROWS, m - first);
     for (int r = 0; r < ROWS; ++r)
-      std::memcpy(q.data() + r * row_bytes, query + static_cast<std::size_t>(first + std::min(r, count - 1)) * row_bytes,
-                  row_bytes);
+      std::memcpy(q.data() + r * row_bytes,
+                  query + static_cast<std::size_t>(first + std::min(r, count - 1)) * row_bytes, row_bytes);
     for (int j = 0; j < n; ++j) {
       const std::uint8_t* t = train + static_cast<std::size_t>(j) * row_bytes;
       int sum[ROWS] = {};
@@ -121,8 +121,8 @@ template <class Count, int Words>
 }
 
 template <class Count>
-[[gnu::always_inline]] inline void hamming_any_width(const std::uint8_t* query, int m, const std::uint8_t* train,
-                                                     int n, int words, DistanceSink sink, void* context) {
+[[gnu::always_inline]] inline void hamming_any_width(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
+                                                     int words, DistanceSink sink, void* context) {
   switch (words) {
     case 4:
       return hamming_rows<Count, 4>(query, m, train, n, words, sink, context);
@@ -133,8 +133,8 @@ template <class Count>
   }
 }
 
-void hamming_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, int words,
-                      DistanceSink sink, void* context) {
+void hamming_portable(const std::uint8_t* query, int m, const std::uint8_t* train, int n, int words, DistanceSink sink,
+                      void* context) {
   hamming_any_width<SoftwareCount>(query, m, train, n, words, sink, context);
 }
 
@@ -188,15 +188,14 @@ __attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int 
         }
       }
       const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES));
-      const __m256i norms_hi =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
+      const __m256i norms_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
 #pragma GCC unroll 6
       for (int r = 0; r < AVX2_ROWS; ++r) {
         const __m256i qn = _mm256_set1_epi32(query_norms[r]);
-        const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo),
-                                            _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][0]), 1));
-        const __m256i hi = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi),
-                                            _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][1]), 1));
+        const __m256i lo =
+            _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo), _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][0]), 1));
+        const __m256i hi =
+            _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi), _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][1]), 1));
         std::int32_t* dst = out.data() + r * stride + b * LANES;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8), hi);
@@ -255,8 +254,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void l2_avx512_vnni(const
 #pragma GCC unroll 8
       for (int r = 0; r < VNNI_ROWS; ++r) {
         const __m512i dot = _mm512_add_epi32(acc[r], _mm512_set1_epi32(shifts[r]));
-        const __m512i sum = _mm512_sub_epi32(_mm512_add_epi32(_mm512_set1_epi32(query_norms[r]), norms),
-                                             _mm512_add_epi32(dot, dot));
+        const __m512i sum =
+            _mm512_sub_epi32(_mm512_add_epi32(_mm512_set1_epi32(query_norms[r]), norms), _mm512_add_epi32(dot, dot));
         _mm512_storeu_si512(out.data() + r * stride + b * LANES, sum);
       }
     }
