@@ -415,6 +415,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   for (const Match& m : results)
     if (_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
   results = consolidate_relations(filter_same_source_overlaps(results), &state.relation_models);
+  state.relation_models = RelationModels();  // needed by the closing stage only
   std::stable_sort(results.begin(), results.end(), final_before);
   return results;
 }

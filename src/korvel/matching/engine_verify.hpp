@@ -64,8 +64,9 @@ void audit_geometry_rejection(EngineState& state, std::string_view reason);
 // fall-backs when nothing was accepted and both images are dark.
 std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate);
 
-// Whether the model turns, mirrors, shears or unevenly scales the copy (then the
-// whole units are shown): sqrt|det L| not finite or < 1e-9, or ||L/s - I||_F > 0.28.
+// Whether the model turns, mirrors, shears or unevenly scales the copy:
+// sqrt|det L| not finite or < 1e-9, or ||L/s - I||_F > 0.28. (Turned copies
+// are shown by their verified regions like any other.)
 bool orientation_changed(const GeometryResult& geometry);
 
 // Whether the model mirrors the copy: det(M) times the projective denominator
