@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,6 +96,43 @@ TEST(EngineSkips, UnitsThatChangedAfterDiscoveryAreLeftOutAndTheOthersUnchanged)
       EXPECT_EQ(changed.skipped[k].item, items[2 + k]);
     }
   }
+}
+
+TEST(EngineSkips, AUnitThatFailsAfterItOpenedIsLeftOutAndTheScanRunsAgainWithoutIt) {
+  testing::TempDir dir;
+  const std::vector<ItemPtr> items = folder(dir);
+  const Outcome reference = scan_with(1, without(items, {"e-cut.png"}));
+  for (std::size_t workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    // The unit's file changes once the scan has opened it: every later read fails.
+    EngineServices services = default_services();
+    std::atomic<int> reads = 0;
+    const ImageItem* changing = items[4].get();
+    services.open_image = [&](const ImageItem& item) {
+      if (&item == changing && reads++ > 0) throw imageio::TruncatedImage("image file is truncated");
+      return input::open_image(item);
+    };
+    EngineState state(0.72, 200, "accuracy", true, true, true, true, services);
+    state.workers = workers;
+    util::Json document = util::Json::object();
+    document["matches"] = util::Json::array();
+    for (const Match& m : scan(state, items)) document["matches"].push_back(m.as_dict());
+    document["audit"] = util::Json::array();
+    for (const Evidence& e : state.rejection_audit) document["audit"].push_back(e.as_dict());
+    EXPECT_EQ(util::write_json(document, util::JsonLayout::Indented), reference.json);
+    ASSERT_EQ(state.skipped.size(), 1u);
+    EXPECT_EQ(state.skipped[0].item, items[4]);
+    EXPECT_EQ(state.skipped[0].reason, "无法解码图片");
+  }
+  // A read failure that no unit accounts for still ends the scan.
+  EngineServices flaky = default_services();
+  std::atomic<int> calls = 0;
+  flaky.open_image = [&](const ImageItem& item) {
+    if (++calls == 7) throw imageio::ImageIoError("cannot read: Input/output error");
+    return input::open_image(item);
+  };
+  EngineState state(0.72, 200, "accuracy", true, true, true, true, flaky);
+  EXPECT_THROW(scan(state, items), imageio::ImageIoError);
 }
 
 TEST(EngineSkips, AUnitBeyondTheMemoryOnOfferIsLeftOutBeforeAnyWork) {

@@ -261,7 +261,46 @@ void clear_session_caches(EngineState& state) {
   state.small_units.clear();
 }
 
+namespace {
+
+std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress);
+
+}  // namespace
+
 std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
+  state.skipped = {};
+  // A unit that opened at the start but fails later (its file was deleted,
+  // cut short or replaced meanwhile) is left out, and the scan runs again
+  // without it, so that the others give exactly what they give without it.
+  std::vector<ItemPtr> remaining = items;
+  while (true) {
+    try {
+      return scan_pass(state, remaining, progress);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (!unit_read_failure(error)) throw;
+      std::vector<ItemPtr> kept;
+      bool left_out = false;
+      for (const ItemPtr& item : remaining) {
+        if (std::any_of(state.skipped.begin(), state.skipped.end(),
+                        [&](const input::SkippedInput& s) { return s.item == item; }))
+          continue;
+        if (std::optional<std::string> refused = open_failure(state, *item)) {
+          state.skipped.push_back(skipped_unit(item, std::move(*refused)));
+          left_out = true;
+          continue;
+        }
+        kept.push_back(item);
+      }
+      if (!left_out) std::rethrow_exception(error);  // no unit to blame: the failure stands
+      remaining = std::move(kept);
+    }
+  }
+}
+
+namespace {
+
+std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
   // 1. Reset, first of all, so that even an empty scan clears the last one.
   state.rejection_audit = {};
   state.field_review_items = {};
@@ -269,7 +308,6 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   state.paths = PathResolutionMemo();
   state.small_units.clear();
   state.relation_models = RelationModels();
-  state.skipped = {};
   if (items.empty()) return {};
   const OpenCvThreads opencv_threads;
 
@@ -419,6 +457,8 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
   std::stable_sort(results.begin(), results.end(), final_before);
   return results;
 }
+
+}  // namespace
 
 }  // namespace engine
 

@@ -17,12 +17,15 @@
 //   that fails either way is left out of the scan (skipped_inputs() says which
 //   and why) and the scan goes on with the others, whose results do not
 //   change. Which units are left out does not depend on the worker count.
-//   Running out of memory while opening passes on.
-// - Otherwise scan() catches nothing: a unit that cannot be decoded later on, a
-//   verifier's argument error or an exception thrown by the progress callback
-//   ends the scan and reaches the caller, with no partial result; of several
-//   failing pairs, the error of the first in queue order. The next scan starts
-//   afresh.
+//   Running out of memory while opening passes on. A unit that opened at the
+//   start but fails to be read later (its file deleted, cut short or replaced
+//   meanwhile) is left out the same way: the scan then runs again, from the
+//   start, without it (progress reports start over).
+// - Otherwise scan() catches nothing: a read failure that no unit accounts for
+//   once the units are opened again, a verifier's argument error or an
+//   exception thrown by the progress callback ends the scan and reaches the
+//   caller, with no partial result; of several failing pairs, the error of the
+//   first in queue order. The next scan starts afresh.
 // - Progress reports are (phase, done, total), made on the calling thread only,
 //   with `done` never going back within a phase; a total of 0 means the phase
 //   has no countable length. Without a callback nothing is reported.

@@ -356,6 +356,15 @@ bool same_internal_group(EngineState& state, const ImageItem& first, const Image
 
 // ---- Analysis items and pair admission -------------------------------------------
 
+// A unit left out of a scan: the record that names it, with its reason.
+input::SkippedInput skipped_unit(const ItemPtr& unit, std::string reason);
+// Why the unit does not open (its Chinese reason), or nothing when it opens.
+// Running out of memory is no property of the unit: it passes on.
+std::optional<std::string> open_failure(EngineState& state, const ImageItem& item);
+// Whether `error` is the failure of reading or decoding a unit (decoder,
+// intake or file-system errors), as opposed to one of the analysis.
+bool unit_read_failure(const std::exception_ptr& error);
+
 // The inputs that open and fit in memory (the others land in state.skipped)
 // with their panels and internal candidates.
 struct AnalysisItems {

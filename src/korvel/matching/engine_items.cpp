@@ -1,6 +1,7 @@
 // Analysis items, pair admission and the engine's mode words.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/imageio/imageio.hpp"
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
@@ -17,41 +19,6 @@
 namespace korvel::matching::engine {
 
 namespace {
-
-// The record of a unit left out of the scan: its file, and the unit by name
-// when it is one of several of that file.
-input::SkippedInput skipped_unit(const ItemPtr& unit, std::string reason) {
-  const ImageItem& item = *unit;
-  const bool part = item.page() || item.has_bytes() || (item.parent_id() && !item.parent_id()->empty());
-  return input::SkippedInput{item.source(), part ? item.display_name() : std::string(), std::move(reason), unit};
-}
-
-bool out_of_memory(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const cv::Exception& e) {
-    return e.code == cv::Error::StsNoMem;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Why the unit does not open, or nothing when it does. A unit whose file
-// changed or went since discovery, or whose data the decoder refuses only
-// now, is left out of the scan rather than ending it. Running out of memory
-// is no property of the unit: it passes on.
-std::optional<std::string> open_failure(EngineState& state, const ImageItem& item) {
-  try {
-    (void)state.services.open_image(item);
-    return std::nullopt;
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    if (out_of_memory(error)) throw;
-    return input::skip_reason(error, item.source());
-  }
-}
 
 std::string gigabytes(std::uint64_t bytes) {
   return util::fixed_text(static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0), 1) + " GB";
@@ -77,6 +44,63 @@ std::vector<ItemPtr> units_that_fit(EngineState& state, const std::vector<ItemPt
 }
 
 }  // namespace
+
+// The record of a unit left out of the scan: its file, and the unit by name
+// when it is one of several of that file.
+input::SkippedInput skipped_unit(const ItemPtr& unit, std::string reason) {
+  const ImageItem& item = *unit;
+  const bool part = item.page() || item.has_bytes() || (item.parent_id() && !item.parent_id()->empty());
+  return input::SkippedInput{item.source(), part ? item.display_name() : std::string(), std::move(reason), unit};
+}
+
+namespace {
+
+bool out_of_memory(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const cv::Exception& e) {
+    return e.code == cv::Error::StsNoMem;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool unit_read_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const input::InputError&) {
+    return true;
+  } catch (const OsError&) {
+    return true;
+  } catch (const imageio::ImageDataError&) {
+    return true;
+  } catch (const imageio::DecompressionBomb&) {
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Why the unit does not open, or nothing when it does. A unit whose file
+// changed or went since discovery, or whose data the decoder refuses only
+// now, is left out of the scan rather than ending it. Running out of memory
+// is no property of the unit: it passes on.
+std::optional<std::string> open_failure(EngineState& state, const ImageItem& item) {
+  try {
+    (void)state.services.open_image(item);
+    return std::nullopt;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (out_of_memory(error)) throw;
+    return input::skip_reason(error, item.source());
+  }
+}
 
 std::int64_t unit_pixels(const ImageItem& item) { return _unit_estimate(item) / 10; }
 
