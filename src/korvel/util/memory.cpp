@@ -94,19 +94,52 @@ std::optional<std::uint64_t> address_space_left() {
   return cap > used ? cap - used : 0;
 }
 
-// The unified (version 2) control group of this process.
+// A named value of a control group's memory.stat, in bytes.
+std::optional<std::uint64_t> stat_value(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+// What the memory limit of this process's control group leaves above the
+// group's anonymous memory (page cache is given back under pressure, so it is
+// not counted as taken). Version 2 (memory.max) and version 1
+// (memory.limit_in_bytes); the group's own folder, else the mounted root, as
+// inside a container.
 std::optional<std::uint64_t> control_group_left() {
   std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  std::string group;
-  while (std::getline(in, line))
-    if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  if (group.empty()) return std::nullopt;
-  const std::string base = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
-  const std::optional<std::uint64_t> cap = number_in(base + "/memory.max");
-  if (!cap) return std::nullopt;
-  const std::uint64_t used = number_in(base + "/memory.current").value_or(0);
-  return *cap > used ? *cap - used : 0;
+  std::string line, unified, legacy;
+  bool has_legacy = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) unified = line.substr(3);
+    const std::size_t at = line.find(":memory:");
+    if (at != std::string::npos) {
+      legacy = line.substr(at + 8);
+      has_legacy = true;
+    }
+  }
+  const auto left = [](const std::optional<std::uint64_t>& cap, const std::optional<std::uint64_t>& used)
+      -> std::optional<std::uint64_t> {
+    if (!cap) return std::nullopt;
+    const std::uint64_t taken = used.value_or(0);
+    return *cap > taken ? *cap - taken : 0;
+  };
+  for (const std::string& base : {"/sys/fs/cgroup" + (unified == "/" ? std::string() : unified), std::string("/sys/fs/cgroup")}) {
+    if (const std::optional<std::uint64_t> cap = number_in(base + "/memory.max"))
+      return left(cap, stat_value(base + "/memory.stat", "anon"));
+  }
+  if (!has_legacy) return std::nullopt;
+  for (const std::string& base : {"/sys/fs/cgroup/memory" + (legacy == "/" ? std::string() : legacy),
+                                  std::string("/sys/fs/cgroup/memory")}) {
+    const std::optional<std::uint64_t> cap = number_in(base + "/memory.limit_in_bytes");
+    if (!cap) continue;
+    if (*cap >= (std::uint64_t{1} << 62)) return std::nullopt;  // no limit set
+    return left(cap, stat_value(base + "/memory.stat", "total_rss"));
+  }
+  return std::nullopt;
 }
 #endif
 

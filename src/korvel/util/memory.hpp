@@ -56,8 +56,9 @@ bool return_free_memory_beyond(std::size_t slack = FREE_MEMORY_SLACK);
 // Bytes this process can still obtain, read afresh on each call: the smallest
 // of the memory the system reports available (Linux: MemAvailable), what the
 // address-space limit (RLIMIT_AS) leaves above the process's present size, and
-// what the memory limit of its control group leaves above the group's present
-// use. Empty when none of them can be read (then nothing is refused for memory).
+// what the memory limit of its control group (version 1 or 2) leaves above the
+// group's anonymous memory. Empty when none of them can be read (then nothing
+// is refused for memory).
 std::optional<std::uint64_t> offered_memory_bytes();
 
 }  // namespace korvel::util
