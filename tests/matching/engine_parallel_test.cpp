@@ -21,6 +21,7 @@
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/json_writer.hpp"
+#include "support/cold_caches.hpp"
 #include "support/scenes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
@@ -59,7 +60,10 @@ struct Outcome {
   bool reported_off_thread = false;
 };
 
+// Each scan starts from cold caches on an engine state of its own, so the
+// threads of a run make every cached value themselves.
 Outcome scan_with(std::size_t workers, const std::vector<ItemPtr>& items, EngineServices services = default_services()) {
+  testing::clear_scan_caches();
   EngineState state(0.72, 200, "accuracy", true, true, true, true, std::move(services));
   state.workers = workers;
   Outcome out;

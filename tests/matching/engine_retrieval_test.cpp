@@ -11,6 +11,7 @@
 
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/candidates.hpp"
+#include "support/cold_caches.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/scenes.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +139,7 @@ TEST(Retrieval, EightWorkersGiveWhatOneGives) {
   const auto allowed = [](const ImageItem& a, const ImageItem& b) { return a.id() != "other-1" && b.id() != "copy-5"; };
 
   const auto run = [&](std::size_t workers) {
+    testing::clear_scan_caches();  // each run makes its own descriptors
     std::vector<Report> reports;
     const std::vector<CandidatePair> found = retrieve_candidates(items, "accuracy", 20, allowed, recorder(reports), workers);
     std::vector<std::tuple<std::string, std::string, double, double, double, std::string>> rows;

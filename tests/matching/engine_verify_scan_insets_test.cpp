@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/matching/engine.hpp"
+#include "support/cold_caches.hpp"
 #include "support/scenes.hpp"
 #include "support/textures.hpp"
 
@@ -126,10 +127,12 @@ TEST(ScanDeterminism, TwoRunsGiveTheSameMatchesInTheSameOrder) {
   cv::Mat turned;
   cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
   const std::vector<ItemPtr> items = {item_of(figure.rgb, "fig"), item_of(source, "fig-a"), item_of(turned, "fig-b")};
+  clear_scan_caches();
   DuplicateEngine engine;
   const auto first = engine.scan(items);
-  const auto second = engine.scan(items);
-  const auto fresh = DuplicateEngine().scan(items);
+  const auto second = engine.scan(items);  // from the caches the first run filled
+  clear_scan_caches();
+  const auto fresh = DuplicateEngine().scan(items);  // cold again
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
   EXPECT_EQ(first, fresh);

@@ -105,6 +105,7 @@ cv::Mat as_bits(const cv::Mat& plane) {
 }
 
 bool descriptor_cache_contains(const std::string& key) { return descriptor_cache().contains(key); }
+void clear_descriptor_cache() { descriptor_cache().clear(); }
 
 BytesPtr _image_bytes(const ImageItem& item) {
   if (item.image_bytes()) return item.image_bytes();

@@ -26,6 +26,8 @@ inline constexpr std::size_t SIGNAL_MEMO_CAPACITY = 4096;
 
 // Whether the process-wide descriptor cache holds `key` (does not touch its order).
 bool descriptor_cache_contains(const std::string& key);
+// Empties the process-wide descriptor cache (tests that need a cold start).
+void clear_descriptor_cache();
 
 // A plane of any depth as CV_8UC1 0/1 (nonzero is set).
 cv::Mat as_bits(const cv::Mat& plane);
