@@ -53,18 +53,20 @@ Trace run(std::size_t workers, std::size_t count, const std::vector<std::pair<st
         },
         [&](std::size_t task) {
           const std::uint64_t value = churn(task);
-          if (hold && workers > 1 && task == hold->first) late_thrown.wait_for_arrivals(1);
-          for (const auto& [k, text] : fails)
-            if (k == task) {
-              // Counted as it unwinds out of this call, so the error is on its way.
-              struct Thrown {
-                korvel::testing::Gate* gate;
-                ~Thrown() { gate->arrive(); }
-              };
-              std::optional<Thrown> thrown;
-              if (hold && task == hold->second) thrown.emplace(Thrown{&late_thrown});
-              throw std::runtime_error(text);
+          if (hold && workers > 1 && task == hold->first) {
+            late_thrown.wait_for_arrivals(1);
+            korvel::testing::let_others_run();  // the late task's thread hands its error in
+          }
+          // The late task is counted as its error unwinds out of this call.
+          struct Thrown {
+            korvel::testing::Gate* gate = nullptr;
+            ~Thrown() {
+              if (gate) gate->arrive();
             }
+          } thrown;
+          if (hold && task == hold->second) thrown.gate = &late_thrown;
+          for (const auto& [k, text] : fails)
+            if (k == task) throw std::runtime_error(text);
           return std::make_pair(task, value);
         },
         [&](std::pair<std::size_t, std::uint64_t>& done) {
