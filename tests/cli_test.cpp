@@ -10,6 +10,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,17 +28,18 @@ using korvel::testing::TempDir;
 
 namespace {
 
+// The last line of a text (of standard error: the error line).
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t cut = text.rfind('\n');
+  return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
-  // The last line of standard error (the error line).
-  std::string error_line() const {
-    std::string text = err;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const std::size_t cut = text.rfind('\n');
-    return cut == std::string::npos ? text : text.substr(cut + 1);
-  }
+  std::string error_line() const { return last_line(err); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -66,8 +70,21 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 }  // namespace
 
+// How the parser ends a command line (help or an error), in-process.
+korvel::cli::ParseExit parse_exit(const std::vector<std::string>& args) {
+  auto parsed = korvel::cli::parse_arguments(args);
+  if (auto* exit = std::get_if<korvel::cli::ParseExit>(&parsed)) return *exit;
+  ADD_FAILURE() << "the command line was accepted";
+  return {};
+}
+
+std::string label_of(const std::vector<std::string>& args) {
+  std::string label;
+  for (const auto& a : args) label += a + " ";
+  return label;
+}
+
 TEST(CliArguments, ParserErrorsEndWithStatusTwoAndOneErrorLine) {
-  TempDir dir;
   struct Case {
     std::vector<std::string> args;
     const char* usage;  // first word after "usage: "
@@ -101,38 +118,54 @@ TEST(CliArguments, ParserErrorsEndWithStatusTwoAndOneErrorLine) {
       {{"--bogus", "scan", "x.png"}, "korvel [-h]", "korvel: error: unrecognized arguments: --bogus"},
   };
   for (const Case& c : cases) {
-    const Outcome o = korvel_run(c.args, dir.path());
-    std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    EXPECT_EQ(o.status, 2) << label;
-    EXPECT_EQ(o.out, "") << label;
-    EXPECT_EQ(o.error_line(), c.line) << label;
-    EXPECT_TRUE(o.err.starts_with(std::string("usage: ") + c.usage)) << label << "\n" << o.err;
+    const korvel::cli::ParseExit exit = parse_exit(c.args);
+    const std::string label = label_of(c.args);
+    EXPECT_EQ(exit.status, 2) << label;
+    EXPECT_EQ(exit.out, "") << label;
+    EXPECT_EQ(last_line(exit.err), c.line) << label;
+    EXPECT_TRUE(exit.err.starts_with(std::string("usage: ") + c.usage)) << label << "\n" << exit.err;
+  }
+  // The built program prints the parser's streams as they are and ends with
+  // its status, writing nothing.
+  TempDir dir;
+  for (const std::size_t k : {std::size_t{0}, std::size_t{6}}) {
+    const Outcome o = korvel_run(cases[k].args, dir.path());
+    const korvel::cli::ParseExit exit = parse_exit(cases[k].args);
+    EXPECT_EQ(o.status, 2) << label_of(cases[k].args);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, exit.err);
+    EXPECT_EQ(o.error_line(), cases[k].line);
   }
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});  // nothing written
 }
 
 TEST(CliArguments, HelpGoesToStandardOutputWithStatusZero) {
-  TempDir dir;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--he"}}) {
-    const Outcome o = korvel_run(args, dir.path());
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
-    EXPECT_TRUE(o.out.starts_with("usage: korvel [-h] {scan} ...\n")) << o.out;
-    EXPECT_NE(o.out.find("本地科研图片查重"), std::string::npos);
+    const korvel::cli::ParseExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 0) << label_of(args);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_TRUE(exit.out.starts_with("usage: korvel [-h] {scan} ...\n")) << exit.out;
+    EXPECT_NE(exit.out.find("本地科研图片查重"), std::string::npos);
   }
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"scan", "-h"}, {"scan", "x.png", "--help"}, {"scan", "--hel"}}) {
-    const Outcome o = korvel_run(args, dir.path());
-    EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(o.out.starts_with("usage: korvel scan [-h] [-o OUTPUT]")) << o.out;
+    const korvel::cli::ParseExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 0) << label_of(args);
+    EXPECT_TRUE(exit.out.starts_with("usage: korvel scan [-h] [-o OUTPUT]")) << exit.out;
     for (const char* option : {"--threshold", "--mode {article,cross,local}", "--relaxed", "--no-internal",
                                "--no-cross", "--json", "paths"}) {
-      EXPECT_NE(o.out.find(option), std::string::npos) << option;
+      EXPECT_NE(exit.out.find(option), std::string::npos) << option;
     }
   }
   // An error earlier on the line wins over a later help request.
-  EXPECT_EQ(korvel_run({"scan", "x.png", "--threshold", "abc", "-h"}, dir.path()).status, 2);
+  EXPECT_EQ(parse_exit({"scan", "x.png", "--threshold", "abc", "-h"}).status, 2);
+
+  // The built program writes the help to standard output with status 0.
+  TempDir dir;
+  const Outcome o = korvel_run({"--help"}, dir.path());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, parse_exit({"--help"}).out);
 }
 
 TEST(CliArguments, ParsedChoicesAndTheirDefaults) {

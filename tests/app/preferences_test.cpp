@@ -15,6 +15,7 @@
 
 #include "app/support/app_fixture.hpp"
 #include "korvel/app/main_window.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -168,13 +169,10 @@ TEST_F(StoreOpening, NothingWritableKeepsTheNativeObjectAndSaysSo) {
 
 TEST_F(StoreOpening, WindowUsesLocalAppDataWhenTheNativeStoreIsUnwritable) {
   unwritable_native_store();
-  qputenv("LOCALAPPDATA", dir.path().toLocal8Bit());
-  {
-    MainWindow window;
-    EXPECT_TRUE(window.settings_writable);
-    EXPECT_EQ(fspath(window.settings->fileName()), root() / "KorvelPreviewSettings" / "accuracy-preview-1.1.ini");
-  }
-  qunsetenv("LOCALAPPDATA");
+  const korvel::testing::EnvironmentGuard local_app_data("LOCALAPPDATA", dir.path().toStdString());
+  MainWindow window;
+  EXPECT_TRUE(window.settings_writable);
+  EXPECT_EQ(fspath(window.settings->fileName()), root() / "KorvelPreviewSettings" / "accuracy-preview-1.1.ini");
 }
 
 // --- a restart ---

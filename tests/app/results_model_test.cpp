@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/report_actions.hpp"
 #include "korvel/app/results_model.hpp"
+#include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
 namespace {
@@ -212,8 +214,8 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
         << record << "\"\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", bin.path().toLocal8Bit());
+  std::optional<korvel::testing::EnvironmentGuard> path;
+  path.emplace("PATH", bin.path().toStdString());
   const QString name = QStringLiteral("/tmp/report; touch pwned $(id).html");
   app::reports::SystemOpener opener;
   EXPECT_NO_THROW(opener.shell_open(name, {}));
@@ -227,14 +229,14 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
   EXPECT_EQ(QString::fromStdString(argument), name);
 
   QTemporaryDir empty;
-  qputenv("PATH", empty.path().toLocal8Bit());
+  path.reset();
+  path.emplace("PATH", empty.path().toStdString());
   try {
     opener.shell_open(name, {});
     ADD_FAILURE() << "no opener, no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "系统中没有可用的文件打开程序（xdg-open）。");
   }
-  qputenv("PATH", path);
 }
 
 // The opener runs as a watched child: an error it ends with, or a start that

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/support/app_fixture.hpp"
+#include "app/support/settled_grab.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
@@ -64,13 +65,11 @@ class RealScan : public WindowFixture {
 
   void shoot(const QString& name) {
     QApplication::processEvents();
-    QTest::qWait(200);
-    QImage image;
-    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-      image = window->screen()->grabWindow(window->winId()).toImage();
-    } else {
-      image = window->grab().toImage();
-    }
+    const QImage image = settled_grab([&] {
+      if (QGuiApplication::platformName() == QStringLiteral("xcb"))
+        return window->screen()->grabWindow(window->winId()).toImage();
+      return window->grab().toImage();
+    });
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(QDir(shots).filePath(name)));
   }

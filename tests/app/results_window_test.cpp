@@ -24,6 +24,7 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -488,11 +489,9 @@ TEST_F(Results, ZoomDialogsAreModelessAndScaledOnce) {
   }
   EXPECT_TRUE(dialogs[0] && dialogs[0]->isVisible());  // both stay open
   dialogs[1]->findChild<QPushButton*>()->click();
-  QApplication::processEvents();
-  QTest::qWait(10);
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // (The wait hands deferred deletions out as it goes.)
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogs[1].isNull(); }));  // a closed dialog frees its picture
   EXPECT_TRUE(window->_zoom_dialog.isNull());
-  EXPECT_TRUE(dialogs[1].isNull());  // a closed dialog frees its picture
 }
 
 TEST_F(Results, ExportWritesTheVisibleRowsWithTheTasksNumbering) {
@@ -672,9 +671,11 @@ TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
   ASSERT_TRUE(wait_for_scan_end(*window));
   EXPECT_EQ(backend->scans, 4);
   EXPECT_EQ(window->table->rowCount(), 1);
-  QTest::qWait(20);
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  for (std::size_t i = 0; i + 1 < workers.size(); ++i) EXPECT_TRUE(workers[i].isNull()) << i;  // released after their threads
+  // Released after their threads (the wait hands deferred deletions out).
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return std::all_of(workers.begin(), workers.end() - 1, [](const auto& w) { return w.isNull(); });
+  }));
+  for (std::size_t i = 0; i + 1 < workers.size(); ++i) EXPECT_TRUE(workers[i].isNull()) << i;
 }
 
 TEST_F(Results, PreviewFailureToGenerateIsOneBox) {

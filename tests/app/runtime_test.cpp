@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "korvel/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST_F(QtFolderSetUp, ThisBuildIsANoOp) {
   EXPECT_FALSE(korvel::platform_dll_ops().platform_supports());
   EXPECT_THROW(korvel::load_library("/nowhere/Qt6Core.dll"), std::runtime_error);
   // Even a packaged layout on disk is left alone where DLL folders do not exist.
-  const fs::path root = fs::temp_directory_path() / ("korvel-runtime-" + std::to_string(::getpid()));
+  const korvel::testing::TempDir packaged;
+  const fs::path& root = packaged.path();
   fs::create_directories(root / "qt-runtime" / "Qt6" / "bin");
   EXPECT_EQ(korvel::configure_bundled_qt_dll_path(true, root), std::nullopt);
-  fs::remove_all(root);
 #endif
   ASSERT_TRUE(korvel::bundle_root().has_value());
   EXPECT_TRUE(fs::is_directory(*korvel::bundle_root()));

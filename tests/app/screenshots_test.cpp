@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "app/support/app_fixture.hpp"
+#include "app/support/settled_grab.hpp"
 #include "korvel/app/main_window.hpp"
 
 namespace {
@@ -28,8 +29,7 @@ class OnXServer : public WindowFixture {
   }
   QImage shoot(const QString& name) {
     QApplication::processEvents();
-    QTest::qWait(300);
-    QImage image = window->screen()->grabWindow(window->winId()).toImage();
+    QImage image = settled_grab([&] { return window->screen()->grabWindow(window->winId()).toImage(); });
     EXPECT_TRUE(image.save(QDir(out).filePath(name)));
     return image;
   }

@@ -16,7 +16,9 @@
 #include <QTranslator>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "app/support/app_fixture.hpp"
@@ -234,8 +236,13 @@ TEST_F(Program, SwitchesCountOnlyWithTheExactValueOne) {
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     runs.push_back(start(switches));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  for (QProcess* p : runs) EXPECT_EQ(p->state(), QProcess::Running);
+  // Each run is watched for an end until 2.5 s after the starts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  for (QProcess* p : runs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    EXPECT_FALSE(p->waitForFinished(static_cast<int>(std::max<std::int64_t>(left.count(), 1))));
+    EXPECT_EQ(p->state(), QProcess::Running);
+  }
   EXPECT_FALSE(QFile::exists(preview_file()));
 }
 

@@ -72,10 +72,10 @@ TEST(LoadFile, PlainImageIsOneUnitWithItsStoredSize) {
   EXPECT_EQ(unit.source_size(), (PixelSize{7, 5}));
 
   // The source is kept as received, not resolved.
-  const auto previous = fs::current_path();
-  fs::current_path(dir.path());
-  const auto relative = load_file("blot.png");
-  fs::current_path(previous);
+  const auto relative = [&] {
+    const korvel::testing::CurrentPathGuard inside(dir.path());
+    return load_file("blot.png");
+  }();
   EXPECT_EQ(relative[0]->source(), fs::path("blot.png"));
   EXPECT_EQ(relative[0]->id(), unit.id());
 }

@@ -62,6 +62,8 @@ struct Outcome {
   bool reported_off_thread = false;
 };
 
+// Each scan runs on an engine state of its own, whose session caches start
+// empty, so the threads of a run make every cached value themselves.
 Outcome scan_with(std::size_t workers, const std::vector<ItemPtr>& items, EngineServices services = default_services()) {
   EngineState state(0.72, 200, "accuracy", true, true, true, true, std::move(services));
   state.workers = workers;

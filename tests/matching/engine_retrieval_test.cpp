@@ -138,6 +138,7 @@ TEST(Retrieval, EightWorkersGiveWhatOneGives) {
   const auto allowed = [](const ImageItem& a, const ImageItem& b) { return a.id() != "other-1" && b.id() != "copy-5"; };
 
   const auto run = [&](std::size_t workers) {
+    // Without a session cache each run makes its own descriptors.
     std::vector<Report> reports;
     const std::vector<CandidatePair> found = retrieve_candidates(items, "accuracy", 20, allowed, recorder(reports), workers);
     std::vector<std::tuple<std::string, std::string, double, double, double, std::string>> rows;

@@ -128,8 +128,8 @@ TEST(ScanDeterminism, TwoRunsGiveTheSameMatchesInTheSameOrder) {
   const std::vector<ItemPtr> items = {item_of(figure.rgb, "fig"), item_of(source, "fig-a"), item_of(turned, "fig-b")};
   DuplicateEngine engine;
   const auto first = engine.scan(items);
-  const auto second = engine.scan(items);
-  const auto fresh = DuplicateEngine().scan(items);
+  const auto second = engine.scan(items);  // from the caches the first run filled
+  const auto fresh = DuplicateEngine().scan(items);  // a new engine starts cold
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
   EXPECT_EQ(first, fresh);

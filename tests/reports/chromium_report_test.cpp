@@ -13,6 +13,7 @@
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"
+#include "support/ci.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel {
@@ -26,7 +27,7 @@ using testing::open_in_browser;
 
 TEST(ChromiumReport, CardsAndZoomViewerWorkWithoutScriptErrors) {
   const QString program = browser();
-  if (program.isEmpty()) GTEST_SKIP() << "no headless Chromium on PATH (install chromium-headless-shell)";
+  if (program.isEmpty()) KORVEL_SKIP_OR_FAIL_IN_CI("no headless Chromium on PATH (install chromium-headless-shell)");
   testing::TempDir dir;
   const testing::ReportScene scene = testing::make_report_scene(dir.path());
   const visualization::EvidenceIndex index(scene.items, scene.matches);

@@ -21,6 +21,7 @@
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "support/real_scan.hpp"
+#include "support/ci.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel {
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 TEST(ChromiumScannedReport, EveryRelationHasACardAndTheViewerWorks) {
   const QString program = testing::browser();
-  if (program.isEmpty()) GTEST_SKIP() << "no headless Chromium on PATH (install chromium-headless-shell)";
+  if (program.isEmpty()) KORVEL_SKIP_OR_FAIL_IN_CI("no headless Chromium on PATH (install chromium-headless-shell)");
   testing::TempDir dir;
   const fs::path figures = dir.path() / "figures";
   fs::create_directories(figures);

@@ -1,9 +1,12 @@
 #include "support/temp_dir.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace korvel::testing {
 
@@ -49,6 +52,25 @@ PermissionsGuard::~PermissionsGuard() {
   std::error_code ec;
   std::filesystem::permissions(path_, previous_, ec);
 }
+
+namespace {
+
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+EnvironmentGuard::EnvironmentGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
+  set_environment(name_, value);
+}
+
+EnvironmentGuard::~EnvironmentGuard() { set_environment(name_, previous_); }
 
 std::size_t name_max(const std::filesystem::path& folder) {
   const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary folder per test, removed with its contents afterwards.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ class PermissionsGuard {
  private:
   std::filesystem::path path_;
   std::filesystem::perms previous_;
+};
+
+// Sets the environment variable `name` to `value` (unsets it for nullopt)
+// until destroyed, then restores its earlier value or absence.
+class EnvironmentGuard {
+ public:
+  EnvironmentGuard(std::string name, const std::optional<std::string>& value);
+  ~EnvironmentGuard();
+  EnvironmentGuard(const EnvironmentGuard&) = delete;
+  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 // The longest file name the file system holding `folder` accepts.

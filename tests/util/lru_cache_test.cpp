@@ -57,10 +57,20 @@ TEST(LruCache, GetOrCreateComputesOnceAndMayReenter) {
 
 using korvel::testing::Gate;
 
+// Blocks until each of `callers` threads that asked for `key` waits for the
+// value being made, makes a value of its own (`makes` counts every make, the
+// first caller's included) or has its answer; never on timing.
+template <typename Cache>
+void wait_until_all_waiting(const Cache& cache, int key, int callers, const std::atomic<int>& makes,
+                            const std::atomic<int>& answered) {
+  while (static_cast<int>(cache.waiters(key)) + (makes.load() - 1) + answered.load() < callers)
+    std::this_thread::yield();
+}
+
 TEST(LruCache, ConcurrentCallersOfOneKeyMakeItOnceWhileOtherKeysGoOn) {
   LruCache<int, int> cache(0, 0);
   Gate gate;
-  std::atomic<int> calls_one{0};
+  std::atomic<int> calls_one{0}, answered{0};
   auto size_of = [](const int&) { return std::size_t{1}; };
   auto slow_one = [&] {
     ++calls_one;
@@ -72,14 +82,14 @@ TEST(LruCache, ConcurrentCallersOfOneKeyMakeItOnceWhileOtherKeysGoOn) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] { results[0] = cache.get_or_create(1, slow_one, size_of); });
   gate.wait_for_arrivals(1);  // the first caller is now making key 1
-  Gate started;
   for (std::size_t i = 1; i < results.size(); ++i)
     threads.emplace_back([&, i] {
-      started.arrive();
       results[i] = cache.get_or_create(1, slow_one, size_of);
+      ++answered;
     });
-  started.wait_for_arrivals(5);
-  korvel::testing::let_others_run();
+  // The first make stays open until the five later callers are all inside.
+  wait_until_all_waiting(cache, 1, 5, calls_one, answered);
+  EXPECT_EQ(cache.waiters(1), 5u);
 
   // Another key is made and answered while key 1 is still being made: the
   // cache is not held by the slow maker.
@@ -92,12 +102,13 @@ TEST(LruCache, ConcurrentCallersOfOneKeyMakeItOnceWhileOtherKeysGoOn) {
   EXPECT_EQ(calls_one.load(), 1);
   for (const auto& r : results) EXPECT_EQ(r, results[0]);  // one value, shared
   EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.waiters(1), 0u);
 }
 
 TEST(LruCache, AFailedMakeReachesItsWaitersAndStoresNothing) {
   LruCache<int, int> cache(0, 0);
   Gate gate;
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, answered{0};
   auto failing = [&]() -> std::shared_ptr<const int> {
     ++calls;
     gate.arrive_and_wait();
@@ -113,15 +124,18 @@ TEST(LruCache, AFailedMakeReachesItsWaitersAndStoresNothing) {
       } catch (const std::runtime_error&) {
         ++failures;
       }
+      ++answered;
     });
     if (i == 0) gate.wait_for_arrivals(1);
   }
+  // The make fails only once the three later callers wait for it.
+  wait_until_all_waiting(cache, 7, 3, calls, answered);
   gate.open();
   for (auto& t : threads) t.join();
-  // Waiters that arrived during the failed make share its failure; any caller
-  // after it makes the value afresh.
+  // The waiters share the failure of the one make; a caller after it makes the
+  // value afresh.
   EXPECT_EQ(failures.load(), 4);
-  EXPECT_GE(calls.load(), 1);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(*cache.get_or_create(7, [] { return std::make_shared<const int>(3); }, size_of), 3);
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/gate.hpp"
+
 namespace korvel::util {
 namespace {
 
@@ -32,11 +34,15 @@ struct Trace {
   std::size_t produced = 0;
 };
 
-// Tasks 0..count-1; `fails` maps a task to the text it throws in work().
+// Tasks 0..count-1; `fails` maps a task to the text it throws in work(). With
+// `hold` = {early, late}, task `early` finishes only after task `late` has
+// thrown (with several threads; one thread runs them in turn).
 Trace run(std::size_t workers, std::size_t count, const std::vector<std::pair<std::size_t, std::string>>& fails = {},
-        std::optional<std::size_t> deliver_fails_at = std::nullopt) {
+        std::optional<std::size_t> deliver_fails_at = std::nullopt,
+        std::optional<std::pair<std::size_t, std::size_t>> hold = std::nullopt) {
   Trace r;
   std::size_t next = 0;
+  korvel::testing::Gate late_thrown;
   try {
     ordered_pipeline(
         workers,
@@ -47,6 +53,18 @@ Trace run(std::size_t workers, std::size_t count, const std::vector<std::pair<st
         },
         [&](std::size_t task) {
           const std::uint64_t value = churn(task);
+          if (hold && workers > 1 && task == hold->first) {
+            late_thrown.wait_for_arrivals(1);
+            korvel::testing::let_others_run();  // the late task's thread hands its error in
+          }
+          // The late task is counted as its error unwinds out of this call.
+          struct Thrown {
+            korvel::testing::Gate* gate = nullptr;
+            ~Thrown() {
+              if (gate) gate->arrive();
+            }
+          } thrown;
+          if (hold && task == hold->second) thrown.gate = &late_thrown;
           for (const auto& [k, text] : fails)
             if (k == task) throw std::runtime_error(text);
           return std::make_pair(task, value);
@@ -81,12 +99,11 @@ TEST(OrderedPipeline, DeliversInProductionOrderWithAnyNumberOfThreads) {
 }
 
 TEST(OrderedPipeline, EarliestFailingTaskWinsAndNothingAfterItIsDelivered) {
-  // Task 1 is among the slowest, task 10 among the fastest: with several
-  // threads the later error usually happens first, yet task 1's error is the
-  // one that reaches the caller.
+  // With several threads task 1 waits until task 10 has thrown: the later
+  // error happens first, yet task 1's error is the one that reaches the caller.
   const std::vector<std::pair<std::size_t, std::string>> fails = {{10, "late"}, {1, "early"}};
   for (std::size_t workers : {1u, 8u}) {
-    const Trace r = run(workers, 100, fails);
+    const Trace r = run(workers, 100, fails, std::nullopt, std::make_pair(std::size_t{1}, std::size_t{10}));
     EXPECT_EQ(r.error, "early") << workers;
     EXPECT_EQ(r.delivered, first(1)) << workers;
     // Production stops soon after the failure instead of running to the end.

@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One folder per kind of picture, emptied by the test that fills it, so no
-// picture of an earlier scan is left to mislead. (ctest runs each test in its
-// own process, possibly at the same time: no test touches another's folder.)
+// picture of an earlier scan is left to mislead. (No test touches another's
+// folder, so the tests may run in any order or apart.)
 fs::path output_dir(const std::string& kind) {
   const fs::path dir = fs::path(KORVEL_TEST_OUTPUT_DIR) / "scanned_pictures" / kind;
   fs::remove_all(dir);
@@ -79,7 +79,8 @@ double ring_share(const cv::Mat& m, const Box& box, int inset, int thickness, co
   return total == 0 ? 0.0 : static_cast<double>(hits) / total;
 }
 
-// One scan for every test of this program.
+// One scan for every test of this program (ctest runs the program as one
+// test, so the scan is made once).
 class ScannedPictures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -75,6 +75,7 @@ class LruCache {
       auto running = flights_.find(key);
       if (running != flights_.end()) {
         std::shared_future<Pointer> result = running->second->result;
+        ++running->second->waiters;
         lock.unlock();
         return result.get();
       }
@@ -123,6 +124,14 @@ class LruCache {
   std::size_t max_bytes() const { return max_bytes_; }
   std::size_t max_entries() const { return max_entries_; }
 
+  // How many callers have come to wait for the value of `key` being made now
+  // (0 when none is being made), so a test can tell they are waiting.
+  std::size_t waiters(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    auto running = flights_.find(key);
+    return running == flights_.end() ? 0 : running->second->waiters;
+  }
+
  private:
   struct Entry {
     Key key;
@@ -134,6 +143,7 @@ class LruCache {
   struct Flight {
     std::promise<Pointer> promise;
     std::shared_future<Pointer> result = promise.get_future().share();
+    std::size_t waiters = 0;
   };
 
   Pointer get_locked(const Key& key) {
