@@ -28,4 +28,8 @@ void _refuse_input_targets(const std::vector<std::filesystem::path>& targets,
                            const std::vector<MatchPtr>& matches,
                            const visualization::EvidenceIndex* context);
 
+// Creates the missing folders of a report file. A folder that cannot be made
+// throws korvel::OsError naming the report and the cause in Chinese.
+void _create_report_folder(const std::filesystem::path& output);
+
 }  // namespace korvel::report_generator
