@@ -316,6 +316,10 @@ TEST_F(CliRun, AReportPathNamingAnInputIsRefusedBeforeAnythingIsWritten) {
   const Outcome fresh = korvel_run({"scan", "figs", "-o", "figs/new.html", "--no-internal"}, dir.path());
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "figs" / "new.html"));
+  // That report is now a file of the folder, but the program's own: a second
+  // scan renews it.
+  const Outcome again = korvel_run({"scan", "figs", "-o", "figs/new.html", "--no-internal"}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // A target that can never take the report is refused before discovery and

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -335,6 +336,17 @@ fs::path nearest_existing(fs::path path) {
   return path;
 }
 
+// Whether the file begins as the HTML reports of this program do.
+bool is_own_report(const fs::path& path) {
+  static constexpr std::string_view kHead =
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>Korvel 图片查重报告</title>";
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHead.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == static_cast<std::streamsize>(kHead.size()) && head == kHead;
+}
+
 // Whether `inner` is `folder` or lies below it (both resolved).
 bool lies_within(const fs::path& inner, const fs::path& folder) {
   auto i = inner.begin();
@@ -418,8 +430,9 @@ bool names_an_input(const fs::path& output, const std::vector<fs::path>& inputs,
     if (target_exists && fs::equivalent(output, input, ec) && !ec) return true;
   }
   // Any file that is already there inside a scanned folder, whether it gave
-  // an image unit or not (a draft, notes, an unreadable PDF).
-  if (target_exists && !fs::is_directory(output, ec)) {
+  // an image unit or not (a draft, notes, an unreadable PDF), except an
+  // earlier report of this program: scanning a folder again renews it.
+  if (target_exists && !fs::is_directory(output, ec) && !is_own_report(output)) {
     for (const fs::path& folder : folders) {
       if (lies_within(target, util::resolve_path(folder))) return true;
     }

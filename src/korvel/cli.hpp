@@ -80,7 +80,8 @@ void write_matches_json(const std::vector<MatchPtr>& matches, const std::functio
 
 // Whether `output` names the same file as one of `inputs` (an existing file
 // that is the same file through a link counts), or a file that exists inside
-// one of the scanned `folders` (whatever it holds).
+// one of the scanned `folders` (whatever it holds, unless it is an earlier
+// HTML report of this program).
 bool names_an_input(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                     const std::vector<std::filesystem::path>& folders = {});
 
