@@ -145,8 +145,9 @@ std::string _html_escape(std::string_view text);
 
 // ---- inline pictures and sections --------------------------------------------
 
-// "data:image/jpeg;base64," + the JPEG (quality 90) of `image` (RGB) reduced to
-// fit `box` with Lanczos resampling, never enlarged. `image` is not changed.
+// "data:image/jpeg;base64," + the JPEG (quality 90; progressive, optimised
+// tables) of `image` (RGB) reduced to fit `box` with Lanczos resampling, never
+// enlarged. `image` is not changed.
 std::string _image_data(const cv::Mat& image, cv::Size box = cv::Size(1200, 820));
 // A zoom button: the preview (1200 x 820) inside, the full picture
 // (2600 x 1800) in data-full, the escaped label as accessible name and alt.

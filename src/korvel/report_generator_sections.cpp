@@ -42,11 +42,12 @@ std::vector<ItemPtr> index_entries(const visualization::EvidenceIndex& context) 
   return items;
 }
 
-std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman) {
+std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman, bool progressive) {
   cv::Mat bgr;
   cv::cvtColor(as_rgb(rgb), bgr, cv::COLOR_RGB2BGR);
   std::vector<int> options = {cv::IMWRITE_JPEG_QUALITY, quality};
   if (optimize_huffman) options.insert(options.end(), {cv::IMWRITE_JPEG_OPTIMIZE, 1});
+  if (progressive) options.insert(options.end(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
   std::vector<std::uint8_t> jpeg;
   if (!cv::imencode(".jpg", bgr, jpeg, options) || jpeg.empty()) {
     throw std::runtime_error("JPEG encoding of a report picture failed");
@@ -58,7 +59,8 @@ std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman
 }
 
 std::string _image_data(const cv::Mat& image, cv::Size box) {
-  return jpeg_data_uri(visualization::thumbnail(as_rgb(image), box), 90, false);
+  // Every card carries several of these: the smallest encoding of quality 90.
+  return jpeg_data_uri(visualization::thumbnail(as_rgb(image), box), 90, true, true);
 }
 
 std::string _zoomable_pil(const cv::Mat& image, std::string_view label, std::string_view css_class) {
