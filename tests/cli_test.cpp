@@ -6,20 +6,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/cli.hpp"
 #include "korvel/cli_report.hpp"
-#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -47,10 +54,58 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Starts the built program in `cwd` with `args`; standard streams go to
+// files. `in_child` runs in the child right before the program starts (limits,
+// other streams).
+pid_t korvel_start(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::function<void()>& in_child = {}) {
+  const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (in_child) in_child();
+    std::vector<char*> argv{const_cast<char*>(KORVEL_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVEL_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a program started by korvel_start; a death by a signal leaves
+// `status` at -1 and sets `signal`.
+struct Ended {
+  int status = -1;
+  int signal = 0;
+};
+Ended korvel_wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Ended e;
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+Outcome collect(const Ended& ended, const fs::path& cwd) {
+  Outcome o;
+  o.status = ended.status;
+  o.out = slurp(cwd / ".stdout");
+  o.err = slurp(cwd / ".stderr");
+  fs::remove(cwd / ".stdout");
+  fs::remove(cwd / ".stderr");
+  return o;
+}
+
 // Runs the built program in `cwd` with `args`; standard streams go to files.
-Outcome korvel_run(const std::vector<std::string>& args, const fs::path& cwd) {
-  const korvel::testing::ProgramRun run = korvel::testing::run_program(KORVEL_CLI_PATH, args, cwd);
-  return Outcome{run.status, run.out, run.err};
+Outcome korvel_run(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::function<void()>& in_child = {}) {
+  return collect(korvel_wait(korvel_start(args, cwd, in_child)), cwd);
 }
 
 void write_png(const fs::path& path, const cv::Mat& rgb) {
@@ -63,9 +118,36 @@ void write_png(const fs::path& path, const cv::Mat& rgb) {
 // The files of a folder, without the captured streams.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (name != ".stdout" && name != ".stderr") names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Temporary files of the report writer left in a folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// `count` identical frames in one TIFF file (a z-stack): every pair of frames
+// is a finding.
+void write_identical_frames(const fs::path& path, int count, cv::Size size) {
+  fs::create_directories(path.parent_path());
+  cv::Mat bgr;
+  cv::cvtColor(korvel::testing::make_texture(size, 5), bgr, cv::COLOR_RGB2BGR);
+  ASSERT_TRUE(cv::imwritemulti(path.string(), std::vector<cv::Mat>(count, bgr)));
+}
+
+void set_limit(int resource, rlim_t bytes) {
+  rlimit limit{bytes, bytes};
+  if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
 }  // namespace
@@ -107,6 +189,12 @@ TEST(CliArguments, ParserErrorsEndWithStatusTwoAndOneErrorLine) {
        "korvel scan: error: argument --threshold: invalid float value: 'inf'"},
       {{"scan", "x.png", "--thr=-Infinity"}, "korvel scan",
        "korvel scan: error: argument --threshold: invalid float value: '-Infinity'"},
+      {{"scan", "x.png", "--threshold", "1.5"}, "korvel scan",
+       "korvel scan: error: argument --threshold: 相似度阈值必须在 0 到 1 之间: '1.5'"},
+      {{"scan", "x.png", "--threshold=-0.1"}, "korvel scan",
+       "korvel scan: error: argument --threshold: 相似度阈值必须在 0 到 1 之间: '-0.1'"},
+      {{"scan", "x.png", "--threshold", "-1"}, "korvel scan",
+       "korvel scan: error: argument --threshold: 相似度阈值必须在 0 到 1 之间: '-1'"},
       {{"scan", "x.png", "--mode", "balanced"}, "korvel scan",
        "korvel scan: error: argument --mode: invalid choice: 'balanced' (choose from 'article', 'cross', 'local')"},
       {{"scan", "x.png", "-o"}, "korvel scan", "korvel scan: error: argument -o/--output: expected one argument"},
@@ -193,7 +281,8 @@ TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
   EXPECT_EQ(o.output, "out/r.txt");
   EXPECT_EQ(o.paths, (std::vector<std::string>{"a.png", "b", "-c.png", "--json"}));
 
-  EXPECT_EQ(parse({"scan", "a", "--threshold", "-1"}).threshold, -1.0);  // no range test
+  EXPECT_EQ(parse({"scan", "a", "--threshold", "0"}).threshold, 0.0);  // both ends of the range
+  EXPECT_EQ(parse({"scan", "a", "--threshold", "1"}).threshold, 1.0);
   EXPECT_EQ(parse({"scan", "a", "--threshold", " +0.5 "}).threshold, 0.5);
   EXPECT_EQ(parse({"scan", "a", "-o", "x.html", "--output=y.html"}).output, "y.html");
   EXPECT_EQ(parse({"scan", "-5", "-o=z"}).paths, std::vector<std::string>{"-5"});
@@ -249,6 +338,51 @@ TEST_F(CliRun, AReportPathNamingAnInputIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(slurp(dir.path() / "figs" / "a.png"), original);
   EXPECT_EQ(slurp(dir.path() / "junk" / "notes.txt"), "not an image");
+
+  // Any file already inside a scanned folder is kept, also one that gave no
+  // image unit; a new name there is a free target.
+  dir.write("figs/draft.pdf", std::string("%PDF-1.7 not finished"));
+  dir.write("figs/sub/notes.txt", std::string("notes"));
+  for (const std::string output : {"figs/draft.pdf", "figs/sub/notes.txt", "./figs/sub/../draft.pdf"}) {
+    const Outcome o = korvel_run({"scan", "figs", "-o", output, "--no-internal"}, dir.path());
+    EXPECT_EQ(o.status, 2) << output;
+    EXPECT_EQ(o.error_line(), "korvel: error: 报告文件不能覆盖输入文件：" + output);
+  }
+  EXPECT_EQ(slurp(dir.path() / "figs" / "draft.pdf"), "%PDF-1.7 not finished");
+  EXPECT_EQ(slurp(dir.path() / "figs" / "sub" / "notes.txt"), "notes");
+  const Outcome fresh = korvel_run({"scan", "figs", "-o", "figs/new.html", "--no-internal"}, dir.path());
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "figs" / "new.html"));
+  // That report is now a file of the folder, but the program's own: a second
+  // scan renews it.
+  const Outcome again = korvel_run({"scan", "figs", "-o", "figs/new.html", "--no-internal"}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// A target that can never take the report is refused before discovery and
+// scanning start (the inputs here do not even exist), naming the target.
+TEST_F(CliRun, AnUnwritableTargetIsRefusedBeforeTheScan) {
+  fs::create_directories(dir.path() / "out");
+  struct Case {
+    std::string output;
+    std::string line;
+  } cases[] = {
+      {"out", "korvel: error: 报告路径是一个文件夹，不是文件：out"},
+      {"out/", "korvel: error: 报告路径是一个文件夹，不是文件：out/"},
+      {"junk/notes.txt/r.html", "korvel: error: 无法创建报告所在的文件夹：junk/notes.txt/r.html（路径中有一部分不是文件夹）"},
+      {"junk/notes.txt/deeper/r.html",
+       "korvel: error: 无法创建报告所在的文件夹：junk/notes.txt/deeper/r.html（路径中有一部分不是文件夹）"},
+  };
+  const auto before = listing(dir.path());
+  for (const Case& c : cases) {
+    const Outcome o = korvel_run({"scan", "missing.png", "-o", c.output}, dir.path());
+    EXPECT_EQ(o.status, 2) << c.output;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.error_line(), c.line);
+  }
+  EXPECT_EQ(listing(dir.path()), before);
+  // A folder that does not exist yet is created when the report is written.
+  EXPECT_EQ(korvel::cli::report_target_problem(dir.path() / "new" / "deep" / "r.html"), std::nullopt);
 }
 
 TEST_F(CliRun, ARunWritesTheReportAndPrintsTheSummaryOrJson) {
@@ -261,11 +395,6 @@ TEST_F(CliRun, ARunWritesTheReportAndPrintsTheSummaryOrJson) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "[]\n");
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "out" / "deep" / "r.txt"));
-  // A write that cannot succeed (a folder below a regular file) is an error of the run.
-  const Outcome blocked = korvel_run({"scan", "figs", "--no-internal", "-o", "junk/notes.txt/r.html"}, dir.path());
-  EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.out, "");
-  EXPECT_TRUE(blocked.err.starts_with("korvel: error: ")) << blocked.err;
 }
 
 // The whole run in-process, with a stand-in report written through the atomic step.
@@ -315,13 +444,131 @@ TEST_F(CliRun, RunPrintsTheSummaryOrJsonAfterTheReport) {
   }
   EXPECT_EQ(written_counts, (std::vector<std::size_t>{2, 2, 2}));
 
-  // A report that cannot be written leaves the run as an error, with nothing printed.
+  // A report that cannot be written is refused before the scan, with nothing printed.
+  const std::size_t writes = written_counts.size();
+  EXPECT_EQ(run({"scan", (dir.path() / "figs").string(), "--no-internal", "-o",
+                 (dir.path() / "junk" / "notes.txt" / "r.html").string()},
+                out, err),
+            2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(written_counts.size(), writes);
+  // A writer that fails at the end leaves the run as an error, with nothing printed.
+  const korvel::cli::ReportWriter failing = [](const std::vector<korvel::MatchPtr>&,
+                                               const std::vector<korvel::ItemPtr>&,
+                                               const fs::path&) -> fs::path { throw std::runtime_error("disk full"); };
   std::ostringstream o, e;
-  EXPECT_THROW(korvel::cli::run({"scan", (dir.path() / "figs").string(), "--no-internal", "-o",
-                                 (dir.path() / "junk" / "notes.txt" / "r.html").string()},
-                                o, e, writer),
-               std::exception);
+  EXPECT_THROW(korvel::cli::run({"scan", (dir.path() / "figs").string(), "--no-internal"}, o, e, failing),
+               std::runtime_error);
   EXPECT_EQ(o.str(), "");
+}
+
+// Faults of the output: each ends with a message and the documented status,
+// never with a signal, and never leaves a temporary file.
+class CliFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const cv::Mat picture = korvel::testing::make_texture({200, 160}, 7);
+    write_png(dir.path() / "pair" / "x.png", picture);
+    fs::copy_file(dir.path() / "pair" / "x.png", dir.path() / "pair" / "y.png");
+  }
+  TempDir dir;
+};
+
+TEST_F(CliFaults, AClosedPipeOnStandardOutputEndsWithStatusOne) {
+  const Outcome o = korvel_run({"scan", "pair", "--json", "--no-internal"}, dir.path(), [] {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(126);
+    close(ends[0]);  // nobody reads: like `| head -c 10` after its ten bytes
+    dup2(ends[1], 1);
+  });
+  EXPECT_EQ(o.status, 1) << o.err;  // not killed by SIGPIPE
+  EXPECT_EQ(o.error_line(), "korvel: error: 无法写出标准输出（接收输出的管道已关闭）");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "korvel-report.html"));  // the report itself is whole
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(CliFaults, AFileSizeLimitEndsWithStatusOneAndKeepsTheEarlierReport) {
+  dir.write("korvel-report.html", std::string("earlier report"));
+  const Outcome o = korvel_run({"scan", "pair", "--no-internal"}, dir.path(),
+                               [] { set_limit(RLIMIT_FSIZE, 64 * 1024); });
+  EXPECT_EQ(o.status, 1) << o.err;  // not killed by SIGXFSZ
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.error_line(), "korvel: error: 无法写出报告文件：korvel-report.html（文件大小超过系统限制）");
+  EXPECT_EQ(slurp(dir.path() / "korvel-report.html"), "earlier report");
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// Names the file system takes are report names: the longest legal one, and
+// bytes that are not UTF-8 (the JSON of such an input still parses).
+TEST_F(CliFaults, AnyLegalNameIsAReportNameAndJsonStaysValidUtf8) {
+  const std::string odd = "fig\xff\xfe.png";
+  fs::copy_file(dir.path() / "pair" / "x.png", dir.path() / "pair" / odd);
+  fs::remove(dir.path() / "pair" / "y.png");
+  const std::string long_name = std::string(240, 'r') + ".html";  // 245 bytes
+  for (const std::string& name : {long_name, std::string("报告\xff.html")}) {
+    const Outcome o = korvel_run({"scan", "pair", "--json", "--no-internal", "-o", name}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / name));
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(o.out)) << o.out;  // the parser refuses invalid UTF-8
+    ASSERT_EQ(parsed.size(), 1u);
+    const std::string sources = parsed[0]["a"]["source"].get<std::string>() + parsed[0]["b"]["source"].get<std::string>();
+    EXPECT_NE(sources.find("fig\xEF\xBF\xBD\xEF\xBF\xBD.png"), std::string::npos) << sources;
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// An interruption while the report is written: the process ends by that
+// signal, and neither a temporary file nor a partial report stays.
+TEST_F(CliFaults, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
+  write_identical_frames(dir.path() / "stack" / "z.tif", 8, {96, 80});  // 28 findings: a long report
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    const pid_t pid = korvel_start({"scan", "stack", "--no-internal"}, dir.path());
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i) {
+      writing = !leftovers(dir.path()).empty();
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(writing) << "the report was never started";
+    kill(pid, signal_number);
+    const Ended ended = korvel_wait(pid);
+    const Outcome o = collect(ended, dir.path());
+    EXPECT_EQ(ended.signal, signal_number) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir.path() / "korvel-report.html"));
+  }
+}
+
+// Memory that runs out ends the run with the Chinese message and status 2,
+// never with an abort, and leaves no report. Where the limit falls in the run
+// depends on the machine, so several limits are tried; each one must end in
+// one of the two ways, and at least one must run out. (The limits stay low
+// enough to be met during the scan: with room to scan but none for Qt's
+// drawing threads, Qt's raster engine waits for a thread that never starts.)
+TEST_F(CliFaults, RunningOutOfMemoryEndsWithTheMessageAndStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
+#endif
+  write_identical_frames(dir.path() / "stack" / "z.tif", 4, {640, 480});
+  int ran_out = 0;
+  for (const rlim_t megabytes : {300, 400, 500}) {
+    const Outcome o = korvel_run({"scan", "stack", "pair"}, dir.path(),
+                                 [=] { set_limit(RLIMIT_AS, megabytes << 20); });
+    const bool wrote = fs::exists(dir.path() / "korvel-report.html");
+    if (o.status == 0) {
+      EXPECT_TRUE(wrote) << megabytes;
+    } else {
+      EXPECT_EQ(o.status, 2) << megabytes << " MB:\n" << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(o.error_line().starts_with("korvel: error: 内存不足：")) << megabytes << " MB:\n" << o.err;
+      EXPECT_FALSE(wrote) << megabytes;
+      ++ran_out;
+    }
+    fs::remove(dir.path() / "korvel-report.html");
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  }
+  EXPECT_GT(ran_out, 0) << "no limit was low enough to be met";
 }
 
 TEST(CliOutput, SummaryLineShowsTheResolvedReportPath) {

@@ -1,21 +1,35 @@
 #include "korvel/cli.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
 
+#include <opencv2/core.hpp>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "korvel/cli_report.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/engine.hpp"
+#include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/util/text.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -113,6 +127,8 @@ std::optional<std::string> apply(ScanOptions& o, const std::string& name, const 
   } else if (name == "--threshold") {
     const auto v = finite_real(value);
     if (!v) return "argument --threshold: invalid float value: '" + value + "'";
+    // A similarity is a share: outside 0..1 every pair would pass or none.
+    if (*v < 0.0 || *v > 1.0) return "argument --threshold: 相似度阈值必须在 0 到 1 之间: '" + value + "'";
     o.threshold = *v;
   } else if (name == "--mode") {
     if (value != "article" && value != "cross" && value != "local") {
@@ -231,7 +247,148 @@ void print_skipped(std::ostream& err, const std::vector<input::SkippedInput>& sk
   err.flush();
 }
 
+const char* kOutOfMemory =
+    "内存不足：本机可用的内存不够完成这次检查，未写出报告。请关闭其他占用内存的程序，"
+    "或分批检查较少、较小的文件后重试。";
+
+// Memory running out, as the libraries report it: the allocator, OpenCV
+// ("Insufficient memory") and a thread whose stack cannot be mapped.
+bool out_of_memory(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return true;
+  if (const auto* cv_error = dynamic_cast<const cv::Exception*>(&error)) return cv_error->code == cv::Error::StsNoMem;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return system->code() == std::errc::not_enough_memory ||
+           system->code() == std::errc::resource_unavailable_try_again;
+  }
+  return false;
+}
+
+// Standard output refused a piece: the reason the system gave, in Chinese.
+[[noreturn]] void output_failed(int error) {
+  throw std::runtime_error("无法写出标准输出（" +
+                           (error != 0 ? util::failure_reason(error) : std::string("输出已关闭")) + "）");
+}
+
+void put(std::ostream& out, std::string_view text) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) output_failed(errno);
+}
+
+extern "C" void on_interruption(int signal_number) {
+  // A report being written removes its temporary file first.
+  if (reports::defer_interruption(signal_number)) return;
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// The last line of defence: an exception that reaches std::terminate (one
+// thrown where nothing may throw, as OpenCV's buffer clean-up does when an
+// allocation failed) ends the run as the other memory failures do, and a
+// report being written leaves no temporary file either way.
+[[noreturn]] void on_terminate() noexcept {
+  reports::discard_temporary_files();
+  bool memory = false;
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const cv::Exception& error) {
+      memory = out_of_memory(error) ||
+               (error.code == cv::Error::StsAssert && error.file.find("buffer_area") != std::string::npos);
+    } catch (const std::exception& error) {
+      memory = out_of_memory(error);
+    } catch (...) {
+    }
+  }
+  if (memory) {
+    // No allocation here: memory is what ran out.
+    std::fputs(kProgram, stderr);
+    std::fputs(": error: ", stderr);
+    std::fputs(kOutOfMemory, stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  std::abort();
+}
+
+// Output faults become errors of the calls that meet them (EPIPE, EFBIG), and
+// an interruption lets a report being written clean up first.
+void prepare_signals() {
+  std::set_terminate(on_terminate);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = on_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    // A signal the caller chose to ignore stays ignored.
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+#else
+  std::signal(SIGINT, on_interruption);
+  std::signal(SIGTERM, on_interruption);
+#endif
+}
+
+// The nearest folder of `path` that exists (the path itself when it does).
+fs::path nearest_existing(fs::path path) {
+  std::error_code ec;
+  path = fs::absolute(path, ec);
+  while (!path.empty()) {
+    if (fs::exists(fs::symlink_status(path, ec)) && !ec) return path;
+    if (path == path.parent_path()) break;
+    path = path.parent_path();
+  }
+  return path;
+}
+
+// Whether the file begins as the HTML reports of this program do.
+bool is_own_report(const fs::path& path) {
+  static constexpr std::string_view kHead =
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>Korvel 图片查重报告</title>";
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHead.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == static_cast<std::streamsize>(kHead.size()) && head == kHead;
+}
+
+// Whether `inner` is `folder` or lies below it (both resolved).
+bool lies_within(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == inner.end() || !util::paths_equal(*i, *f)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> report_target_problem(const fs::path& output) {
+  const std::string target = util::native_text(output);
+  std::error_code ec;
+  if (output.filename().empty() || output.filename() == "." || output.filename() == ".." ||
+      fs::is_directory(output, ec)) {
+    return "报告路径是一个文件夹，不是文件：" + target;
+  }
+  const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  const fs::path existing = nearest_existing(folder);
+  if (existing.empty() || !fs::is_directory(existing, ec)) {
+    return "无法创建报告所在的文件夹：" + target + "（" + util::failure_reason(ENOTDIR) + "）";
+  }
+  const bool folder_exists = util::paths_equal(existing, fs::absolute(folder, ec));
+  const char* step = folder_exists ? "无法写入报告所在的文件夹：" : "无法创建报告所在的文件夹：";
+#ifndef _WIN32
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) return step + target + "（" + util::failure_reason(errno) + "）";
+#endif
+  return std::nullopt;
+}
 
 std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> extras;
@@ -262,19 +419,34 @@ std::string summary_line(std::size_t units, std::size_t matches, const fs::path&
          util::native_text(fs::canonical(report));
 }
 
-std::string matches_json(const std::vector<MatchPtr>& matches) {
-  util::Json list = util::Json::array();
-  for (const MatchPtr& m : matches) list.push_back(m->as_dict());
-  return util::write_json(list, util::JsonLayout::Indented);
+void write_matches_json(const std::vector<MatchPtr>& matches, const std::function<void(std::string_view)>& sink) {
+  util::JsonArrayStream stream(util::JsonLayout::Indented, sink);
+  for (const MatchPtr& m : matches) stream.add(m->as_dict());
+  stream.finish();
 }
 
-bool names_an_input(const fs::path& output, const std::vector<fs::path>& inputs) {
+std::string matches_json(const std::vector<MatchPtr>& matches) {
+  std::string text;
+  write_matches_json(matches, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+bool names_an_input(const fs::path& output, const std::vector<fs::path>& inputs,
+                    const std::vector<fs::path>& folders) {
   const fs::path target = util::resolve_path(output);
   std::error_code ec;
   const bool target_exists = fs::exists(output, ec);
   for (const fs::path& input : inputs) {
     if (util::paths_equal(target, util::resolve_path(input))) return true;
     if (target_exists && fs::equivalent(output, input, ec) && !ec) return true;
+  }
+  // Any file that is already there inside a scanned folder, whether it gave
+  // an image unit or not (a draft, notes, an unreadable PDF), except an
+  // earlier report of this program: scanning a folder again renews it.
+  if (target_exists && !fs::is_directory(output, ec) && !is_own_report(output)) {
+    for (const fs::path& folder : folders) {
+      if (lies_within(target, util::resolve_path(folder))) return true;
+    }
   }
   return false;
 }
@@ -293,50 +465,74 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   };
 
-  std::vector<fs::path> paths;
-  for (const std::string& p : o.paths) paths.emplace_back(reinterpret_cast<const char8_t*>(p.c_str()));
-  std::vector<input::SkippedInput> skipped;
-  std::vector<ItemPtr> items = input::discover(paths, &skipped);
-  print_skipped(err, skipped);
-  if (items.empty()) return fail("至少需要一个可读取的图像单元");
-  if (o.no_internal && o.no_cross) return fail("内部查重和交叉查重不能同时关闭");
-
   const fs::path output(reinterpret_cast<const char8_t*>(o.output.c_str()));
-  std::vector<fs::path> inputs;
-  for (const ItemPtr& item : items) inputs.push_back(item->source());
-  for (const fs::path& p : paths) {
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) inputs.push_back(p);
-  }
-  if (names_an_input(output, inputs)) return fail("报告文件不能覆盖输入文件：" + util::native_text(output));
+  // Minutes of scanning must not end at a report that cannot be written.
+  if (auto problem = report_target_problem(output)) return fail(*problem);
 
-  std::vector<Match> found;
   try {
-    matching::DuplicateEngine engine(o.threshold, 200, o.mode, !o.relaxed, !o.no_internal, !o.no_cross);
-    found = engine.scan(items);
-    print_skipped(err, engine.skipped_inputs());
-    for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
-  if (items.empty()) return fail("至少需要一个可读取的图像单元");
-  std::vector<MatchPtr> matches;
-  matches.reserve(found.size());
-  for (Match& m : found) matches.push_back(std::make_shared<const Match>(std::move(m)));
+    std::vector<fs::path> paths;
+    for (const std::string& p : o.paths) paths.emplace_back(reinterpret_cast<const char8_t*>(p.c_str()));
+    std::vector<input::SkippedInput> skipped;
+    std::vector<ItemPtr> items = input::discover(paths, &skipped);
+    print_skipped(err, skipped);
+    if (items.empty()) return fail("至少需要一个可读取的图像单元");
+    if (o.no_internal && o.no_cross) return fail("内部查重和交叉查重不能同时关闭");
 
-  const fs::path written = writer ? writer(matches, items, output) : write_report(matches, items, output);
-  const std::string text = o.json ? matches_json(matches) : summary_line(items.size(), matches.size(), written);
-  out << text << "\n";
-  out.flush();
-  if (!out) throw std::runtime_error("无法写出标准输出");
-  return 0;
+    std::vector<fs::path> inputs, folders;
+    for (const ItemPtr& item : items) inputs.push_back(item->source());
+    for (const fs::path& p : paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) inputs.push_back(p);
+      else if (fs::is_directory(p, ec)) folders.push_back(p);
+    }
+    if (names_an_input(output, inputs, folders)) {
+      return fail("报告文件不能覆盖输入文件：" + util::native_text(output));
+    }
+
+    std::vector<Match> found;
+    try {
+      matching::DuplicateEngine engine(o.threshold, 200, o.mode, !o.relaxed, !o.no_internal, !o.no_cross);
+      found = engine.scan(items);
+      print_skipped(err, engine.skipped_inputs());
+      for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);
+    } catch (const std::exception& error) {
+      if (out_of_memory(error)) throw;
+      return fail(error.what());
+    }
+    if (items.empty()) return fail("至少需要一个可读取的图像单元");
+    std::vector<MatchPtr> matches;
+    matches.reserve(found.size());
+    for (Match& m : found) matches.push_back(std::make_shared<const Match>(std::move(m)));
+    found = {};
+
+    const fs::path written = writer ? writer(matches, items, output) : write_report(matches, items, output);
+    if (o.json) {
+      write_matches_json(matches, [&](std::string_view piece) { put(out, piece); });
+      put(out, "\n");
+    } else {
+      put(out, summary_line(items.size(), matches.size(), written) + "\n");
+    }
+    errno = 0;
+    out.flush();
+    if (!out) output_failed(errno);
+    return 0;
+  } catch (const std::exception& error) {
+    if (!out_of_memory(error)) throw;
+    err << kProgram << ": error: " << kOutOfMemory << "\n";
+    return 2;
+  }
 }
 
 int console_main(int argc, char** argv) {
+  prepare_signals();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   try {
     return run(args, std::cout, std::cerr);
   } catch (const std::exception& error) {
+    if (out_of_memory(error)) {
+      std::cerr << kProgram << ": error: " << kOutOfMemory << std::endl;
+      return 2;
+    }
     std::cerr << kProgram << ": error: " << error.what() << std::endl;
     return 1;
   } catch (...) {

@@ -11,16 +11,17 @@
 namespace korvel::cli {
 
 // Writes the HTML report of one run to exactly `output` (missing folders are
-// created) and returns `output`. The page is written to a temporary file in
+// created) and returns `output`. The page is streamed to a temporary file in
 // the target folder and renamed over the target, so a failed write leaves no
-// partial file and an earlier report intact. Throws the writer's or the file system's
-// error.
+// partial file and an earlier report intact. Throws the writer's error, or
+// korvel::OsError naming the target and the cause in Chinese.
 std::filesystem::path write_report(const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items,
                                    const std::filesystem::path& output);
 
 // Creates the missing folders of `output`, lets `write` write the whole file to
-// a temporary path beside it and renames that over `output`. On any failure
-// the temporary file is removed and the error rethrown; `output` is untouched.
+// a temporary path beside it (a short name of its own, whatever the target's
+// name) and renames that over `output`. On any failure the temporary file is
+// removed and the error rethrown; `output` is untouched.
 void write_atomically(const std::filesystem::path& output,
                       const std::function<void(const std::filesystem::path& temporary)>& write);
 

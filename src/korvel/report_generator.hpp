@@ -10,8 +10,10 @@
 // - Every text taken from the data (names, paths, codes, risk, captions) is
 //   HTML-escaped before it enters markup; invalid UTF-8 anywhere in a report
 //   becomes U+FFFD, never an exception.
-// - Each document is built whole in memory and then written atomically: a
-//   failed export leaves the earlier file of that name as it was.
+// - Each document is written atomically: a failed export leaves the earlier
+//   file of that name as it was. The HTML page is streamed to its temporary
+//   file as it is assembled (one card in memory at a time); the PDF and the
+//   sidecar are built whole first.
 // - Errors are not caught: open_image's input errors, the index's lookup errors
 //   (std::out_of_range) and file-system errors (korvel::OsError,
 //   std::filesystem::filesystem_error) reach the caller. An output that names
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,8 +145,9 @@ std::string _html_escape(std::string_view text);
 
 // ---- inline pictures and sections --------------------------------------------
 
-// "data:image/jpeg;base64," + the JPEG (quality 90) of `image` (RGB) reduced to
-// fit `box` with Lanczos resampling, never enlarged. `image` is not changed.
+// "data:image/jpeg;base64," + the JPEG (quality 90; progressive, optimised
+// tables) of `image` (RGB) reduced to fit `box` with Lanczos resampling, never
+// enlarged. `image` is not changed.
 std::string _image_data(const cv::Mat& image, cv::Size box = cv::Size(1200, 820));
 // A zoom button: the preview (1200 x 820) inside, the full picture
 // (2600 x 1800) in data-full, the escaped label as accessible name and alt.
@@ -154,18 +158,28 @@ std::string _zoomable_image(const ImageItem& item, std::string_view label, std::
 std::string _catalog_html(const visualization::EvidenceIndex& context);
 std::string _relation_overviews_html(const visualization::EvidenceIndex& context,
                                      const std::vector<MatchPtr>& matches);
+// The same sections handed to `sink` one overview page at a time.
+void _write_relation_overviews(const visualization::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
+                               const std::function<void(std::string_view)>& sink);
 std::string _field_table(const std::vector<MatchPtr>& matches,
                          const visualization::EvidenceIndex* context = nullptr);
 std::string _source_html(const MatchPtr& match, const visualization::EvidenceIndex* context = nullptr);
 
 // ---- documents ---------------------------------------------------------------
 
+// Receives a document's text in order, piece by piece.
+using TextSink = std::function<void(std::string_view text)>;
+
 // The matches' serialised forms as one JSON line, safe inside a script element:
 // "</" is written "<\/" and "<!--" is written "\u003c!--".
 std::string _data_text(const std::vector<MatchPtr>& matches);
-// The whole HTML document (before the UTF-8 repair of the written file).
+void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink);
+// The whole HTML document, every piece taken from the data UTF-8-repaired;
+// the streamed form hands it to `sink` section by section and card by card.
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
                            const visualization::EvidenceIndex& context);
+void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
+                          const visualization::EvidenceIndex& context, const TextSink& sink);
 
 // The three paths of a report set (see generate_all_reports). Throws
 // std::invalid_argument for an output without a final name ("", ".", "/").

@@ -1,5 +1,5 @@
-// The main HTML report: one self-contained page built whole in memory in its
-// final order, then written atomically.
+// The main HTML report: one self-contained page, assembled in its final order
+// and streamed into an atomic write.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -167,49 +167,63 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink) {
+  // Outside strings JSON has no "<", so both rewrites touch only string
+  // contents, read back as the same characters, and never straddle two
+  // elements of the list.
+  util::JsonArrayStream stream(util::JsonLayout::OneLine, [&](std::string_view piece) {
+    std::string text(piece);
+    replace_all(text, "<!--", "\\u003c!--");
+    replace_all(text, "</", "<\\/");
+    sink(text);
+  });
+  for (const auto& match : matches) stream.add(match->as_dict());
+  stream.finish();
+}
+
 std::string _data_text(const std::vector<MatchPtr>& matches) {
-  util::Json list = util::Json::array();
-  for (const auto& match : matches) list.push_back(match->as_dict());
-  std::string text = util::write_json(list, util::JsonLayout::OneLine);
-  // Outside strings JSON has no "<", so both rewrite only string contents, and
-  // both read back as the same characters.
-  replace_all(text, "<!--", "\\u003c!--");
-  replace_all(text, "</", "<\\/");
+  std::string text;
+  _write_data_text(matches, [&](std::string_view piece) { text += piece; });
   return text;
+}
+
+void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
+                          const visualization::EvidenceIndex& context, const TextSink& sink) {
+  // Pieces from the data are repaired one by one; the fixed texts are valid.
+  const auto data = [&](std::string_view piece) { sink(_valid_utf8(piece)); };
+  sink("<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width\"><title>Korvel 图片查重报告</title><style>\n");
+  sink(kBaseStyle);
+  sink(kFirstStyleAddition);
+  sink(kSecondStyleAddition);
+  sink(" </style></head>\n<body><div class=\"report-watermark\" aria-hidden=\"true\">");
+  sink(visualization::kProductAddress);
+  sink("</div><main>\n");
+  data(summary_section(matches, total_images));
+  data(_field_table(matches, &context));
+  sink("\n");
+  data(_catalog_html(context));
+  _write_relation_overviews(context, matches, data);
+  // One card at a time: its pictures are encoded, written and released
+  // before the next card is drawn.
+  const auto numbered = context.numbered(matches);
+  for (const auto& [number, match] : numbered) data(card(number, match, context));
+  if (numbered.empty()) sink("<article>未发现达到多证据门槛的可靠候选（严格多层过滤后为 0）。</article>");
+  sink("<script type=\"application/json\" id=\"korvel-data\">");
+  _write_data_text(matches, data);
+  sink("</script><article><b>免责声明：</b>本报告为计算机辅助筛查结果，不构成学术不端、科研结论或法律事实认定；"
+       "应结合原始数据、实验记录和图注由专业人员复核。</article><p class=\"report-site\">Korvel · ");
+  sink(visualization::kProductAddress);
+  sink(" · 本地离线证据报告</p></main>\n");
+  sink(kZoomViewer);
+  sink(kZoomScript);
+  sink("</body></html>\n");
 }
 
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
                            const visualization::EvidenceIndex& context) {
-  std::string cards;
-  for (const auto& [number, match] : context.numbered(matches)) cards += card(number, match, context);
-  if (cards.empty()) cards = "<article>未发现达到多证据门槛的可靠候选（严格多层过滤后为 0）。</article>";
-  const std::string field_table = _field_table(matches, &context);
-
   std::string doc;
-  doc.reserve(cards.size() + 64 * 1024);
-  doc += "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width\"><title>Korvel 图片查重报告</title><style>\n";
-  doc += kBaseStyle;
-  doc += kFirstStyleAddition;
-  doc += kSecondStyleAddition;
-  doc += " </style></head>\n<body><div class=\"report-watermark\" aria-hidden=\"true\">";
-  doc += visualization::kProductAddress;
-  doc += "</div><main>\n";
-  doc += summary_section(matches, total_images);
-  if (!field_table.empty()) doc += field_table;
-  doc += "\n";
-  doc += _catalog_html(context);
-  doc += _relation_overviews_html(context, matches);
-  doc += cards;
-  doc += "<script type=\"application/json\" id=\"korvel-data\">";
-  doc += _data_text(matches);
-  doc += "</script><article><b>免责声明：</b>本报告为计算机辅助筛查结果，不构成学术不端、科研结论或法律事实认定；"
-         "应结合原始数据、实验记录和图注由专业人员复核。</article><p class=\"report-site\">Korvel · ";
-  doc += visualization::kProductAddress;
-  doc += " · 本地离线证据报告</p></main>\n";
-  doc += kZoomViewer;
-  doc += kZoomScript;
-  doc += "</body></html>\n";
+  _write_html_document(matches, total_images, context, [&](std::string_view piece) { doc += piece; });
   return doc;
 }
 
@@ -222,10 +236,13 @@ std::filesystem::path generate_html(const std::vector<MatchPtr>& matches, const 
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
   _refuse_input_targets({output}, matches, context);
-  const std::filesystem::path folder = output.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
-  const std::string text = _valid_utf8(_html_document(matches, total_images, *context));
-  reports::write_file_atomically(output, text, reports::FileMode::Text);
+  _create_report_folder(output);
+  // The page goes to the disk as it is assembled: however many cards it
+  // holds, only the one being drawn is in memory.
+  reports::write_file_atomically(
+      output,
+      [&](const reports::ByteSink& sink) { _write_html_document(matches, total_images, *context, sink); },
+      reports::FileMode::Text);
   return output;
 }
 

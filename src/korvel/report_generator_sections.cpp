@@ -42,11 +42,12 @@ std::vector<ItemPtr> index_entries(const visualization::EvidenceIndex& context) 
   return items;
 }
 
-std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman) {
+std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman, bool progressive) {
   cv::Mat bgr;
   cv::cvtColor(as_rgb(rgb), bgr, cv::COLOR_RGB2BGR);
   std::vector<int> options = {cv::IMWRITE_JPEG_QUALITY, quality};
   if (optimize_huffman) options.insert(options.end(), {cv::IMWRITE_JPEG_OPTIMIZE, 1});
+  if (progressive) options.insert(options.end(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
   std::vector<std::uint8_t> jpeg;
   if (!cv::imencode(".jpg", bgr, jpeg, options) || jpeg.empty()) {
     throw std::runtime_error("JPEG encoding of a report picture failed");
@@ -58,7 +59,8 @@ std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman
 }
 
 std::string _image_data(const cv::Mat& image, cv::Size box) {
-  return jpeg_data_uri(visualization::thumbnail(as_rgb(image), box), 90, false);
+  // Every card carries several of these: the smallest encoding of quality 90.
+  return jpeg_data_uri(visualization::thumbnail(as_rgb(image), box), 90, true, true);
 }
 
 std::string _zoomable_pil(const cv::Mat& image, std::string_view label, std::string_view css_class) {
@@ -98,15 +100,14 @@ std::string _catalog_html(const visualization::EvidenceIndex& context) {
          rows + "</table></section>";
 }
 
-std::string _relation_overviews_html(const visualization::EvidenceIndex& context,
-                                     const std::vector<MatchPtr>& matches) {
+void _write_relation_overviews(const visualization::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
+                               const std::function<void(std::string_view)>& sink) {
   std::map<std::int64_t, std::string> descriptions;
   std::set<std::int64_t> reviews;
   for (const auto& [number, match] : context.numbered(matches)) {
     descriptions[number] = _relation_text(number) + "：" + visualization::relation_kind(*match);
     if (_is_field_review(*match)) reviews.insert(number);
   }
-  std::string out;
   visualization::for_each_overview_page(context, matches, [&](const visualization::OverviewPage& page) {
     bool shows_review = false;
     std::string line;
@@ -118,12 +119,19 @@ std::string _relation_overviews_html(const visualization::EvidenceIndex& context
       line += found != descriptions.end() ? found->second : _relation_text(number);
     }
     const char* kind = shows_review ? "候选与核验关系总览" : "疑似局部复制关系总览";
-    out += "<section class=\"overview\"><h2>" + _html_escape(page.title) + "</h2>";
+    std::string out = "<section class=\"overview\"><h2>" + _html_escape(page.title) + "</h2>";
     out += _zoomable_pil(page.image, page.title);
     out += "<p>" + _html_escape(line) + "</p><p>" + kind +
            "：同色方框表示对应区域，双向箭头连接对应位置。总图包含全部导出关系；分图每页最多2组，未截断关系。"
            "同视野核验单独标明，不计作复制。无法还原的原图不绘制推测位置。</p></section>";
+    sink(out);
   });
+}
+
+std::string _relation_overviews_html(const visualization::EvidenceIndex& context,
+                                     const std::vector<MatchPtr>& matches) {
+  std::string out;
+  _write_relation_overviews(context, matches, [&](std::string_view section) { out += section; });
   return out;
 }
 

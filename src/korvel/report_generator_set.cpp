@@ -9,10 +9,12 @@
 #include <system_error>
 #include <type_traits>
 
+#include "korvel/errors.hpp"
 #include "korvel/report_generator.hpp"
 #include "korvel/report_generator_internal.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/util/text.hpp"
 #include "korvel/visualization/evidence_index.hpp"
 
 namespace korvel {
@@ -113,6 +115,16 @@ util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_ima
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                         std::int64_t total_images, const visualization::EvidenceIndex& context) {
   return generate_pdf(matches, output, total_images, &context);
+}
+
+void _create_report_folder(const std::filesystem::path& output) {
+  const std::filesystem::path folder = output.parent_path();
+  if (folder.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    throw OsError("无法创建报告所在的文件夹：" + util::native_text(output) + "（" + util::failure_reason(error) + "）");
+  }
 }
 
 void _refuse_input_targets(const std::vector<std::filesystem::path>& targets, const std::vector<MatchPtr>& matches,

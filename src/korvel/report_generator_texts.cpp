@@ -5,6 +5,7 @@
 
 #include "korvel/report_generator.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/text.hpp"
 
 namespace korvel {
 
@@ -74,54 +75,7 @@ std::string _relation_text(std::int64_t number) {
   return "R" + digits;
 }
 
-std::string _valid_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (which excludes
-    // overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead == 0xE0) { length = 3; low = 0xA0; }
-    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-    else if (lead == 0xED) { length = 3; high = 0x9F; }
-    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-    else if (lead == 0xF0) { length = 4; low = 0x90; }
-    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-    else if (lead == 0xF4) { length = 4; high = 0x8F; }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < n) {
-      const unsigned char c = byte(i + good);
-      const unsigned char lo = good == 1 ? low : 0x80;
-      const unsigned char hi = good == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(text.substr(i, length));
-    } else {
-      out += kReplacement;  // the maximal invalid subpart, as one character
-    }
-    i += good;
-  }
-  return out;
-}
+std::string _valid_utf8(std::string_view text) { return util::valid_utf8(text); }
 
 std::string _html_escape(std::string_view text) {
   const std::string valid = _valid_utf8(text);

@@ -43,8 +43,79 @@ TEST(AtomicFile, WritesAndReplacesWithoutLeftovers) {
 
 TEST(AtomicFile, MissingFolderFailsAndIsNotCreated) {
   testing::TempDir dir;
-  EXPECT_THROW(write_file_atomically(dir.path() / "absent" / "r.html", "x", FileMode::Text), OsError);
+  const auto target = dir.path() / "absent" / "r.html";
+  try {
+    write_file_atomically(target, "x", FileMode::Text);
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& error) {
+    // The user's name for the file and the cause, never the temporary name.
+    EXPECT_EQ(std::string(error.what()), "无法创建报告文件：" + target.string() + "（文件夹不存在）");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
+// The temporary name is the writer's own: any name the file system takes is a
+// target, the longest one (255 bytes) and bytes that are not UTF-8 included.
+TEST(AtomicFile, AnyLegalNameCanBeWritten) {
+  testing::TempDir dir;
+  for (const std::string name : {std::string(250, 'r') + ".html", std::string("r\xff\xfe.html")}) {
+    write_file_atomically(dir.path() / name, "page", FileMode::Text);
+    EXPECT_EQ(read_all(dir.path() / name), "page");
+  }
+  EXPECT_EQ(files_in(dir.path()), 2u);
+}
+
+TEST(AtomicFile, StreamedPiecesAndAFailingProducer) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "r.html";
+  std::string expected;
+  write_file_atomically(
+      path,
+      [&](const reports::ByteSink& sink) {
+        for (int i = 0; i < 3000; ++i) {
+          const std::string piece = std::to_string(i) + std::string(997, 'x');  // > the writer's buffer in all
+          expected += piece;
+          sink(piece);
+        }
+      },
+      FileMode::Text);
+  EXPECT_EQ(read_all(path), expected);
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
+
+  // A producer that fails part way: the earlier file stays, nothing else does.
+  EXPECT_THROW(write_file_atomically(
+                   path,
+                   [](const reports::ByteSink& sink) {
+                     sink(std::string(3 << 20, 'y'));
+                     throw std::runtime_error("drawing failed");
+                   },
+                   FileMode::Text),
+               std::runtime_error);
+  EXPECT_EQ(read_all(path), expected);
+  EXPECT_EQ(files_in(dir.path()), 1u);
+
+  // A replaced file keeps its permissions.
+  write_file_atomically(path, "new", FileMode::Text);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(AtomicFile, WriterThroughATemporaryPath) {
+  testing::TempDir dir;
+  const auto path = dir.path() / (std::string(250, 'p') + ".pdf");
+  reports::write_through_temporary(path, [&](const std::filesystem::path& temporary) {
+    EXPECT_EQ(temporary.parent_path(), path.parent_path());
+    EXPECT_LT(temporary.filename().string().size(), 40u);
+    std::ofstream(temporary) << "pdf";
+  });
+  EXPECT_EQ(read_all(path), "pdf");
+  EXPECT_THROW(reports::write_through_temporary(path,
+                                                [](const std::filesystem::path& temporary) {
+                                                  std::ofstream(temporary) << "half";
+                                                  throw std::runtime_error("failed");
+                                                }),
+               std::runtime_error);
+  EXPECT_EQ(read_all(path), "pdf");
+  EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
 // A write that fails part way (here: the process's file-size limit, which binds
@@ -63,8 +134,9 @@ TEST(AtomicFile, FailedWriteKeepsTheEarlierFile) {
   bool threw = false;
   try {
     write_file_atomically(path, std::string(64 * 1024, 'x'), FileMode::Text);
-  } catch (const OsError&) {
+  } catch (const OsError& error) {
     threw = true;
+    EXPECT_EQ(std::string(error.what()), "无法写出报告文件：" + path.string() + "（文件大小超过系统限制）");
   }
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous_handler);

@@ -60,6 +60,7 @@ TEST_F(HtmlReport, DocumentStructureAndTexts) {
   const fs::path out = dir_.path() / "out" / "nested" / "report.html";
   ASSERT_EQ(generate_html(scene_.matches, out, 7, &*index_), out);
   const std::string text = read_all(out);
+  EXPECT_EQ(text, _html_document(scene_.matches, 7, *index_)) << "the streamed file is the whole document";
   EXPECT_EQ(text.rfind("<!doctype html>\n<html lang=\"zh-CN\">", 0), 0u) << "no byte-order mark, doctype first";
   EXPECT_EQ(_valid_utf8(text), text) << "the written file is valid UTF-8";
   HtmlDom dom(text);
@@ -307,6 +308,11 @@ TEST_F(HtmlReport, FailedBuildKeepsTheEarlierReport) {
   const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, "高");
   EXPECT_THROW(generate_html({stranger}, out, 1, &*index_), std::out_of_range);
   EXPECT_EQ(read_all(out), "earlier report");
+  // The page is streamed: the failures above came after its temporary file
+  // was begun, and took it away again.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".korvel-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(HtmlReport, ReportSetWritesHtmlAndSidecar) {

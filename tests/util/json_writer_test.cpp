@@ -36,3 +36,38 @@ TEST(WriteJson, LayoutsKeysAndEscapes) {
             "[\n  {\n    \"a\": 1,\n    \"b\": [\n      1\n    ]\n  }\n]");
   EXPECT_EQ(write_json(Json::array(), JsonLayout::Indented), "[]");
 }
+
+// Names from the file system are bytes: the written text is UTF-8 all the same.
+TEST(WriteJson, InvalidUtf8BecomesTheReplacementCharacter) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  } cases[] = {
+      {"a\xff.png", "a\xEF\xBF\xBD.png"},                      // a byte that never starts a character
+      {"\xE5\x9B", "\xEF\xBF\xBD"},                            // a cut-off character: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // an overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"图1", "图1"},                                          // valid text unchanged
+  };
+  for (const Case& c : cases) {
+    Json value = Json::object();
+    value[c.raw] = c.raw;
+    EXPECT_EQ(write_json(value, JsonLayout::OneLine), "{\"" + c.written + "\": \"" + c.written + "\"}");
+    // The library's own reader accepts the result (it refuses invalid UTF-8).
+    EXPECT_NO_THROW((void)Json::parse(write_json(value, JsonLayout::Indented)));
+  }
+}
+
+TEST(JsonArrayStream, PiecesMakeTheTextOfTheWholeArray) {
+  const std::vector<Json> lists = {Json::array(), Json::array({1}),
+                                   Json::array({Json::object({{"a", Json::array({1, 2})}}), "x", 2.5})};
+  for (const Json& list : lists) {
+    for (const JsonLayout layout : {JsonLayout::Indented, JsonLayout::OneLine}) {
+      std::string text;
+      JsonArrayStream stream(layout, [&](std::string_view piece) { text += piece; });
+      for (const Json& element : list) stream.add(element);
+      stream.finish();
+      EXPECT_EQ(text, write_json(list, layout));
+    }
+  }
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,34 @@ TEST(OrderedPipeline, FailingProductionIsAnErrorAtItsPosition) {
                  std::invalid_argument);
     EXPECT_EQ(delivered, first(7)) << workers;
   }
+}
+
+// A result that can be moved once only, then fails as memory running out
+// would: the second move happens in the pipeline's own bookkeeping on the
+// worker, outside work(). The failure reaches the caller; it never leaves a
+// worker thread (which would end the process).
+struct MovableOnce {
+  int moves_left = 1;
+  MovableOnce() = default;
+  MovableOnce(MovableOnce&& other) : moves_left(other.moves_left - 1) {
+    if (other.moves_left == 0) throw std::bad_alloc();
+  }
+  MovableOnce& operator=(MovableOnce&& other) {
+    if (other.moves_left == 0) throw std::bad_alloc();
+    moves_left = other.moves_left - 1;
+    return *this;
+  }
+};
+
+TEST(OrderedPipeline, AFailureOutsideTheWorkReachesTheCaller) {
+  int produced = 0;
+  const auto next = [&]() -> std::optional<int> {
+    if (produced == 20) return std::nullopt;
+    return produced++;
+  };
+  EXPECT_THROW(ordered_pipeline(
+                   4, next, [](int&) { return MovableOnce{}; }, [](MovableOnce&) {}),
+               std::bad_alloc);
 }
 
 TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {

@@ -331,7 +331,8 @@ FieldAssessment _assess(const std::optional<Plane>& a, const std::optional<Plane
     std::optional<FieldAssessment> found;
     try {
       found = assess_turn(a->data, rotated, angle, to_matx(inverse));
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& error) {
+      if (error.code == cv::Error::StsNoMem) throw;  // not a property of this turn
       continue;
     }
     if (!found) continue;

@@ -243,7 +243,8 @@ std::optional<SparseRegistration> register_channel(int channel, const SparsePlan
   try {
     cc = cv::findTransformECC(x, y, matrix, cv::MOTION_TRANSLATION,
                               cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 70, 1e-05), both, 3);
-  } catch (const cv::Exception&) {
+  } catch (const cv::Exception& error) {
+    if (error.code == cv::Error::StsNoMem) throw;  // not a property of this channel
     return std::nullopt;  // no convergence or a degenerate problem: this channel only
   }
   if (cc < 0.84 || !cv::checkRange(matrix)) return std::nullopt;

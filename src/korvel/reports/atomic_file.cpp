@@ -1,55 +1,298 @@
 #include "korvel/reports/atomic_file.hpp"
 
-#include <QByteArray>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <system_error>
+
+#include "korvel/errors.hpp"
+#include "korvel/util/paths.hpp"
+#include "korvel/util/text.hpp"
+
+#ifdef _WIN32
+#include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
-
-#include "korvel/errors.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace korvel::reports {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-QString qt_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return QString::fromStdWString(path.wstring());
-#else
-  const std::string& bytes = path.native();
-  QString name = QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  // A name Qt cannot spell back byte for byte would be written elsewhere.
-  if (QFile::encodeName(name).toStdString() != bytes) {
-    throw OsError("cannot write " + bytes + ": the file name is not valid in the system encoding");
+// Writes under way and a signal held back meanwhile: plain lock-free atomics,
+// so the signal handler may touch them.
+std::atomic<int> writes_under_way{0};
+std::atomic<int> held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Marks one write as under way; when the last one ends (its temporary file
+// already gone), a signal held back meanwhile takes its course.
+class WriteUnderWay {
+ public:
+  WriteUnderWay() { writes_under_way.fetch_add(1); }
+  ~WriteUnderWay() {
+    if (writes_under_way.fetch_sub(1) != 1) return;
+    const int signal_number = held_signal.exchange(0);
+    if (signal_number != 0) {
+      std::signal(signal_number, SIG_DFL);
+      std::raise(signal_number);
+    }
   }
-  return name;
-#endif
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+};
+
+[[noreturn]] void fail(const char* step, const fs::path& target, const std::string& reason) {
+  throw OsError(std::string(step) + "：" + util::native_text(target) + "（" + reason + "）");
 }
+
+void stop_if_interrupted(const fs::path& target) {
+  if (held_signal.load() != 0) fail("无法写出报告文件", target, "写出时被中断");
+}
+
+std::string temporary_name() {
+  static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+  const auto pid = static_cast<unsigned long>(QCoreApplication::applicationPid());
+#else
+  const auto pid = static_cast<unsigned long>(::getpid());
+#endif
+  return ".korvel-" + std::to_string(pid) + "-" + std::to_string(counter++) + ".tmp";
+}
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+#ifndef _WIN32
+
+// The names of the temporary files open now, readable from a terminate or
+// signal handler: a slot is filled first and only then marked ready.
+struct PendingName {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 ready
+  char path[4096] = {};
+};
+PendingName pending_names[8];
+
+int remember(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof PendingName::path) return -1;
+  for (int i = 0; i < 8; ++i) {
+    int expected = 0;
+    if (!pending_names[i].state.compare_exchange_strong(expected, 1)) continue;
+    text.copy(pending_names[i].path, text.size());
+    pending_names[i].path[text.size()] = '\0';
+    pending_names[i].state.store(2);
+    return i;
+  }
+  return -1;  // more writes at once than slots: that one is not discarded early
+}
+
+void forget(int slot) {
+  if (slot >= 0) pending_names[slot].state.store(0);
+}
+
+[[noreturn]] void fail_errno(const char* step, const fs::path& target, int error) {
+  fail(step, target, util::failure_reason(error));
+}
+
+// A new file beside the target, removed again unless it replaced the target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const fs::path& target) : target_(target) {
+    const fs::path folder = target.parent_path();
+    for (int attempt = 0;; ++attempt) {
+      path_ = folder / temporary_name();
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        slot_ = remember(path_);
+        return;
+      }
+      const int error = errno;
+      path_.clear();
+      if (error != EEXIST || attempt >= 100) fail_errno("无法创建报告文件", target_, error);
+    }
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    forget(slot_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  void write(std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail_errno("无法写出报告文件", target_, errno);
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+  // For writers that open the path themselves.
+  void close() {
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+      fd_ = -1;
+      fail_errno("无法写出报告文件", target_, errno);
+    }
+    fd_ = -1;
+  }
+
+  // Flushes the file to the disk and renames it over the target; a replaced
+  // file's permissions carry over.
+  void commit() {
+    struct stat existing {};
+    const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) fail_errno("无法写出报告文件", target_, errno);
+    }
+    if (replaces) (void)::fchmod(fd_, existing.st_mode & 07777);
+    if (::fsync(fd_) != 0 && errno != EINVAL) fail_errno("无法写出报告文件", target_, errno);
+    close();
+    stop_if_interrupted(target_);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) fail_errno("无法替换报告文件", target_, errno);
+    path_.clear();
+    forget(slot_);
+    slot_ = -1;
+  }
+
+ private:
+  fs::path target_;
+  fs::path path_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
+
+#endif
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+bool defer_interruption(int signal_number) noexcept {
+  if (writes_under_way.load() == 0) return false;
+  held_signal.store(signal_number);
+  if (writes_under_way.load() != 0) return true;
+  // The write ended meanwhile: if it did not take the signal, act on it now.
+  return held_signal.exchange(0) == 0;
+}
+
+void discard_temporary_files() noexcept {
+#ifndef _WIN32
+  for (PendingName& name : pending_names) {
+    if (name.state.load() == 2) ::unlink(name.path);
+  }
+#endif
+}
+
+void write_file_atomically(const fs::path& path, std::string_view content, FileMode mode) {
+  write_file_atomically(path, [&](const ByteSink& sink) { sink(content); }, mode);
+}
+
+#ifndef _WIN32
+
+void write_file_atomically(const fs::path& path, const std::function<void(const ByteSink&)>& produce, FileMode) {
+  const WriteUnderWay under_way;
+  TemporaryFile file(path);
+  std::string buffer;
+  buffer.reserve(kBufferBytes);
+  const ByteSink sink = [&](std::string_view bytes) {
+    stop_if_interrupted(path);
+    if (buffer.size() + bytes.size() > kBufferBytes) {
+      file.write(buffer);
+      buffer.clear();
+    }
+    if (bytes.size() >= kBufferBytes) {
+      file.write(bytes);
+    } else {
+      buffer.append(bytes);
+    }
+  };
+  produce(sink);
+  file.write(buffer);
+  file.commit();
+}
+
+void write_through_temporary(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+  const WriteUnderWay under_way;
+  TemporaryFile file(path);
+  file.close();
+  write(file.path());
+  file.commit();
+}
+
+#else
+
+namespace {
+
+QString qt_path(const fs::path& path) { return QString::fromStdWString(path.wstring()); }
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, const std::function<void(const ByteSink&)>& produce,
+                           FileMode mode) {
+  const WriteUnderWay under_way;
   QSaveFile file(qt_path(path));
   // A direct write as fall-back would truncate the old file first: never.
   file.setDirectWriteFallback(false);
   QIODevice::OpenMode open_mode = QIODevice::WriteOnly;
   if (mode == FileMode::Text) open_mode |= QIODevice::Text;
-  const auto fail = [&](const char* step) {
+  const auto fail_qt = [&](const char* step) {
     const std::string reason = file.errorString().toStdString();
     file.cancelWriting();
-    throw OsError(std::string(step) + " " + path.string() + ": " + reason);
+    fail(step, path, reason);
   };
-  if (!file.open(open_mode)) fail("cannot open");
-  const char* data = content.data();
-  qint64 left = static_cast<qint64>(content.size());
-  while (left > 0) {
-    const qint64 written = file.write(data, left);
-    if (written <= 0) fail("cannot write");
-    data += written;
-    left -= written;
+  if (!file.open(open_mode)) fail_qt("无法创建报告文件");
+  const ByteSink sink = [&](std::string_view bytes) {
+    stop_if_interrupted(path);
+    const char* data = bytes.data();
+    qint64 left = static_cast<qint64>(bytes.size());
+    while (left > 0) {
+      const qint64 written = file.write(data, left);
+      if (written <= 0) fail_qt("无法写出报告文件");
+      data += written;
+      left -= written;
+    }
+  };
+  try {
+    produce(sink);
+  } catch (...) {
+    file.cancelWriting();
+    throw;
   }
-  if (!file.commit()) {
-    throw OsError("cannot replace " + path.string() + ": " + file.errorString().toStdString());
+  stop_if_interrupted(path);
+  if (!file.commit()) fail(("无法替换报告文件"), path, file.errorString().toStdString());
+}
+
+void write_through_temporary(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+  const WriteUnderWay under_way;
+  const fs::path temporary = path.parent_path() / temporary_name();
+  try {
+    write(temporary);
+    stop_if_interrupted(path);
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) fail("无法替换报告文件", path, util::failure_reason(error));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
   }
 }
+
+#endif
 
 }  // namespace korvel::reports

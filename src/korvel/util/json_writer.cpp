@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "korvel/util/text.hpp"
+
 namespace korvel::util {
 
 std::string json_real_text(double value) {
@@ -46,7 +48,9 @@ std::string json_real_text(double value) {
 
 namespace {
 
-void write_string(const std::string& text, std::string& out) {
+void write_string(const std::string& raw, std::string& out) {
+  // Names taken from the file system may hold any bytes: JSON text is UTF-8.
+  const std::string text = valid_utf8(raw);
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -122,6 +126,20 @@ void write_value(const Json& value, JsonLayout layout, int depth, std::string& o
 }
 
 }  // namespace
+
+JsonArrayStream::JsonArrayStream(JsonLayout layout, std::function<void(std::string_view)> sink)
+    : layout_(layout), sink_(std::move(sink)) {}
+
+void JsonArrayStream::add(const Json& element) {
+  const bool indented = layout_ == JsonLayout::Indented;
+  std::string out = empty_ ? "[" : (indented ? "," : ", ");
+  if (indented) out += "\n  ";
+  empty_ = false;
+  write_value(element, layout_, 1, out);
+  sink_(out);
+}
+
+void JsonArrayStream::finish() { sink_(empty_ ? "[]" : (layout_ == JsonLayout::Indented ? "\n]" : "]")); }
 
 std::string write_json(const Json& value, JsonLayout layout) {
   std::string out;

@@ -28,7 +28,9 @@
 // one is, no further task is produced, every running work() finishes, and then
 // that exception is rethrown on the calling thread. Exceptions of later tasks
 // are dropped. A thread that cannot be started (std::system_error) ends the
-// pipeline the same way before anything is produced.
+// pipeline the same way before anything is produced. A failure of the
+// pipeline's own bookkeeping on a worker (memory running out) ends it the same
+// way on the calling thread: no exception ever leaves a worker thread.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -81,8 +83,11 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   std::size_t running_cost = 0;
   const std::size_t lookahead = 2 * workers;
 
-  const auto run = [&] {
-    std::unique_lock lock(mutex);
+  // Whatever a worker meets outside work() (memory running out while a slot
+  // is made, say) ends the pipeline from the calling thread, never the process.
+  std::exception_ptr worker_failure;
+
+  const auto run_worker = [&](std::unique_lock<std::mutex>& lock) {
     for (;;) {
       worker_wake.wait(lock, [&] {
         return stop || (started && !admitting && (exhausted || produced < delivered + lookahead));
@@ -94,12 +99,17 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
       try {
         task = next();
         if (task) task_cost = cost(static_cast<const Task&>(*task));
+        if (task) slots.emplace_back();
       } catch (...) {
-        slots.emplace_back();
-        slots.back().error = std::current_exception();
-        slots.back().done = true;
-        ++produced;
         exhausted = true;
+        try {
+          slots.emplace_back();
+          slots.back().error = std::current_exception();
+          slots.back().done = true;
+          ++produced;
+        } catch (...) {
+          if (!worker_failure) worker_failure = std::current_exception();
+        }
         delivery_wake.notify_one();
         worker_wake.notify_all();
         return;
@@ -110,7 +120,6 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
         worker_wake.notify_all();
         return;
       }
-      slots.emplace_back();
       ++produced;
       // Later tasks wait behind this one, so tasks start in production order.
       admitting = true;
@@ -127,7 +136,11 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
       } catch (...) {
         error = std::current_exception();
       }
-      task.reset();
+      try {
+        task.reset();
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
       lock.lock();
       running_cost -= task_cost;
       Slot& slot = slots[k - delivered];
@@ -136,6 +149,20 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
       slot.done = true;
       delivery_wake.notify_one();
       if (task_cost != 0) worker_wake.notify_all();
+    }
+  };
+  const auto run = [&]() noexcept {
+    std::unique_lock lock(mutex, std::defer_lock);
+    try {
+      lock.lock();
+      run_worker(lock);
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!worker_failure) worker_failure = std::current_exception();
+      stop = true;
+      exhausted = true;
+      delivery_wake.notify_one();
+      worker_wake.notify_all();
     }
   };
 
@@ -156,7 +183,13 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   if (!failure) {
     std::unique_lock lock(mutex);
     for (;;) {
-      delivery_wake.wait(lock, [&] { return (!slots.empty() && slots.front().done) || (exhausted && slots.empty()); });
+      delivery_wake.wait(lock, [&] {
+        return worker_failure || (!slots.empty() && slots.front().done) || (exhausted && slots.empty());
+      });
+      if (worker_failure) {
+        failure = worker_failure;
+        break;
+      }
       if (slots.empty()) break;
       Slot slot = std::move(slots.front());
       slots.pop_front();

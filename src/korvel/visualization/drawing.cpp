@@ -101,8 +101,28 @@ std::vector<Taps> resample_taps(int in_size, int out_size) {
   return taps;
 }
 
+// lround clamped to 0..255, without the library call: the fraction of a
+// float below 2^23 is exact, so this rounds halves away from zero as lround.
 std::uint8_t clamp_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  if (!(v >= 0.5f)) return 0;  // NaN too
+  if (v >= 254.5f) return 255;
+  const int whole = static_cast<int>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
+// One row along x with a fixed channel count, so the sums stay in registers;
+// each channel adds its taps in the same order as any other loop would.
+template <int Channels>
+void resample_row(const std::uint8_t* src, std::uint8_t* dst, const std::vector<Taps>& taps) {
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    float acc[Channels] = {};
+    const Taps& t = taps[x];
+    const std::uint8_t* p = src + static_cast<std::size_t>(t.first) * Channels;
+    const float* w = t.weights.data();
+    for (std::size_t k = 0; k < t.weights.size(); ++k, p += Channels)
+      for (int c = 0; c < Channels; ++c) acc[c] += w[k] * p[c];
+    for (int c = 0; c < Channels; ++c) dst[x * Channels + c] = clamp_byte(acc[c]);
+  }
 }
 
 // Rows resampled along x: in (h x w_in) to (h x w_out), 8-bit, `channels` interleaved.
@@ -111,17 +131,13 @@ cv::Mat resample_rows(const cv::Mat& in, int out_width) {
   const std::vector<Taps> taps = resample_taps(in.cols, out_width);
   cv::Mat out(in.rows, out_width, in.type());
   cv::parallel_for_(cv::Range(0, in.rows), [&](const cv::Range& range) {
-    std::vector<float> acc(channels);
     for (int y = range.start; y < range.end; ++y) {
       const std::uint8_t* src = in.ptr<std::uint8_t>(y);
       std::uint8_t* dst = out.ptr<std::uint8_t>(y);
-      for (int x = 0; x < out_width; ++x) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const Taps& t = taps[x];
-        const std::uint8_t* p = src + static_cast<std::size_t>(t.first) * channels;
-        for (std::size_t k = 0; k < t.weights.size(); ++k, p += channels)
-          for (int c = 0; c < channels; ++c) acc[c] += t.weights[k] * p[c];
-        for (int c = 0; c < channels; ++c) dst[x * channels + c] = clamp_byte(acc[c]);
+      if (channels == 3) {
+        resample_row<3>(src, dst, taps);
+      } else {
+        resample_row<1>(src, dst, taps);
       }
     }
   });
