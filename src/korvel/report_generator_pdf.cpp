@@ -292,8 +292,7 @@ std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const 
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
   _refuse_input_targets({output}, matches, context);
-  const std::filesystem::path folder = output.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
+  _create_report_folder(output);
   const std::string font = font_source();
   if (font != visualization::kReportFontAlias) {
     // Every heading and note of the report is Chinese: in a font without

@@ -446,6 +446,21 @@ TEST_F(PdfReport, FailuresLeaveTheEarlierReport) {
   EXPECT_EQ(files, 5u) << "the four figures and the earlier report: no temporary file left";
 }
 
+TEST_F(PdfReport, AFolderThatCannotBeMadeIsNamedInChinese) {
+  const fs::path blocker = dir_.path() / "notes.txt";
+  std::ofstream(blocker) << "a file where the folder should be";
+  const fs::path out = blocker / "deeper" / "report.pdf";
+  try {
+    generate_pdf(scene_.matches, out, 4, &*index_);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("无法创建报告所在的文件夹"), std::string::npos) << text;
+    EXPECT_NE(text.find(out.string()), std::string::npos) << "names the report: " << text;
+  }
+  EXPECT_EQ(read_all(blocker), "a file where the folder should be");
+}
+
 TEST_F(PdfReport, ReportSetWritesThePdfBesideTheHtml) {
   const ReportPaths paths = generate_all_reports(scene_.matches, dir_.path() / "out" / "Study.html", 4, &*index_);
   EXPECT_EQ(paths.pdf(), dir_.path() / "out" / "Study.pdf");
