@@ -48,21 +48,12 @@ Outcome opencv(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
   return out;
 }
 
-Outcome searched(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
+// The search's answer, from the rows as they are or packed once beforehand.
+Outcome searched(const cv::Mat& query, const cv::Mat& train, int k, int norm, bool packed = false) {
   Outcome out;
   try {
-    out.lists = knn_match(query, train, k, norm);
-  } catch (const cv::Exception&) {
-    out.threw = true;
-  }
-  return out;
-}
-
-// The same through rows packed once beforehand.
-Outcome searched_packed(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
-  Outcome out;
-  try {
-    out.lists = knn_match(pack_descriptors(query), pack_descriptors(train), k, norm);
+    out.lists = packed ? knn_match(pack_descriptors(query), pack_descriptors(train), k, norm)
+                       : knn_match(query, train, k, norm);
   } catch (const cv::Exception&) {
     out.threw = true;
   }
@@ -108,7 +99,7 @@ void expect_same(const cv::Mat& query, const cv::Mat& train, int k, int norm, bo
   EXPECT_EQ(difference(expected, actual), "") << label;
   EXPECT_EQ(descriptor_search::kernel_searches() - before, by_kernel ? 1 : 0) << label;
   before = descriptor_search::kernel_searches();
-  const Outcome packed = searched_packed(query, train, k, norm);
+  const Outcome packed = searched(query, train, k, norm, true);
   EXPECT_EQ(difference(expected, packed), "") << label << " (packed)";
   EXPECT_EQ(descriptor_search::kernel_searches() - before, by_kernel ? 1 : 0) << label << " (packed)";
 }

@@ -321,13 +321,24 @@ BankPtr _bank_from(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& de
   return bank;
 }
 
-const PackedDescriptors& packed_descriptors_of(const FeatureBank& bank, PackedDescriptors& scratch) {
+namespace {
+
+// Whether the bank's packed rows are its current descriptors (a copied bank given
+// other descriptors keeps a stale packing).
+bool packing_current(const FeatureBank& bank) {
   const cv::Mat& held = bank.packed.rows;
   const cv::Mat& rows = bank.descriptors;
-  if (held.data == rows.data && held.rows == rows.rows && held.cols == rows.cols && held.type() == rows.type() &&
-      held.step[0] == rows.step[0])
-    return bank.packed;
-  scratch = pack_descriptors(rows);
+  return held.data == rows.data && held.rows == rows.rows && held.cols == rows.cols && held.type() == rows.type() &&
+         held.step[0] == rows.step[0];
+}
+
+std::size_t packing_bytes(const FeatureBank& bank) { return packing_current(bank) ? bank.packed.extra_bytes() : 0; }
+
+}  // namespace
+
+const PackedDescriptors& packed_descriptors_of(const FeatureBank& bank, PackedDescriptors& scratch) {
+  if (packing_current(bank)) return bank.packed;
+  scratch = pack_descriptors(bank.descriptors);
   return scratch;
 }
 
@@ -412,12 +423,12 @@ std::size_t _bank_bytes(const Banks& banks) {
     if (!bank) continue;
     for (const cv::Mat* m : {&bank->points, &bank->descriptors, &bank->scales, &bank->angles})
       total += m->total() * m->elemSize();
-    total += bank->packed.extra_bytes();
+    total += packing_bytes(*bank);
   }
   // The mirrored bank shares everything but its descriptors with the SIFT bank.
   if (banks.mirrored)
     total += banks.mirrored->descriptors.total() * banks.mirrored->descriptors.elemSize() +
-             banks.mirrored->packed.extra_bytes();
+             packing_bytes(*banks.mirrored);
   return total;
 }
 
