@@ -4,6 +4,7 @@
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -565,3 +566,48 @@ TEST(Ranking, CandidateFromSignalRoundsToEightDecimals) {
   EXPECT_EQ(candidate_from_signal(a, b, PairSignal{0.912345671, 1, 1, "x"})->coarse_score,
             candidate_from_signal(a, b, PairSignal{0.912345674, 1, 1, "x"})->coarse_score);
 }
+
+namespace korvel::matching {
+
+TEST(InpaintWindow, WindowedTeleaFillEqualsTheWholeImageFill) {
+  const cv::Mat rgb = testing::make_texture(cv::Size(181, 143), 5);
+  cv::Mat gray;
+  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+  struct Case {
+    std::string name;
+    std::vector<cv::Rect> holes;
+  };
+  // Holes in the middle, touching each edge and corner, far apart, and nearly everything.
+  const std::vector<Case> cases = {
+      {"middle", {cv::Rect(70, 60, 9, 4)}},
+      {"one pixel", {cv::Rect(90, 71, 1, 1)}},
+      {"left edge", {cv::Rect(0, 40, 6, 30)}},
+      {"bottom right corner", {cv::Rect(170, 131, 11, 12)}},
+      {"top edge near the corner", {cv::Rect(3, 0, 40, 2)}},
+      {"far apart", {cv::Rect(10, 12, 5, 5), cv::Rect(150, 110, 20, 3)}},
+      {"nearly everything", {cv::Rect(2, 2, 177, 139)}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat mask = cv::Mat::zeros(gray.size(), CV_8UC1);
+    for (const cv::Rect& hole : c.holes) mask(hole).setTo(255);
+    for (double radius : {1.0, 3.0, 5.0}) {
+      const cv::Rect window = candidates::_inpaint_window(mask, gray.size(), radius);
+      EXPECT_LT(window.area(), static_cast<int>(gray.total()) + 1) << c.name;
+      for (const cv::Mat& plane : {gray, rgb}) {
+        cv::Mat whole;
+        cv::inpaint(plane, mask, whole, radius, cv::INPAINT_TELEA);
+        const cv::Mat windowed = candidates::_inpaint_telea(plane, mask, window, radius);
+        EXPECT_EQ(cv::norm(whole, windowed, cv::NORM_INF), 0.0) << c.name << " radius " << radius;
+      }
+    }
+  }
+  // A small hole's window is small; an empty mask changes nothing.
+  cv::Mat mask = cv::Mat::zeros(gray.size(), CV_8UC1);
+  mask(cv::Rect(70, 60, 9, 4)).setTo(255);
+  EXPECT_EQ(candidates::_inpaint_window(mask, gray.size(), 5.0), cv::Rect(51, 41, 47, 42));
+  const cv::Mat empty = cv::Mat::zeros(gray.size(), CV_8UC1);
+  EXPECT_TRUE(candidates::_inpaint_window(empty, gray.size(), 5.0).empty());
+  EXPECT_EQ(cv::norm(candidates::_inpaint_telea(gray, empty, cv::Rect(), 5.0), gray, cv::NORM_INF), 0.0);
+}
+
+}  // namespace korvel::matching

@@ -55,6 +55,13 @@ std::vector<ScaleDescriptor> _mask_geometry_descriptors(const cv::Mat& valid);
 
 // ---- keypoint banks -------------------------------------------------------
 
+// The part of an image of `size` that Telea inpainting under `mask` (0/255) with
+// `radius` can change or read: the mask's bounding box with a safe margin, clipped to
+// the image; empty for an empty mask.
+cv::Rect _inpaint_window(const cv::Mat& mask, cv::Size size, double radius);
+// cv::inpaint(image, mask, radius, INPAINT_TELEA) computed on `window` only (from
+// _inpaint_window), the rest copied; the same pixels as the whole-image fill.
+cv::Mat _inpaint_telea(const cv::Mat& image, const cv::Mat& mask, const cv::Rect& window, double radius);
 std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, const cv::Mat& valid,
                                                          const cv::Mat& excluded);
 

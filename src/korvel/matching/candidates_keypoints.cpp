@@ -1,5 +1,6 @@
 // Keypoint banks, detected after annotation ink has been painted out.
 #include <algorithm>
+#include <cmath>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
@@ -48,6 +49,28 @@ LocalFeatureBank make_bank(const std::vector<cv::KeyPoint>& keypoints, const cv:
 
 }  // namespace
 
+cv::Rect _inpaint_window(const cv::Mat& mask, cv::Size size, double radius) {
+  const cv::Rect box = cv::boundingRect(mask);
+  if (box.empty()) return {};
+  // Telea's fill reads the image, and the distances marched out to `radius` beyond the
+  // mask, one pixel further for their gradients: a margin of three radii and a few
+  // pixels holds everything an inpainted pixel depends on, so the window's result is
+  // the whole image's.
+  const int reach = static_cast<int>(std::ceil(std::clamp(radius, 1.0, 100.0)));
+  const int margin = 3 * reach + 4;
+  const cv::Rect grown(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+  return grown & cv::Rect(cv::Point(0, 0), size);
+}
+
+cv::Mat _inpaint_telea(const cv::Mat& image, const cv::Mat& mask, const cv::Rect& window, double radius) {
+  cv::Mat out = image.clone();
+  if (window.empty()) return out;
+  cv::Mat painted;
+  cv::inpaint(image(window), mask(window), painted, radius, cv::INPAINT_TELEA);
+  painted.copyTo(out(window));
+  return out;
+}
+
 std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, const cv::Mat& valid_in,
                                                          const cv::Mat& excluded) {
   if (rgb.dims != 2 || rgb.type() != CV_8UC3) throw std::invalid_argument("rgb must have shape (height, width, 3)");
@@ -68,19 +91,17 @@ std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, con
   const cv::Mat inpaint_mask = exclusion_guard * 255;
   const bool any_excluded = cv::countNonZero(exclusion_guard) > 0;
 
+  // Only the pixels near the excluded ones change: the fill runs on a window around them.
+  const cv::Rect window = any_excluded ? _inpaint_window(inpaint_mask, raw_gray.size(), 5.0) : cv::Rect();
   cv::Mat gray_inpainted = raw_gray;
-  if (any_excluded) cv::inpaint(raw_gray, inpaint_mask, gray_inpainted, 5.0, cv::INPAINT_TELEA);
+  if (any_excluded) gray_inpainted = _inpaint_telea(raw_gray, inpaint_mask, window, 5.0);
   const cv::Mat descriptor_support = valid | exclusion_guard;
   const cv::Mat gray = _masked_gray(gray_inpainted, descriptor_support);
 
   std::vector<cv::Mat> planes;
   cv::split(rgb, planes);
   if (any_excluded)
-    for (cv::Mat& plane : planes) {
-      cv::Mat painted;
-      cv::inpaint(plane, inpaint_mask, painted, 5.0, cv::INPAINT_TELEA);
-      plane = painted;
-    }
+    for (cv::Mat& plane : planes) plane = _inpaint_telea(plane, inpaint_mask, window, 5.0);
   cv::Mat colour_inpainted_8u, colour_inpainted;
   cv::merge(planes, colour_inpainted_8u);
   colour_inpainted_8u.convertTo(colour_inpainted, CV_32F);
