@@ -48,12 +48,10 @@ Outcome opencv(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
   return out;
 }
 
-// The search's answer, from the rows as they are or packed once beforehand.
-Outcome searched(const cv::Mat& query, const cv::Mat& train, int k, int norm, bool packed = false) {
+Outcome searched(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
   Outcome out;
   try {
-    out.lists = packed ? knn_match(pack_descriptors(query), pack_descriptors(train), k, norm)
-                       : knn_match(query, train, k, norm);
+    out.lists = knn_match(query, train, k, norm);
   } catch (const cv::Exception&) {
     out.threw = true;
   }
@@ -89,19 +87,15 @@ class ForcedPath {
   ForcedPath& operator=(const ForcedPath&) = delete;
 };
 
-// Compares the search on the current path with OpenCV, from plain and from packed
-// rows, and checks whether the kernel (rather than OpenCV) answered.
+// Compares the search on the current path with OpenCV and checks whether the kernel
+// (rather than OpenCV) answered.
 void expect_same(const cv::Mat& query, const cv::Mat& train, int k, int norm, bool by_kernel,
                  const std::string& label) {
   const Outcome expected = opencv(query, train, k, norm);
-  long before = descriptor_search::kernel_searches();
+  const long before = descriptor_search::kernel_searches();
   const Outcome actual = searched(query, train, k, norm);
   EXPECT_EQ(difference(expected, actual), "") << label;
   EXPECT_EQ(descriptor_search::kernel_searches() - before, by_kernel ? 1 : 0) << label;
-  before = descriptor_search::kernel_searches();
-  const Outcome packed = searched(query, train, k, norm, true);
-  EXPECT_EQ(difference(expected, packed), "") << label << " (packed)";
-  EXPECT_EQ(descriptor_search::kernel_searches() - before, by_kernel ? 1 : 0) << label << " (packed)";
 }
 
 // Whole numbers in [low, high) stored as `type`.
@@ -306,35 +300,6 @@ TEST_P(EveryPath, EverythingElseReachesOpenCv) {
        cv::NORM_L2},
   };
   for (const Case& c : cases) expect_same(c.query, c.train, c.k, c.norm, false, c.name);
-}
-
-TEST_P(EveryPath, PackedSubsetsSearchAsTheirRowsDo) {
-  // Rows picked out of order, one twice, from rows the kernels take and rows they do not.
-  const std::vector<int> picks = {7, 2, 2, 11, 5, 0};
-  cv::Mat fractional = sift_like(12, 21);
-  fractional.at<float>(5, 9) = 3.25f;
-  struct Case {
-    std::string name;
-    cv::Mat rows, train;
-    int norm;
-  };
-  const std::vector<Case> cases = {
-      {"sift-like", sift_like(12, 19), sift_like(23, 20), cv::NORM_L2},
-      {"a fraction", fractional, sift_like(23, 22), cv::NORM_L2},
-      {"binary", random_bytes(12, 61, CV_8U, 0, 256, 23), random_bytes(23, 61, CV_8U, 0, 256, 24), cv::NORM_HAMMING},
-  };
-  for (const Case& c : cases) {
-    cv::Mat gathered(static_cast<int>(picks.size()), c.rows.cols, c.rows.type());
-    for (std::size_t i = 0; i < picks.size(); ++i) c.rows.row(picks[i]).copyTo(gathered.row(static_cast<int>(i)));
-    const PackedDescriptors subset = packed_subset(pack_descriptors(c.rows), picks);
-    EXPECT_EQ(cv::norm(subset.rows, gathered, cv::NORM_INF), 0.0) << c.name;
-    const PackedDescriptors anew = pack_descriptors(gathered);
-    EXPECT_EQ(subset.kind, anew.kind) << c.name;
-    EXPECT_EQ(subset.bytes, anew.bytes) << c.name;
-    Outcome actual;
-    actual.lists = knn_match(subset, pack_descriptors(c.train), 2, c.norm);
-    EXPECT_EQ(difference(opencv(gathered, c.train, 2, c.norm), actual), "") << c.name;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EveryPath,

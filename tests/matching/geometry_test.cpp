@@ -440,15 +440,9 @@ TEST(BankCache, CountsBytesPerBank) {
   EXPECT_EQ(g::_bank_bytes(g::Banks{sift, akaze, nullptr}), 128u + 528u * 5 + 77u * 5);
   EXPECT_EQ(g::BankCache().max_bytes(), 536870912u);
   EXPECT_EQ(g::BankCache().max_entries(), 4096u);
-  // A mirrored bank adds only its own descriptors, and their bytes packed for the search.
+  // A mirrored bank adds only its own descriptors.
   const g::BankPtr mirrored = g::_reflected_sift_bank(sift_bank_with(5, {}));
-  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr, mirrored}), 128u + 528u * 5 + (512u + 128u) * 5);
-  // A detected bank holds its descriptors packed (SIFT: one byte a value; binary: whole words).
-  const std::vector<cv::KeyPoint> points(5, cv::KeyPoint(1.0f, 2.0f, 3.0f));
-  const g::BankPtr packed_sift = g::_bank_from(points, cv::Mat::zeros(5, 128, CV_32F), cv::NORM_L2);
-  const g::BankPtr packed_akaze = g::_bank_from(points, cv::Mat::zeros(5, 61, CV_8U), cv::NORM_HAMMING);
-  EXPECT_EQ(g::_bank_bytes(g::Banks{packed_sift, packed_akaze, nullptr}),
-            128u + (528u + 128u) * 5 + (77u + 64u) * 5);
+  EXPECT_EQ(g::_bank_bytes(g::Banks{sift, nullptr, mirrored}), 128u + 528u * 5 + 512u * 5);
 }
 
 TEST(BankCache, KeysOnContentMaskAndShape) {

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "korvel/features/classical.hpp"
-#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/models.hpp"
 #include "korvel/util/lru_cache.hpp"
@@ -65,8 +64,6 @@ class LocalFeatureBank {
 
   const cv::Mat& points() const { return points_; }
   const cv::Mat& descriptors() const { return descriptors_; }
-  // The descriptors made ready for the search once, for every pair the bank is in.
-  const PackedDescriptors& packed_descriptors() const { return packed_; }
   int norm() const { return norm_; }
   const ImageShape& image_shape() const { return image_shape_; }
   bool has_colours() const { return !colours_.empty(); }
@@ -76,7 +73,6 @@ class LocalFeatureBank {
  private:
   cv::Mat points_;
   cv::Mat descriptors_;
-  PackedDescriptors packed_;
   int norm_;
   ImageShape image_shape_;
   cv::Mat colours_;

@@ -20,7 +20,6 @@ LocalFeatureBank::LocalFeatureBank(const cv::Mat& points, const cv::Mat& descrip
                                    const cv::Mat& colours)
     : points_(points.clone()),
       descriptors_(descriptors.clone()),
-      packed_(pack_descriptors(descriptors_)),
       norm_(norm),
       image_shape_(image_shape),
       colours_(colours.clone()) {

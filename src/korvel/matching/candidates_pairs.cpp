@@ -220,8 +220,8 @@ double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBa
   const int n_min = std::min(a->descriptors().rows, b->descriptors().rows);
   if (n_min < 4) return 0.0;
 
-  const auto forward_pairs = knn_match(a->packed_descriptors(), b->packed_descriptors(), 2, a->norm());
-  const auto reverse_pairs = knn_match(b->packed_descriptors(), a->packed_descriptors(), 2, a->norm());
+  const auto forward_pairs = knn_match(a->descriptors(), b->descriptors(), 2, a->norm());
+  const auto reverse_pairs = knn_match(b->descriptors(), a->descriptors(), 2, a->norm());
 
   std::set<std::pair<int, int>> reverse;
   for (const auto& entry : reverse_pairs) {

@@ -180,93 +180,31 @@ long kernel_searches() { return g_kernel_searches.load(); }
 
 }  // namespace descriptor_search
 
-namespace descriptor_search {
-
-namespace {
-
-// Whether a search of `query` against `train` is one the kernels may compute at all
-// (the rest is OpenCV's, errors included).
-bool shapes_fit(SearchPath path, const cv::Mat& query, const cv::Mat& train, int k) {
-  return path != SearchPath::OpenCv && query.dims == 2 && train.dims == 2 && !query.empty() && !train.empty() &&
-         query.type() == train.type() && query.cols == train.cols && k >= 1 && k <= MAX_K &&
-         train.rows <= MAX_TRAIN_ROWS;
-}
-
-std::size_t row_bytes(const PackedDescriptors& packed) {
-  return packed.kind == PackedDescriptors::Kind::WholeBytes
-             ? static_cast<std::size_t>(L2_COLUMNS)
-             : static_cast<std::size_t>((packed.rows.cols + 7) / 8) * 8;
-}
-
-}  // namespace
-
-}  // namespace descriptor_search
-
-PackedDescriptors pack_descriptors(const cv::Mat& rows) {
-  using namespace descriptor_search;
-  PackedDescriptors packed;
-  packed.rows = rows;
-  if (rows.dims != 2 || rows.empty()) return packed;
-  if (rows.type() == CV_32FC1 && rows.cols == L2_COLUMNS) {
-    if (whole_bytes(rows, packed.bytes)) {
-      packed.kind = PackedDescriptors::Kind::WholeBytes;
-    } else {
-      packed.bytes = {};
-    }
-  } else if (rows.type() == CV_8UC1) {
-    packed.bytes = padded_words(rows, (rows.cols + 7) / 8);
-    packed.kind = PackedDescriptors::Kind::HammingWords;
-  }
-  return packed;
-}
-
-PackedDescriptors packed_subset(const PackedDescriptors& from, std::span<const int> indices) {
-  PackedDescriptors out;
-  out.kind = from.kind;
-  out.rows.create(static_cast<int>(indices.size()), from.rows.cols, from.rows.type());
-  for (std::size_t i = 0; i < indices.size(); ++i) from.rows.row(indices[i]).copyTo(out.rows.row(static_cast<int>(i)));
-  if (from.kind != PackedDescriptors::Kind::None) {
-    const std::size_t width = descriptor_search::row_bytes(from);
-    out.bytes.resize(indices.size() * width);
-    for (std::size_t i = 0; i < indices.size(); ++i)
-      std::memcpy(out.bytes.data() + i * width, from.bytes.data() + static_cast<std::size_t>(indices[i]) * width,
-                  width);
-  }
-  return out;
-}
-
-std::vector<std::vector<cv::DMatch>> knn_match(const PackedDescriptors& query, const PackedDescriptors& train, int k,
-                                               int norm) {
-  using namespace descriptor_search;
-  using Kind = PackedDescriptors::Kind;
-  const SearchPath path = descriptor_search_path();
-  const cv::Mat& q = query.rows;
-  const cv::Mat& t = train.rows;
-  if (!shapes_fit(path, q, t, k)) return opencv_match(q, t, k, norm);
-
-  std::vector<std::vector<cv::DMatch>> matches(static_cast<std::size_t>(q.rows));
-  Selection selection{std::min(k, t.rows), t.rows, &matches};
-  if (norm == cv::NORM_L2 && q.type() == CV_32FC1 && q.cols == L2_COLUMNS) {
-    if (query.kind != Kind::WholeBytes || train.kind != Kind::WholeBytes) return opencv_match(q, t, k, norm);
-    l2_squared_distances(path, query.bytes.data(), q.rows, train.bytes.data(), t.rows, select_l2, &selection);
-    ++g_kernel_searches;
-    return matches;
-  }
-  if (norm == cv::NORM_HAMMING && q.type() == CV_8UC1 && query.kind == Kind::HammingWords &&
-      train.kind == Kind::HammingWords) {
-    hamming_distances(path, query.bytes.data(), q.rows, train.bytes.data(), t.rows, (q.cols + 7) / 8,
-                      select_hamming, &selection);
-    ++g_kernel_searches;
-    return matches;
-  }
-  return opencv_match(q, t, k, norm);
-}
-
 std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
-  // Rows no kernel may take are not converted at all.
-  if (!descriptor_search::shapes_fit(descriptor_search_path(), query, train, k))
-    return descriptor_search::opencv_match(query, train, k, norm);
-  return knn_match(pack_descriptors(query), pack_descriptors(train), k, norm);
+  using namespace descriptor_search;
+  const SearchPath path = descriptor_search_path();
+  const bool shapes_fit = path != SearchPath::OpenCv && query.dims == 2 && train.dims == 2 && !query.empty() &&
+                          !train.empty() && query.type() == train.type() && query.cols == train.cols && k >= 1 &&
+                          k <= MAX_K && train.rows <= MAX_TRAIN_ROWS;
+  if (!shapes_fit) return opencv_match(query, train, k, norm);
+
+  std::vector<std::vector<cv::DMatch>> matches(static_cast<std::size_t>(query.rows));
+  Selection selection{std::min(k, train.rows), train.rows, &matches};
+  if (norm == cv::NORM_L2 && query.type() == CV_32FC1 && query.cols == L2_COLUMNS) {
+    std::vector<std::uint8_t> q, t;
+    if (!whole_bytes(query, q) || !whole_bytes(train, t)) return opencv_match(query, train, k, norm);
+    l2_squared_distances(path, q.data(), query.rows, t.data(), train.rows, select_l2, &selection);
+    ++g_kernel_searches;
+    return matches;
+  }
+  if (norm == cv::NORM_HAMMING && query.type() == CV_8UC1) {
+    const int words = (query.cols + 7) / 8;
+    const std::vector<std::uint8_t> q = padded_words(query, words), t = padded_words(train, words);
+    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words, select_hamming, &selection);
+    ++g_kernel_searches;
+    return matches;
+  }
+  return opencv_match(query, train, k, norm);
 }
 
 SearchPath descriptor_search_path() {

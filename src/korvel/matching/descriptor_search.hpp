@@ -17,10 +17,7 @@
 // The instruction set is chosen once at run time: the best the CPU offers (AVX-512
 // VNNI, AVX2 with FMA, or a portable path) that also agrees with the portable path on
 // a small fixed input. Thread safe; borrows its inputs for the duration of the call.
-#include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,28 +28,6 @@ namespace korvel::matching {
 // The neighbour lists of every query row in row order, each of min(k, train.rows)
 // matches (queryIdx, trainIdx, imgIdx 0, distance).
 std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm);
-
-// Descriptor rows made ready once for many searches: the rows themselves (the same
-// data, not a copy) and, where the kernels can take them, their bytes: for CV_32FC1
-// rows of 128 whole numbers 0..255 those numbers as bytes, for CV_8UC1 rows each
-// row zero-padded to whole 64-bit words. `kind` says which; rows the kernels cannot
-// take keep no bytes and go to OpenCV's matcher as above.
-struct PackedDescriptors {
-  enum class Kind { None, WholeBytes, HammingWords };
-  cv::Mat rows;
-  Kind kind = Kind::None;
-  std::vector<std::uint8_t> bytes;
-  // Bytes held beyond the shared rows.
-  std::size_t extra_bytes() const { return bytes.capacity(); }
-};
-PackedDescriptors pack_descriptors(const cv::Mat& rows);
-// Rows `indices` of `from` in that order (rows and bytes copied), of `from`'s kind: a
-// subset of rows the kernels cannot take goes to OpenCV, whose answer is the same.
-PackedDescriptors packed_subset(const PackedDescriptors& from, std::span<const int> indices);
-// What knn_match(query.rows, train.rows, k, norm) returns, without converting the
-// rows again.
-std::vector<std::vector<cv::DMatch>> knn_match(const PackedDescriptors& query, const PackedDescriptors& train, int k,
-                                               int norm);
 
 // How eligible searches are computed. `OpenCv` sends every search to OpenCV's matcher.
 enum class SearchPath { OpenCv, Portable, Avx2, Avx512Vnni };

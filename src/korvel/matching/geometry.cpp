@@ -316,30 +316,8 @@ BankPtr _bank_from(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& de
     bank->angles.at<float>(i) = keypoints[i].angle;
   }
   bank->descriptors = descriptors;
-  bank->packed = pack_descriptors(descriptors);
   bank->norm = norm;
   return bank;
-}
-
-namespace {
-
-// Whether the bank's packed rows are its current descriptors (a copied bank given
-// other descriptors keeps a stale packing).
-bool packing_current(const FeatureBank& bank) {
-  const cv::Mat& held = bank.packed.rows;
-  const cv::Mat& rows = bank.descriptors;
-  return held.data == rows.data && held.rows == rows.rows && held.cols == rows.cols && held.type() == rows.type() &&
-         held.step[0] == rows.step[0];
-}
-
-std::size_t packing_bytes(const FeatureBank& bank) { return packing_current(bank) ? bank.packed.extra_bytes() : 0; }
-
-}  // namespace
-
-const PackedDescriptors& packed_descriptors_of(const FeatureBank& bank, PackedDescriptors& scratch) {
-  if (packing_current(bank)) return bank.packed;
-  scratch = pack_descriptors(bank.descriptors);
-  return scratch;
 }
 
 Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector binary) {
@@ -394,7 +372,6 @@ BankPtr _reflected_sift_bank(const BankPtr& bank) {
   }
   auto out = std::make_shared<FeatureBank>(*bank);  // shares points, scales and angles
   out->descriptors = mirrored;
-  out->packed = pack_descriptors(mirrored);
   return out;
 }
 
@@ -423,12 +400,9 @@ std::size_t _bank_bytes(const Banks& banks) {
     if (!bank) continue;
     for (const cv::Mat* m : {&bank->points, &bank->descriptors, &bank->scales, &bank->angles})
       total += m->total() * m->elemSize();
-    total += packing_bytes(*bank);
   }
   // The mirrored bank shares everything but its descriptors with the SIFT bank.
-  if (banks.mirrored)
-    total += banks.mirrored->descriptors.total() * banks.mirrored->descriptors.elemSize() +
-             packing_bytes(*banks.mirrored);
+  if (banks.mirrored) total += banks.mirrored->descriptors.total() * banks.mirrored->descriptors.elemSize();
   return total;
 }
 
@@ -480,10 +454,7 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   if (left->descriptors.cols != right->descriptors.cols || left->descriptors.type() != right->descriptors.type())
     return {};
 
-  PackedDescriptors left_scratch, right_scratch;
-  const PackedDescriptors& left_rows = packed_descriptors_of(*left, left_scratch);
-  const PackedDescriptors& right_rows = packed_descriptors_of(*right, right_scratch);
-  const auto forward = knn_match(left_rows, right_rows, 2, left->norm);
+  const auto forward = knn_match(left->descriptors, right->descriptors, 2, left->norm);
   std::vector<cv::DMatch> forward_good;
   for (const auto& pair : forward)
     if (ratio_passes(pair)) forward_good.push_back(pair[0]);
@@ -493,7 +464,10 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   for (const auto& m : forward_good) reverse_rows.push_back(m.trainIdx);
   std::sort(reverse_rows.begin(), reverse_rows.end());
   reverse_rows.erase(std::unique(reverse_rows.begin(), reverse_rows.end()), reverse_rows.end());
-  const auto reverse = knn_match(packed_subset(right_rows, reverse_rows), left_rows, 2, left->norm);
+  cv::Mat queries(static_cast<int>(reverse_rows.size()), right->descriptors.cols, right->descriptors.type());
+  for (std::size_t i = 0; i < reverse_rows.size(); ++i)
+    right->descriptors.row(reverse_rows[i]).copyTo(queries.row(static_cast<int>(i)));
+  const auto reverse = knn_match(queries, left->descriptors, 2, left->norm);
   std::set<std::pair<int, int>> reverse_good;
   for (const auto& pair : reverse)
     if (ratio_passes(pair)) reverse_good.emplace(pair[0].trainIdx, reverse_rows[pair[0].queryIdx]);

@@ -11,7 +11,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/geometry.hpp"
 #include "korvel/util/lru_cache.hpp"
 
@@ -33,12 +32,7 @@ struct FeatureBank {
   int norm = 0;         // cv::NORM_L2 (SIFT) or cv::NORM_HAMMING (binary)
   cv::Mat scales;       // N x 1 CV_32F, keypoint sizes
   cv::Mat angles;       // N x 1 CV_32F, keypoint angles in degrees
-  // `descriptors` made ready for the search once, for every pair the bank is in.
-  PackedDescriptors packed;
 };
-// The bank's packed descriptors; packed into `scratch` when the bank holds none for
-// its current descriptors (a bank put together by hand).
-const PackedDescriptors& packed_descriptors_of(const FeatureBank& bank, PackedDescriptors& scratch);
 using BankPtr = std::shared_ptr<const FeatureBank>;
 
 // (SIFT bank, binary bank) of one image; either may be null. `mirrored` is

@@ -135,9 +135,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
   if (descriptors.empty() || keypoints.size() < 20) return proposals;
 
   const double minimum_separation = std::max(40.0, 0.075 * std::hypot(double(width), double(height)));
-  // One conversion serves both sides of the self-search.
-  const PackedDescriptors packed = pack_descriptors(descriptors);
-  const auto rows = knn_match(packed, packed, std::min(7, descriptors.rows), cv::NORM_L2);
+  const auto rows = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);
   const double ratio = mode == "accuracy" ? 0.72 : 0.78;
 
   util::InsertionOrderedMap<PairKey, std::pair<cv::Point2f, cv::Point2f>, PairKeyHash> unique;

@@ -249,9 +249,7 @@ std::vector<LocalTranslation> find_local_translations(const cv::Mat& rgb, const 
   sift->detectAndCompute(gray, mask * 255, keypoints, descriptors);
   if (descriptors.empty() || keypoints.size() < 8) return found;
 
-  // One conversion serves both sides of the self-search.
-  const PackedDescriptors packed = pack_descriptors(descriptors);
-  const auto lists = knn_match(packed, packed, std::min(7, descriptors.rows), cv::NORM_L2);
+  const auto lists = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);
 
   struct PointPair {
     cv::Point2f a, b;
