@@ -86,22 +86,31 @@ std::pair<double, std::string> timed_scan(const std::vector<korvel::ItemPtr>& it
   return {seconds, korvel::util::write_json(document, korvel::util::JsonLayout::OneLine)};
 }
 
+// Scans `items` with one worker and with `workers`, each iteration side by side;
+// fails the benchmark when the two JSON documents differ. Returns the last
+// iteration's seconds for one and for `workers` workers.
+std::pair<double, double> one_against(benchmark::State& state, const std::vector<korvel::ItemPtr>& items,
+                                      std::size_t workers, std::size_t& matches) {
+  double one_seconds = 0.0, many_seconds = 0.0;
+  for (auto _ : state) {
+    const auto [one_time, one_json] = timed_scan(items, 1, matches);
+    const auto [many_time, many_json] = timed_scan(items, workers, matches);
+    if (one_json != many_json) {
+      state.SkipWithError("the scans with one and with more workers differ");
+      break;
+    }
+    one_seconds = one_time;
+    many_seconds = many_time;
+    state.SetIterationTime(one_time + many_time);
+  }
+  return {one_seconds, many_seconds};
+}
+
 void BM_ScanFigures(benchmark::State& state) {
   const auto items = figures(static_cast<int>(state.range(0)));
   const std::size_t all = korvel::util::hardware_workers();
   std::size_t matches = 0;
-  double one_seconds = 0.0, all_seconds = 0.0;
-  for (auto _ : state) {
-    const auto [one_time, one_json] = timed_scan(items, 1, matches);
-    const auto [all_time, all_json] = timed_scan(items, all, matches);
-    if (one_json != all_json) {
-      state.SkipWithError("the scans with one and with all workers differ");
-      break;
-    }
-    one_seconds = one_time;
-    all_seconds = all_time;
-    state.SetIterationTime(one_time + all_time);
-  }
+  const auto [one_seconds, all_seconds] = one_against(state, items, all, matches);
   state.counters["figures"] = double(items.size());
   state.counters["matches"] = double(matches);
   state.counters["workers"] = double(all);
@@ -220,18 +229,7 @@ void BM_ScanPaperWorkers(benchmark::State& state) {
   const std::vector<korvel::ItemPtr> items =
       korvel::input::discover({paper_file(folder, static_cast<int>(state.range(0)))});
   std::size_t matches = 0;
-  double one_seconds = 0.0, eight_seconds = 0.0;
-  for (auto _ : state) {
-    const auto [one_time, one_json] = timed_scan(items, 1, matches);
-    const auto [eight_time, eight_json] = timed_scan(items, 8, matches);
-    if (one_json != eight_json) {
-      state.SkipWithError("the scans with one and with eight workers differ");
-      break;
-    }
-    one_seconds = one_time;
-    eight_seconds = eight_time;
-    state.SetIterationTime(one_time + eight_time);
-  }
+  const auto [one_seconds, eight_seconds] = one_against(state, items, 8, matches);
   state.counters["units"] = double(items.size());
   state.counters["matches"] = double(matches);
   state.counters["one_worker_s"] = one_seconds;
