@@ -9,7 +9,7 @@
 #include <QGuiApplication>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/report_generator_pdf.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/flow_layout.hpp"
 
 namespace {

@@ -14,26 +14,11 @@ endif()
 # Qt-dependent parts (drawing, reports, the window, the command line) are
 # separate targets and are not compiled into the core.
 set(KORVEL_CORE_DIRS util imageio input features matching segmentation)
-set(KORVEL_CORE_SOURCES)
-file(GLOB KORVEL_TOP_SOURCES CONFIGURE_DEPENDS
-  ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
-# The Qt-free parts of the visualisation package (pair normalisation, the
-# evidence numbering) are needed by the engine, so the core compiles them.
-set(KORVEL_QT_FREE_VISUALIZATION
-  ${KORVEL_SRC}/korvel/visualization/pairs.cpp
-  ${KORVEL_SRC}/korvel/visualization/evidence_index.cpp)
-file(GLOB KORVEL_VISUALIZATION_CORE_SOURCES CONFIGURE_DEPENDS ${KORVEL_QT_FREE_VISUALIZATION})
-list(APPEND KORVEL_TOP_SOURCES ${KORVEL_VISUALIZATION_CORE_SOURCES})
-list(APPEND KORVEL_CORE_SOURCES ${KORVEL_TOP_SOURCES})
+file(GLOB KORVEL_CORE_SOURCES CONFIGURE_DEPENDS
+  ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/evidence_index.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
 foreach(dir IN LISTS KORVEL_CORE_DIRS)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/${dir}/*.cpp)
   list(APPEND KORVEL_CORE_SOURCES ${dir_sources})
-endforeach()
-# The Qt-free pieces of the visualisation that the analysis itself calls.
-foreach(file IN ITEMS pairs.cpp evidence_index.cpp)
-  if(EXISTS ${KORVEL_SRC}/korvel/visualization/${file})
-    list(APPEND KORVEL_CORE_SOURCES ${KORVEL_SRC}/korvel/visualization/${file})
-  endif()
 endforeach()
 
 add_library(korvel_core STATIC ${KORVEL_CORE_SOURCES})
@@ -49,12 +34,8 @@ endif()
 
 # korvel_report: drawings and report files (Qt Gui: QPainter on QImage, no
 # Widgets). Text needs a QGuiApplication, which its callers create.
-file(GLOB KORVEL_REPORT_SOURCES CONFIGURE_DEPENDS
-  ${KORVEL_SRC}/korvel/visualization/*.cpp
-  ${KORVEL_SRC}/korvel/report_generator*.cpp)
-file(GLOB_RECURSE KORVEL_REPORTS_PACKAGE_SOURCES CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/reports/*.cpp)
-list(APPEND KORVEL_REPORT_SOURCES ${KORVEL_REPORTS_PACKAGE_SOURCES})
-list(REMOVE_ITEM KORVEL_REPORT_SOURCES ${KORVEL_QT_FREE_VISUALIZATION})
+file(GLOB_RECURSE KORVEL_REPORT_SOURCES CONFIGURE_DEPENDS
+  ${KORVEL_SRC}/korvel/visualization/*.cpp ${KORVEL_SRC}/korvel/reports/*.cpp)
 if(KORVEL_REPORT_SOURCES)
   add_library(korvel_report STATIC ${KORVEL_REPORT_SOURCES})
   target_link_libraries(korvel_report PUBLIC korvel_core Qt6::Gui)

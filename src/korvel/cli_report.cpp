@@ -1,9 +1,9 @@
 #include "korvel/cli_report.hpp"
 
-#include "korvel/report_generator_internal.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/reports/reports.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace korvel::cli {
 
@@ -11,7 +11,7 @@ namespace korvel::cli {
 // the identity of the match records the run holds.
 std::filesystem::path write_report(const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items,
                                    const std::filesystem::path& output) {
-  const visualization::EvidenceIndex index(items, matches);
+  const korvel::EvidenceIndex index(items, matches);
   // The writer replaces the target atomically itself, streaming the page.
   return reports::write_html(matches, output, static_cast<std::int64_t>(items.size()), &index);
 }

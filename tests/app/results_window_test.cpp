@@ -33,7 +33,7 @@
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ class Results : public WindowFixture {
     window->scan_backend = backend;
     window->opener = opener;
     window->report_writer = [this](const std::vector<MatchPtr>& rows, const fs::path& base, std::int64_t total,
-                                   const visualization::EvidenceIndex* context) {
+                                   const korvel::EvidenceIndex* context) {
       written_rows = rows;
       written_total = total;
       written_context = context;
@@ -127,7 +127,7 @@ class Results : public WindowFixture {
   fs::path root;
   std::vector<MatchPtr> written_rows;
   std::int64_t written_total = -1;
-  const visualization::EvidenceIndex* written_context = nullptr;
+  const korvel::EvidenceIndex* written_context = nullptr;
   bool write_pdf = true;
 };
 
@@ -681,7 +681,7 @@ TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
 TEST_F(Results, PreviewFailureToGenerateIsOneBox) {
   scan(pictures(2));
   window->report_writer = [](const std::vector<MatchPtr>&, const fs::path&, std::int64_t,
-                             const visualization::EvidenceIndex*) -> ReportPaths {
+                             const korvel::EvidenceIndex*) -> ReportPaths {
     throw std::runtime_error("只读文件夹");
   };
   window->preview_report(QStringLiteral("html"));

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/report_generator.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/evidence_index.hpp"
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"
@@ -30,7 +30,7 @@ TEST(ChromiumReport, CardsAndZoomViewerWorkWithoutScriptErrors) {
   if (program.isEmpty()) KORVEL_SKIP_OR_FAIL_IN_CI("no headless Chromium on PATH (install chromium-headless-shell)");
   testing::TempDir dir;
   const testing::ReportScene scene = testing::make_report_scene(dir.path());
-  const visualization::EvidenceIndex index(scene.items, scene.matches);
+  const korvel::EvidenceIndex index(scene.items, scene.matches);
   const fs::path report = generate_html(scene.matches, dir.path() / "report.html", 4, &index);
 
   // The report exactly as written: no console output at all.

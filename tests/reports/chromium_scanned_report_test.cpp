@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "korvel/report_generator.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/evidence_index.hpp"
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "support/real_scan.hpp"
@@ -42,7 +42,7 @@ TEST(ChromiumScannedReport, EveryRelationHasACardAndTheViewerWorks) {
     const auto a = m->a->source().filename(), b = m->b->source().filename();
     return (a == "inset.png" && b == "zoom.png") || (a == "zoom.png" && b == "inset.png");
   })) << "inset.png is found where it is pasted into zoom.png";
-  const visualization::EvidenceIndex index(scan.items, scan.matches);
+  const korvel::EvidenceIndex index(scan.items, scan.matches);
   const fs::path report =
       generate_html(scan.matches, dir.path() / "report.html", static_cast<std::int64_t>(scan.items.size()), &index);
 
@@ -60,7 +60,7 @@ TEST(ChromiumScannedReport, EveryRelationHasACardAndTheViewerWorks) {
   ASSERT_EQ(r["cards"].get<std::size_t>(), numbered.size());
   for (std::size_t k = 0; k < numbered.size(); ++k) {
     const auto& [number, match] = numbered[k];
-    const std::string head = visualization::relation_label_text(number) + " · 核验 " + std::to_string(number) +
+    const std::string head = korvel::relation_label_text(number) + " · 核验 " + std::to_string(number) +
                              " · " + index.image_label(*match->a) + " ↔ " + index.image_label(*match->b);
     EXPECT_EQ(r["cardTitles"][k].get<std::string>().rfind(head, 0), 0u) << r["cardTitles"][k];
   }

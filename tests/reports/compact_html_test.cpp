@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/errors.hpp"
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/html.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"

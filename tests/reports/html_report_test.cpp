@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/reports.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +53,7 @@ class HtmlReport : public ::testing::Test {
   }
   testing::TempDir dir_;
   testing::ReportScene scene_;
-  std::optional<visualization::EvidenceIndex> index_;
+  std::optional<korvel::EvidenceIndex> index_;
 };
 
 TEST_F(HtmlReport, DocumentStructureAndTexts) {
@@ -224,7 +224,7 @@ TEST_F(HtmlReport, SubsetKeepsTaskNumbersAndTwiceListedRecordsTakeBothNumbers) {
 
   const MatchPtr twice = scene_.matches[0];
   const std::vector<MatchPtr> doubled = {twice, twice};
-  const visualization::EvidenceIndex own(std::vector<ItemPtr>{}, doubled);
+  const korvel::EvidenceIndex own(std::vector<ItemPtr>{}, doubled);
   HtmlDom twice_dom(_valid_utf8(_html_document(doubled, 2, own)));
   headings.clear();
   for (const auto* head : twice_dom.by_class("candidate-head"))
@@ -242,7 +242,7 @@ TEST_F(HtmlReport, RiskStrengthAndBadgeAreEscapedToo) {
   const MatchPtr odd_strength =
       testing::make_match(a, b, 0.5, "同视野核验", "field-review", "<b onclick=alert(2)>强</b>");
   const std::vector<MatchPtr> matches = {odd_risk, odd_strength};
-  const visualization::EvidenceIndex index(std::vector<ItemPtr>{}, matches);
+  const korvel::EvidenceIndex index(std::vector<ItemPtr>{}, matches);
   HtmlDom dom(_valid_utf8(_html_document(matches, 2, index)));
   for (const auto* img : dom.by_tag("img")) EXPECT_EQ(HtmlDom::attr(img, "onerror"), nullptr);
   EXPECT_TRUE(dom.find_all(dom.root(), [](const GumboNode* n) { return HtmlDom::attr(n, "onclick") != nullptr; })

@@ -9,7 +9,7 @@
 #include <QBuffer>
 #include <QPdfWriter>
 
-#include "korvel/report_generator_pdf.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/flow_layout.hpp"
 #include "support/pdf_inspection.hpp"
 

@@ -16,10 +16,10 @@
 #include <opencv2/imgproc.hpp>
 #include <QPdfWriter>
 
-#include "korvel/report_generator.hpp"
-#include "korvel/report_generator_pdf.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/reports.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/fonts.hpp"
 #include "reports/report_fixtures.hpp"
 #include "reports/report_scene.hpp"
@@ -179,7 +179,7 @@ class PdfReport : public ::testing::Test {
     ASSERT_EQ(font_, "KorvelChinese");
   }
 
-  std::vector<PageModel> pages(const std::vector<MatchPtr>& matches, const visualization::EvidenceIndex& index,
+  std::vector<PageModel> pages(const std::vector<MatchPtr>& matches, const korvel::EvidenceIndex& index,
                                std::int64_t total = 4) {
     return reports::write_pdf(_pdf_story(matches, total, index, font_), {}, _footer(font_), "t").pages;
   }
@@ -202,12 +202,12 @@ class PdfReport : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ReportScene scene_;
-  std::optional<visualization::EvidenceIndex> index_;
+  std::optional<korvel::EvidenceIndex> index_;
   std::string font_;
 };
 
 TEST_F(PdfReport, EmptyReportIsOnePage) {
-  const visualization::EvidenceIndex none(std::vector<ItemPtr>{}, std::vector<MatchPtr>{});
+  const korvel::EvidenceIndex none(std::vector<ItemPtr>{}, std::vector<MatchPtr>{});
   const auto empty = pages({}, none, 7);
   ASSERT_EQ(empty.size(), 1u);
   const auto text = lines(empty[0]);
@@ -251,7 +251,7 @@ TEST_F(PdfReport, SectionsStartNewPagesAndHeadingsKeepWithTheirPictures) {
   // The first relation listed twice: two sections, R001 and R004 numbering.
   std::vector<MatchPtr> matches = scene_.matches;
   matches.push_back(scene_.matches[0]);
-  const visualization::EvidenceIndex index(scene_.items, matches);
+  const korvel::EvidenceIndex index(scene_.items, matches);
   const auto doc = pages(matches, index);
   ASSERT_GE(doc.size(), 3u);
   // Page 1 ends with the reading-order note, the index fills page 2.

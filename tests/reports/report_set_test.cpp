@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/util/json_writer.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "reports/report_fixtures.hpp"
 
 namespace korvel {
@@ -73,7 +73,7 @@ TEST(ReportSetSidecar, MembersOrderAndNumbers) {
   const MatchPtr second = make_match(b, a, 1.0, "同视野核验", "field-review", "强");
   // A record listed twice takes its two numbers.
   const std::vector<MatchPtr> matches = {first, second, first};
-  const visualization::EvidenceIndex index(std::vector<ItemPtr>{extra}, matches);
+  const korvel::EvidenceIndex index(std::vector<ItemPtr>{extra}, matches);
 
   const auto moment = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2};
   const util::Json sidecar = _sidecar(matches, 12, index, moment);
@@ -124,7 +124,7 @@ TEST(ReportSetSidecar, MembersOrderAndNumbers) {
 }
 
 TEST(ReportSetSidecar, EmptyTaskAndRelationThousand) {
-  const visualization::EvidenceIndex empty(std::vector<ItemPtr>{}, std::vector<MatchPtr>{});
+  const korvel::EvidenceIndex empty(std::vector<ItemPtr>{}, std::vector<MatchPtr>{});
   const std::string text =
       util::write_json(_sidecar({}, 5, empty, std::chrono::system_clock::now()), util::JsonLayout::Indented);
   EXPECT_NE(text.find("\"image_catalog\": [],\n  \"matches\": []\n}"), std::string::npos);
@@ -132,7 +132,7 @@ TEST(ReportSetSidecar, EmptyTaskAndRelationThousand) {
   const auto a = named_item("A", "/d/a.png", std::nullopt, PixelSize{4, 4});
   std::vector<MatchPtr> many;
   for (int i = 0; i < 1000; ++i) many.push_back(make_match(a, a, 0.9, "低"));
-  const visualization::EvidenceIndex index(std::vector<ItemPtr>{}, many);
+  const korvel::EvidenceIndex index(std::vector<ItemPtr>{}, many);
   const util::Json sidecar = _sidecar(many, 1, index, std::chrono::system_clock::now());
   EXPECT_EQ(sidecar["matches"][999]["relation_id"], "R1000");
 }

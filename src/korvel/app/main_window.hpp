@@ -37,7 +37,7 @@
 #include "korvel/app/scan_runner.hpp"
 #include "korvel/app/task_lists.hpp"
 #include "korvel/app/task_session.hpp"
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/visualization/overview.hpp"
 
 class QCheckBox;
@@ -131,7 +131,7 @@ class MainWindow : public QMainWindow {
   // clear_image(text) on preview_a, preview_b and location_preview, in this order.
   void _clear_previews(const QString& text);
   void open_evidence_zoom(ImagePreview* preview, const QString& label);
-  const visualization::EvidenceIndex& _report_context();
+  const korvel::EvidenceIndex& _report_context();
   QString _image_name(const ItemPtr& item);
   void refresh_overview();
   void show_overview(int position);
@@ -164,9 +164,9 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<reports::SystemOpener> opener = std::make_shared<reports::SystemOpener>();
   // Writes the report set of an export or a preview; tests replace it.
   using ReportWriter = std::function<ReportPaths(const std::vector<MatchPtr>&, const std::filesystem::path&,
-                                                 std::int64_t, const visualization::EvidenceIndex*)>;
+                                                 std::int64_t, const korvel::EvidenceIndex*)>;
   ReportWriter report_writer = [](const std::vector<MatchPtr>& rows, const std::filesystem::path& base,
-                                  std::int64_t total, const visualization::EvidenceIndex* context) {
+                                  std::int64_t total, const korvel::EvidenceIndex* context) {
     return generate_all_reports(rows, base, total, context);
   };
 
@@ -238,7 +238,7 @@ class MainWindow : public QMainWindow {
   // --- task numbering and overview (built from the lists they name) ---
   ItemList _numbering_items;
   MatchList _numbering_matches;
-  std::shared_ptr<const visualization::EvidenceIndex> _numbering_context;
+  std::shared_ptr<const korvel::EvidenceIndex> _numbering_context;
   std::optional<std::vector<visualization::OverviewSpec>> _overview_specs;
 
  protected:

@@ -21,7 +21,7 @@ bool cross_channel(const Match& match) { return match.transformation.find("è·¨é€
 
 }  // namespace
 
-QString relation_code(int row) { return text(visualization::relation_label_text(std::int64_t(row) + 1)); }
+QString relation_code(int row) { return text(korvel::relation_label_text(std::int64_t(row) + 1)); }
 
 QString transformation_text(const std::string& transformation) {
   QString out = text(transformation);
@@ -176,11 +176,11 @@ int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match)
   throw std::out_of_range("relation is not in the task");
 }
 
-std::vector<visualization::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
+std::vector<korvel::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
                                                                 const MatchPtr& selected) {
   const auto parent = visualization::relation_parent_id(*selected);
   const bool registration = cross_channel(*selected);
-  std::vector<visualization::NumberedRelation> out;
+  std::vector<korvel::NumberedRelation> out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const MatchPtr& match = matches[i];
     if (is_review(*match)) continue;

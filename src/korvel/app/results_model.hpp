@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "korvel/models.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace korvel::app::results {
 
@@ -87,7 +87,7 @@ int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match)
 // is no review, has the same parent, scores at least 0.65 (or is `selected`)
 // and is a cross-channel registration exactly when `selected` is one; hidden
 // rows included, in list order with their numbers.
-std::vector<visualization::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
+std::vector<korvel::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
                                                                 const MatchPtr& selected);
 
 }  // namespace korvel::app::results

@@ -65,7 +65,7 @@ void MainWindow::export_report() {
     // what the table shows.
     QApplication::processEvents();
     const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
-    const visualization::EvidenceIndex& context = _report_context();
+    const korvel::EvidenceIndex& context = _report_context();
     last_reports = std::make_shared<const ReportPaths>(
         report_writer(rows, fs_path(base), std::int64_t(items->size()), &context));
     if (!existing_report(last_reports, QStringLiteral("html")) || !existing_report(last_reports, QStringLiteral("pdf"))) {
@@ -132,7 +132,7 @@ void MainWindow::preview_report(const QString& kind) {
     const std::optional<QString> failure = failure_of([&] {
       const fs::path base = fs_path(QDir::currentPath()) / "Korvel-Reports" / "korvel-report";
       const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
-      const visualization::EvidenceIndex& context = _report_context();
+      const korvel::EvidenceIndex& context = _report_context();
       last_reports = std::make_shared<const ReportPaths>(report_writer(rows, base, std::int64_t(items->size()), &context));
       report = last_reports->path(kind.toStdString());
       status->setText(QStringLiteral("已自动生成报告并打开预览"));

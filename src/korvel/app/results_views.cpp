@@ -152,11 +152,11 @@ void MainWindow::open_evidence_zoom(ImagePreview* preview, const QString& label)
   dialog->show();
 }
 
-const visualization::EvidenceIndex& MainWindow::_report_context() {
+const korvel::EvidenceIndex& MainWindow::_report_context() {
   // The lists are held here with the index, so a replaced list can never be
   // taken for the one the index was built from.
   if (!_numbering_context || _numbering_items != items || _numbering_matches != matches) {
-    auto built = std::make_shared<const visualization::EvidenceIndex>(*items, *matches);
+    auto built = std::make_shared<const korvel::EvidenceIndex>(*items, *matches);
     _numbering_context = std::move(built);
     _numbering_items = items;
     _numbering_matches = matches;
@@ -184,7 +184,7 @@ void MainWindow::_show_location(const MatchPtr& match) {
   }
   const int selected = results::relation_number(list, match);
   if (match->evidence.verification_method == method::kFieldReview) {
-    const std::vector<visualization::NumberedRelation> one{{selected, match}};
+    const std::vector<korvel::NumberedRelation> one{{selected, match}};
     const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), one, selected);
     location_preview->set_image(picture);
     location_title->setText(QStringLiteral("同视野核验 · 证据") + text(match->evidence.field_strength) +

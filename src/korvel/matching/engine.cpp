@@ -24,7 +24,7 @@
 #include "korvel/segmentation/proposals.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/parallel.hpp"
-#include "korvel/visualization/pairs.hpp"
+#include "korvel/matching/pairs.hpp"
 
 namespace korvel::matching {
 
@@ -68,7 +68,7 @@ EngineServices default_services() {
   };
   s.normalize_pairs = [](std::span<const PointPair> pairs, const ImageItem& oa, const ImageItem& ob,
                          const ImageItem& ra, const ImageItem& rb) {
-    return visualization::normalize_pairs(pairs, oa, ob, ra, rb);
+    return korvel::matching::normalize_pairs(pairs, oa, ob, ra, rb);
   };
   s.recall_planes = [session](const cv::Mat& rgb) { return matching::recall_planes(rgb, &session->channels); };
   s.recall_score = [](const RecallPlanes& a, const RecallPlanes& b) { return matching::recall_score(a, b); };

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "korvel/models.hpp"
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 
 namespace korvel::reports {
 
 inline std::filesystem::path write_html(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                         std::int64_t total_images,
-                                        const visualization::EvidenceIndex* context = nullptr) {
+                                        const korvel::EvidenceIndex* context = nullptr) {
   return korvel::generate_html(matches, output, total_images, context);
 }
 

@@ -17,7 +17,7 @@
 
 #include "korvel/models.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace korvel::visualization {
 

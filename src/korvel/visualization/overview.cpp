@@ -10,6 +10,7 @@
 
 #include "korvel/errors.hpp"
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/input/loader.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
 #include "korvel/visualization/fonts.hpp"
@@ -328,5 +329,31 @@ OverviewPage relation_location(const EvidenceIndex& index, const MatchPtr& match
   const NumberedRelation relation{number, match};
   return render_overview(index, std::span<const NumberedRelation>(&relation, 1), title);
 }
+
+namespace overview {
+
+OriginalImage open_original(const EvidenceIndex& index, const OriginalKey& key) {
+  const ItemPtr* found = index.entries().find(key);
+  if (!found) throw MissingKeyError("original image not in the evidence index: " + key.path);
+  const ImageItem& unit = **found;
+  if (!unit.region().has_value()) return {input::open_image(unit), input::stored_orientation(unit)};
+  const std::string suffix = input::loader::suffix_of(unit.source());
+  if (suffix == ".pdf" || suffix == ".docx") {
+    std::vector<ItemPtr> kept;
+    for (const ItemPtr& extracted : input::load_file(unit.source()))
+      if (!extracted->region().has_value() && source_key(*extracted) == key) kept.push_back(extracted);
+    if (kept.size() != 1) throw std::invalid_argument("Original image identity is ambiguous");
+    return {input::open_image(*kept.front()), input::stored_orientation(*kept.front())};
+  }
+  const ImageItem whole = unit.with([](ImageItemFields& f) {
+    f.image_bytes = nullptr;
+    f.region.reset();
+  });
+  return {input::open_image(whole), input::stored_orientation(whole)};
+}
+
+cv::Mat _original(const EvidenceIndex& index, const OriginalKey& key) { return open_original(index, key).image; }
+
+}  // namespace overview
 
 }  // namespace korvel::visualization

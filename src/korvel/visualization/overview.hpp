@@ -26,7 +26,7 @@
 
 #include "korvel/models.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace korvel::visualization {
 
@@ -106,6 +106,28 @@ using PageRenderer =
     std::function<OverviewPage(const EvidenceIndex&, std::span<const NumberedRelation>, const std::string&)>;
 void for_each_page(const EvidenceIndex& index, std::span<const MatchPtr> matches, const PageRenderer& render,
                    const std::function<void(const OverviewPage&)>& sink);
+
+}  // namespace overview
+
+namespace overview {
+
+// The original image of a key and the EXIF orientation its stored pixels carry
+// (1 to 8), which says whether the upright picture is the stored size transposed.
+struct OriginalImage {
+  cv::Mat image;  // upright 8-bit RGB
+  int orientation = 1;
+};
+
+// Opens the original behind `key` afresh: the representative itself when it
+// has no region; for a PDF or DOCX source, the one unit the loader extracts
+// with that key and no region (std::invalid_argument "Original image identity
+// is ambiguous" when there is none or more than one); otherwise the file at
+// `source` (the frame `page` names). MissingKeyError for a key not in the
+// index; errors of the loader and the decoder pass through.
+OriginalImage open_original(const EvidenceIndex& index, const OriginalKey& key);
+
+// The picture of open_original.
+cv::Mat _original(const EvidenceIndex& index, const OriginalKey& key);
 
 }  // namespace overview
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "korvel/visualization/pairs.hpp"
+#include "korvel/matching/pairs.hpp"
 #include "support/scenes.hpp"
 #include "support/textures.hpp"
 
-namespace korvel::visualization {
+namespace korvel::matching {
 namespace {
 
 using testing::UnitFields;
@@ -59,4 +59,4 @@ TEST(NormalizePairs, ShownUnitWithoutAreaGivesNothing) {
 }
 
 }  // namespace
-}  // namespace korvel::visualization
+}  // namespace korvel::matching

@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvel/report_generator.hpp"
-#include "korvel/report_generator_internal.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/details.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/overview.hpp"
 
 namespace korvel {
@@ -131,7 +131,7 @@ std::string summary_section(const std::vector<MatchPtr>& matches, std::int64_t t
          "<p class=\"conclusion\"><b>结论：</b>" + _html_escape(_conclusion(matches)) + "</p></section>";
 }
 
-std::string card(std::int64_t number, const MatchPtr& match, const visualization::EvidenceIndex& context) {
+std::string card(std::int64_t number, const MatchPtr& match, const korvel::EvidenceIndex& context) {
   const std::string label_a = _html_escape(context.image_label(*match->a));
   const std::string label_b = _html_escape(context.image_label(*match->b));
   const std::string relation = _relation_text(number);
@@ -188,7 +188,7 @@ std::string _data_text(const std::vector<MatchPtr>& matches) {
 }
 
 void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const visualization::EvidenceIndex& context, const TextSink& sink) {
+                          const korvel::EvidenceIndex& context, const TextSink& sink) {
   // Pieces from the data are repaired one by one; the fixed texts are valid.
   const auto data = [&](std::string_view piece) { sink(_valid_utf8(piece)); };
   sink("<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
@@ -221,7 +221,7 @@ void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t tot
 }
 
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                           const visualization::EvidenceIndex& context) {
+                           const korvel::EvidenceIndex& context) {
   std::string doc;
   _write_html_document(matches, total_images, context, [&](std::string_view piece) { doc += piece; });
   return doc;
@@ -230,9 +230,9 @@ std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t to
 }  // namespace report_generator
 
 std::filesystem::path generate_html(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                    std::int64_t total_images, const visualization::EvidenceIndex* context) {
+                                    std::int64_t total_images, const korvel::EvidenceIndex* context) {
   using namespace report_generator;
-  std::optional<visualization::EvidenceIndex> own;
+  std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
   _refuse_input_targets({output}, matches, context);

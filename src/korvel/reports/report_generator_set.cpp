@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "korvel/errors.hpp"
-#include "korvel/report_generator.hpp"
-#include "korvel/report_generator_internal.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/text.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 namespace korvel {
 
@@ -79,7 +79,7 @@ std::string _created_at(std::chrono::system_clock::time_point moment) {
 }
 
 util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                    const visualization::EvidenceIndex& context, std::chrono::system_clock::time_point moment) {
+                    const korvel::EvidenceIndex& context, std::chrono::system_clock::time_point moment) {
   util::Json root = util::Json::object();
   root["schema_version"] = 1;
   root["client_version"] = std::string(kClientVersion);
@@ -113,7 +113,7 @@ util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_ima
 }
 
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                        std::int64_t total_images, const visualization::EvidenceIndex& context) {
+                                        std::int64_t total_images, const korvel::EvidenceIndex& context) {
   return generate_pdf(matches, output, total_images, &context);
 }
 
@@ -128,7 +128,7 @@ void _create_report_folder(const std::filesystem::path& output) {
 }
 
 void _refuse_input_targets(const std::vector<std::filesystem::path>& targets, const std::vector<MatchPtr>& matches,
-                           const visualization::EvidenceIndex* context) {
+                           const korvel::EvidenceIndex* context) {
   std::vector<std::filesystem::path> sources;
   if (context) {
     for (const ItemPtr& item : index_entries(*context)) sources.push_back(item->source());
@@ -151,9 +151,9 @@ void _refuse_input_targets(const std::vector<std::filesystem::path>& targets, co
 }  // namespace report_generator
 
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                 std::int64_t total_images, const visualization::EvidenceIndex* context) {
+                                 std::int64_t total_images, const korvel::EvidenceIndex* context) {
   using namespace report_generator;
-  std::optional<visualization::EvidenceIndex> own;
+  std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   const ReportSetPaths paths = _report_set_paths(output);
   _refuse_input_targets({paths.html, paths.pdf, paths.json}, matches, context);

@@ -1,6 +1,6 @@
 // The PDF evidence report: fonts, pictures, page decoration and the content of
 // the document, laid out by the flow layout and written atomically.
-#include "korvel/report_generator_pdf.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 
 #include <string>
 #include <system_error>
@@ -12,13 +12,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/report_generator.hpp"
-#include "korvel/report_generator_internal.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/details.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/fonts.hpp"
 #include "korvel/visualization/overview.hpp"
 
@@ -87,7 +87,7 @@ Table summary_table(const std::vector<MatchPtr>& matches, const std::string& fon
   return table;
 }
 
-Table pair_table(const Match& match, int number, const visualization::EvidenceIndex& context, const Styles& styles) {
+Table pair_table(const Match& match, int number, const korvel::EvidenceIndex& context, const Styles& styles) {
   const std::string relation = _relation_text(number);
   const auto caption = [&](const ImageItem& unit, const char* side) {
     return Paragraph{context.image_label(unit) + " · " + relation + side + ": " + unit.display_name(), styles.body};
@@ -212,7 +212,7 @@ reports::PageDecoration _footer(const std::string& font) {
 // ---- content ----------------------------------------------------------------
 
 Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                 const visualization::EvidenceIndex& context, const std::string& font) {
+                 const korvel::EvidenceIndex& context, const std::string& font) {
   const Styles styles = make_styles(font);
   const std::int64_t field_count = _field_count(matches);
   const auto body = [&](std::string text) { return Paragraph{std::move(text), styles.body}; };
@@ -255,7 +255,7 @@ Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images
     story.push_back(reports::PageBreak{});
   });
 
-  const std::vector<visualization::NumberedRelation> numbered = context.numbered(matches);
+  const std::vector<korvel::NumberedRelation> numbered = context.numbered(matches);
   for (std::size_t position = 0; position < numbered.size(); ++position) {
     const auto& [index, match] = numbered[position];
     const Evidence& e = match->evidence;
@@ -286,9 +286,9 @@ Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images
 }
 
 std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                    std::int64_t total_images, const visualization::EvidenceIndex* context,
+                                    std::int64_t total_images, const korvel::EvidenceIndex* context,
                                     const std::function<std::string()>& font_source) {
-  std::optional<visualization::EvidenceIndex> own;
+  std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
   _refuse_input_targets({output}, matches, context);
@@ -313,7 +313,7 @@ std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const 
 }  // namespace report_generator
 
 std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                   std::int64_t total_images, const visualization::EvidenceIndex* context) {
+                                   std::int64_t total_images, const korvel::EvidenceIndex* context) {
   return report_generator::_generate_pdf(matches, output, total_images, context,
                                          [] { return report_generator::_font(); });
 }

@@ -8,7 +8,7 @@
 
 #include "korvel/models.hpp"
 
-namespace korvel::visualization {
+namespace korvel::matching {
 
 using PointPair = std::array<double, 4>;  // (xa, ya, xb, yb) or (ua, va, ub, vb)
 
@@ -33,4 +33,4 @@ struct Frame {
 Frame frame(const ImageItem& original, const ImageItem& result);
 
 }  // namespace pairs
-}  // namespace korvel::visualization
+}  // namespace korvel::matching

@@ -30,7 +30,7 @@
 #include "korvel/models.hpp"
 #include "korvel/util/ordered_map.hpp"
 
-namespace korvel::visualization {
+namespace korvel {
 
 // The original image a unit comes from: its resolved source path (absolute,
 // links followed, dot parts removed; a missing tail kept as written), its page
@@ -119,26 +119,5 @@ bool is_field_review(const Match& match);
 // fraction times the size; else the whole image. `side` 0 is match.a, 1 match.b.
 Box localization_box(const ImageItem& item, const Match& match, int side, PixelSize size);
 
-namespace overview {
 
-// The original image of a key and the EXIF orientation its stored pixels carry
-// (1 to 8), which says whether the upright picture is the stored size transposed.
-struct OriginalImage {
-  cv::Mat image;  // upright 8-bit RGB
-  int orientation = 1;
-};
-
-// Opens the original behind `key` afresh: the representative itself when it
-// has no region; for a PDF or DOCX source, the one unit the loader extracts
-// with that key and no region (std::invalid_argument "Original image identity
-// is ambiguous" when there is none or more than one); otherwise the file at
-// `source` (the frame `page` names). MissingKeyError for a key not in the
-// index; errors of the loader and the decoder pass through.
-OriginalImage open_original(const EvidenceIndex& index, const OriginalKey& key);
-
-// The picture of open_original.
-cv::Mat _original(const EvidenceIndex& index, const OriginalKey& key);
-
-}  // namespace overview
-
-}  // namespace korvel::visualization
+}  // namespace korvel

@@ -1,5 +1,5 @@
 // Point pairs as fractions of the two shown units.
-#include "korvel/visualization/pairs.hpp"
+#include "korvel/matching/pairs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "korvel/input/loader.hpp"
 
-namespace korvel::visualization {
+namespace korvel::matching {
 
 namespace pairs {
 
@@ -44,4 +44,4 @@ std::vector<PointPair> normalize_pairs(std::span<const PointPair> point_pairs, c
   return kept;
 }
 
-}  // namespace korvel::visualization
+}  // namespace korvel::matching

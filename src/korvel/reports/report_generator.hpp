@@ -35,7 +35,7 @@
 #include "korvel/models.hpp"
 #include "korvel/util/json_writer.hpp"
 
-namespace korvel::visualization {
+namespace korvel {
 class EvidenceIndex;
 }
 
@@ -83,7 +83,7 @@ RegionSummary region_summary(const ImageItem& item);
 // creating its folder, and returns `output`. `context` may be null.
 std::filesystem::path generate_html(const std::vector<MatchPtr>& matches,
                                     const std::filesystem::path& output, std::int64_t total_images,
-                                    const visualization::EvidenceIndex* context = nullptr);
+                                    const korvel::EvidenceIndex* context = nullptr);
 
 // Writes the A4 PDF report of `matches` to `output` exactly (no suffix rule),
 // creating its folder, and returns `output`. `context` may be null. Without a
@@ -91,7 +91,7 @@ std::filesystem::path generate_html(const std::vector<MatchPtr>& matches,
 // and writes nothing; a damaged font file throws visualization::FontError.
 std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches,
                                    const std::filesystem::path& output, std::int64_t total_images,
-                                   const visualization::EvidenceIndex* context = nullptr);
+                                   const korvel::EvidenceIndex* context = nullptr);
 
 // Writes the report set of one export from the base name of `output`: the HTML
 // report, then the PDF report, then the JSON sidecar. The base is `output`
@@ -101,7 +101,7 @@ std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches,
 // never a file the user did not name. `context` may be null.
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches,
                                  const std::filesystem::path& output, std::int64_t total_images,
-                                 const visualization::EvidenceIndex* context = nullptr);
+                                 const korvel::EvidenceIndex* context = nullptr);
 
 namespace report_generator {
 
@@ -155,15 +155,15 @@ std::string _zoomable_pil(const cv::Mat& image, std::string_view label, std::str
 // _zoomable_pil of the unit's decoded picture (open_image).
 std::string _zoomable_image(const ImageItem& item, std::string_view label, std::string_view css_class = "");
 
-std::string _catalog_html(const visualization::EvidenceIndex& context);
-std::string _relation_overviews_html(const visualization::EvidenceIndex& context,
+std::string _catalog_html(const korvel::EvidenceIndex& context);
+std::string _relation_overviews_html(const korvel::EvidenceIndex& context,
                                      const std::vector<MatchPtr>& matches);
 // The same sections handed to `sink` one overview page at a time.
-void _write_relation_overviews(const visualization::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
+void _write_relation_overviews(const korvel::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
                                const std::function<void(std::string_view)>& sink);
 std::string _field_table(const std::vector<MatchPtr>& matches,
-                         const visualization::EvidenceIndex* context = nullptr);
-std::string _source_html(const MatchPtr& match, const visualization::EvidenceIndex* context = nullptr);
+                         const korvel::EvidenceIndex* context = nullptr);
+std::string _source_html(const MatchPtr& match, const korvel::EvidenceIndex* context = nullptr);
 
 // ---- documents ---------------------------------------------------------------
 
@@ -177,9 +177,9 @@ void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink
 // The whole HTML document, every piece taken from the data UTF-8-repaired;
 // the streamed form hands it to `sink` section by section and card by card.
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                           const visualization::EvidenceIndex& context);
+                           const korvel::EvidenceIndex& context);
 void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const visualization::EvidenceIndex& context, const TextSink& sink);
+                          const korvel::EvidenceIndex& context, const TextSink& sink);
 
 // The three paths of a report set (see generate_all_reports). Throws
 // std::invalid_argument for an output without a final name ("", ".", "/").
@@ -195,13 +195,13 @@ ReportSetPaths _report_set_paths(const std::filesystem::path& output);
 std::string _created_at(std::chrono::system_clock::time_point moment);
 // The sidecar object, assembled at `moment`.
 util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                    const visualization::EvidenceIndex& context,
+                    const korvel::EvidenceIndex& context,
                     std::chrono::system_clock::time_point moment);
 
 // The PDF step of the report set: returns the path of the PDF written.
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches,
                                         const std::filesystem::path& output, std::int64_t total_images,
-                                        const visualization::EvidenceIndex& context);
+                                        const korvel::EvidenceIndex& context);
 
 }  // namespace report_generator
 }  // namespace korvel

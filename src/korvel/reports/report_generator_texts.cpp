@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel/report_generator.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/text.hpp"
 

@@ -1,14 +1,13 @@
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "korvel/input/loader.hpp"
 #include "korvel/util/paths.hpp"
 
-namespace korvel::visualization {
+namespace korvel {
 
 namespace {
 
@@ -130,30 +129,5 @@ Box localization_box(const ImageItem& item, const Match& match, int side, PixelS
   return fallback;
 }
 
-namespace overview {
 
-OriginalImage open_original(const EvidenceIndex& index, const OriginalKey& key) {
-  const ItemPtr* found = index.entries().find(key);
-  if (!found) throw MissingKeyError("original image not in the evidence index: " + key.path);
-  const ImageItem& unit = **found;
-  if (!region_given(unit)) return {input::open_image(unit), input::stored_orientation(unit)};
-  const std::string suffix = input::loader::suffix_of(unit.source());
-  if (suffix == ".pdf" || suffix == ".docx") {
-    std::vector<ItemPtr> kept;
-    for (const ItemPtr& extracted : input::load_file(unit.source()))
-      if (!region_given(*extracted) && source_key(*extracted) == key) kept.push_back(extracted);
-    if (kept.size() != 1) throw std::invalid_argument("Original image identity is ambiguous");
-    return {input::open_image(*kept.front()), input::stored_orientation(*kept.front())};
-  }
-  const ImageItem whole = unit.with([](ImageItemFields& f) {
-    f.image_bytes = nullptr;
-    f.region.reset();
-  });
-  return {input::open_image(whole), input::stored_orientation(whole)};
-}
-
-cv::Mat _original(const EvidenceIndex& index, const OriginalKey& key) { return open_original(index, key).image; }
-
-}  // namespace overview
-
-}  // namespace korvel::visualization
+}  // namespace korvel

@@ -12,12 +12,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/report_generator.hpp"
-#include "korvel/report_generator_internal.hpp"
+#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/visualization/evidence_index.hpp"
+#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/overview.hpp"
 
 namespace korvel::report_generator {
@@ -35,7 +35,7 @@ cv::Mat as_rgb(const cv::Mat& image) {
 
 }  // namespace
 
-std::vector<ItemPtr> index_entries(const visualization::EvidenceIndex& context) {
+std::vector<ItemPtr> index_entries(const korvel::EvidenceIndex& context) {
   std::vector<ItemPtr> items;
   items.reserve(context.entries().size());
   for (const auto& entry : context.entries()) items.push_back(entry.second);
@@ -87,7 +87,7 @@ std::string _zoomable_image(const ImageItem& item, std::string_view label, std::
   return _zoomable_pil(input::open_image(item), label, css_class);
 }
 
-std::string _catalog_html(const visualization::EvidenceIndex& context) {
+std::string _catalog_html(const korvel::EvidenceIndex& context) {
   std::string rows;
   for (const ItemPtr& item : index_entries(context)) {
     rows += "<tr><td>" + _html_escape(context.image_label(*item)) + "</td><td>" +
@@ -100,7 +100,7 @@ std::string _catalog_html(const visualization::EvidenceIndex& context) {
          rows + "</table></section>";
 }
 
-void _write_relation_overviews(const visualization::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
+void _write_relation_overviews(const korvel::EvidenceIndex& context, const std::vector<MatchPtr>& matches,
                                const std::function<void(std::string_view)>& sink) {
   std::map<std::int64_t, std::string> descriptions;
   std::set<std::int64_t> reviews;
@@ -128,15 +128,15 @@ void _write_relation_overviews(const visualization::EvidenceIndex& context, cons
   });
 }
 
-std::string _relation_overviews_html(const visualization::EvidenceIndex& context,
+std::string _relation_overviews_html(const korvel::EvidenceIndex& context,
                                      const std::vector<MatchPtr>& matches) {
   std::string out;
   _write_relation_overviews(context, matches, [&](std::string_view section) { out += section; });
   return out;
 }
 
-std::string _field_table(const std::vector<MatchPtr>& matches, const visualization::EvidenceIndex* context) {
-  std::optional<visualization::EvidenceIndex> own;
+std::string _field_table(const std::vector<MatchPtr>& matches, const korvel::EvidenceIndex* context) {
+  std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   std::string rows;
   std::int64_t count = 0;
@@ -158,8 +158,8 @@ std::string _field_table(const std::vector<MatchPtr>& matches, const visualizati
          rows + "</tbody></table></div></section>";
 }
 
-std::string _source_html(const MatchPtr& match, const visualization::EvidenceIndex* context) {
-  std::optional<visualization::EvidenceIndex> own;
+std::string _source_html(const MatchPtr& match, const korvel::EvidenceIndex* context) {
+  std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, std::vector<MatchPtr>{match});
   const visualization::OverviewPage page = visualization::relation_location(*context, match);
   return "<h3>整体定位</h3><div class=\"overview source-pair\" data-relation-id=\"" +

@@ -32,7 +32,7 @@
 #include "korvel/models.hpp"
 #include "korvel/reports/flow_layout.hpp"
 
-namespace korvel::visualization {
+namespace korvel {
 class EvidenceIndex;
 }
 
@@ -93,12 +93,12 @@ reports::PageDecoration _footer(const std::string& font);
 
 // The whole content of the report, in order, set in `font`.
 reports::Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const visualization::EvidenceIndex& context, const std::string& font);
+                          const korvel::EvidenceIndex& context, const std::string& font);
 
 // generate_pdf with its font taken from `font_source` (called once, after the
 // output folder exists).
 std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                    std::int64_t total_images, const visualization::EvidenceIndex* context,
+                                    std::int64_t total_images, const korvel::EvidenceIndex* context,
                                     const std::function<std::string()>& font_source);
 
 }  // namespace korvel::report_generator

@@ -9,14 +9,14 @@
 
 #include "korvel/models.hpp"
 
-namespace korvel::visualization {
+namespace korvel {
 class EvidenceIndex;
 }
 
 namespace korvel::report_generator {
 
 // The representative unit of every numbered original image, in number order.
-std::vector<ItemPtr> index_entries(const visualization::EvidenceIndex& context);
+std::vector<ItemPtr> index_entries(const korvel::EvidenceIndex& context);
 
 // "data:image/jpeg;base64," + the JPEG of an RGB picture as it is (no resizing).
 // Progressive encoding with optimised tables keeps the pixels of the plain
@@ -29,7 +29,7 @@ std::string jpeg_data_uri(const cv::Mat& rgb, int quality, bool optimize_huffman
 // paper or figure it reports on. Targets that do not exist yet pass.
 void _refuse_input_targets(const std::vector<std::filesystem::path>& targets,
                            const std::vector<MatchPtr>& matches,
-                           const visualization::EvidenceIndex* context);
+                           const korvel::EvidenceIndex* context);
 
 // Creates the missing folders of a report file. A folder that cannot be made
 // throws korvel::OsError naming the report and the cause in Chinese.
