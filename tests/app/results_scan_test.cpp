@@ -17,7 +17,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -30,6 +30,7 @@
 #include "app/support/settled_grab.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/results_table.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/matching/session_caches.hpp"
@@ -91,13 +92,13 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
   EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->status->text().toStdString();
   EXPECT_EQ(window->pages->currentIndex(), 1);
-  const int rows = window->table->rowCount();
+  const int rows = window->table_model->rowCount();
   ASSERT_GE(rows, 1);
   for (int row = 0; row < rows; ++row) {
-    EXPECT_EQ(window->table->item(row, 0)->text(), QStringLiteral("R%1").arg(row + 1, 3, 10, QLatin1Char('0')));
-    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QStringLiteral("图00")));
+    EXPECT_EQ(window->table_model->cell(row, 0), QStringLiteral("R%1").arg(row + 1, 3, 10, QLatin1Char('0')));
+    EXPECT_TRUE(window->table_model->cell(row, 1).startsWith(QStringLiteral("图00")));
   }
-  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_EQ(window->_current_row(), 0);
   EXPECT_FALSE(window->preview_a->source().isNull());
   EXPECT_FALSE(window->preview_b->source().isNull());
   EXPECT_FALSE(window->location_preview->source().isNull());
@@ -132,13 +133,13 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   ASSERT_EQ(json["matches"].size(), std::size_t(rows));
   for (int row = 0; row < rows; ++row) {
     const auto& m = json["matches"][std::size_t(row)];
-    EXPECT_EQ(QString::fromStdString(m["relation_id"]), window->table->item(row, 0)->text());
-    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QString::fromStdString(m["image_a"]) + QStringLiteral(" · ")));
-    EXPECT_TRUE(window->table->item(row, 2)->text().startsWith(QString::fromStdString(m["image_b"]) + QStringLiteral(" · ")));
-    EXPECT_EQ(QString::fromStdString(m["risk"]), window->table->item(row, 3)->text());
+    EXPECT_EQ(QString::fromStdString(m["relation_id"]), window->table_model->cell(row, 0));
+    EXPECT_TRUE(window->table_model->cell(row, 1).startsWith(QString::fromStdString(m["image_a"]) + QStringLiteral(" · ")));
+    EXPECT_TRUE(window->table_model->cell(row, 2).startsWith(QString::fromStdString(m["image_b"]) + QStringLiteral(" · ")));
+    EXPECT_EQ(QString::fromStdString(m["risk"]), window->table_model->cell(row, 3));
     if (m["evidence"]["verification_method"] != "field-review") {
       EXPECT_EQ(QString::number(m["score"].get<double>() * 100.0, 'f', 1) + QStringLiteral("%"),
-                window->table->item(row, 4)->text());
+                window->table_model->cell(row, 4));
     }
   }
   if (fs::is_regular_file(root / "out" / "study.pdf")) {
@@ -168,7 +169,7 @@ TEST_F(RealScan, ClearingTheSessionLeavesNoImageDataInAnyCache) {
   window->add_paths({qpath(figures())});
   window->scan_button->click();
   ASSERT_TRUE(wait_for_scan_end(*window, 120000));
-  ASSERT_GE(window->table->rowCount(), 1);
+  ASSERT_GE(window->table_model->rowCount(), 1);
   window->clear_session_data();
   EXPECT_EQ(matching::SessionCaches::live_sessions(), 0u);
   EXPECT_EQ(matching::SessionCaches::live_entries(), 0u);

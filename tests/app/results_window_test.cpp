@@ -19,7 +19,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -31,6 +31,7 @@
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/results_table.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/visualization/evidence_index.hpp"
@@ -117,9 +118,7 @@ class Results : public WindowFixture {
   }
 
   std::vector<bool> hidden() const {
-    std::vector<bool> out;
-    for (int r = 0; r < window->table->rowCount(); ++r) out.push_back(window->table->isRowHidden(r));
-    return out;
+    return window->_hidden_rows();
   }
 
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
@@ -169,13 +168,13 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   scan(pictures(3), standard);
   EXPECT_EQ(backend->last_settings().threshold, 0.55);
   EXPECT_EQ(backend->last_settings().mode, "accuracy");
-  ASSERT_EQ(window->table->rowCount(), 7);
-  EXPECT_EQ(window->table->item(0, 0)->text(), QStringLiteral("R001"));
-  EXPECT_EQ(window->table->item(6, 0)->text(), QStringLiteral("R007"));
-  EXPECT_EQ(window->table->item(0, 1)->text(), QStringLiteral("图001 · p0.png"));
-  EXPECT_EQ(window->table->item(0, 4)->text(), QStringLiteral("85.2%"));
-  EXPECT_EQ(window->table->item(0, 5)->text(), QStringLiteral("仿射变换"));
-  EXPECT_EQ(window->table->item(5, 4)->text(), QStringLiteral("证据强"));
+  ASSERT_EQ(window->table_model->rowCount(), 7);
+  EXPECT_EQ(window->table_model->cell(0, 0), QStringLiteral("R001"));
+  EXPECT_EQ(window->table_model->cell(6, 0), QStringLiteral("R007"));
+  EXPECT_EQ(window->table_model->cell(0, 1), QStringLiteral("图001 · p0.png"));
+  EXPECT_EQ(window->table_model->cell(0, 4), QStringLiteral("85.2%"));
+  EXPECT_EQ(window->table_model->cell(0, 5), QStringLiteral("仿射变换"));
+  EXPECT_EQ(window->table_model->cell(5, 4), QStringLiteral("证据强"));
   EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 复制候选 6 组 · 同视野核验 1 组"));
   EXPECT_EQ(window->risk_summary->text(), QStringLiteral("高 2  ·  中 2  ·  低 1"));
   EXPECT_EQ(window->status->text(), QStringLiteral("任务完成：复制候选 6 组；同视野核验 1 组（含弱证据，不认定复制）。"));
@@ -183,7 +182,7 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   EXPECT_TRUE(window->scan_button->isEnabled());
   EXPECT_FALSE(window->progress->isVisible());
   for (QPushButton* b : {window->export_button, window->open_html_button, window->open_pdf_button}) EXPECT_TRUE(b->isEnabled());
-  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_EQ(window->_current_row(), 0);
   EXPECT_FALSE(window->preview_a->source().isNull());
   EXPECT_FALSE(window->preview_b->source().isNull());
   EXPECT_EQ(window->preview_title_a->text(), QStringLiteral("R001A · 图001 · p0.png"));
@@ -198,10 +197,10 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   const auto* index = &window->_report_context();
   EXPECT_EQ(&window->_report_context(), index);
   window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_EQ(window->_current_row(), 1);
   EXPECT_EQ(window->preview_title_b->text(), QStringLiteral("R002B · 图003 · p2.png"));
   scan(root / "in");
-  EXPECT_EQ(window->table->rowCount(), 0);
+  EXPECT_EQ(window->table_model->rowCount(), 0);
   EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 严格过滤后 0 组"));
   EXPECT_EQ(window->preview_a->text(), QStringLiteral("本次任务没有可靠候选"));
   EXPECT_EQ(window->location_preview->text(), QStringLiteral("没有可定位区域"));
@@ -223,12 +222,12 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
     for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? "中" : "高", "旋转 90° + 水平镜像"));
     return out;
   });
-  ASSERT_EQ(window->table->rowCount(), 6);
-  window->table->selectRow(0);
+  ASSERT_EQ(window->table_model->rowCount(), 6);
+  window->_select_row(0);
   // The width column `column` needs to show its header and every cell whole.
   const auto needed = [&](int column) {
     int width = window->table->horizontalHeader()->sectionSizeHint(column);
-    for (int row = 0; row < window->table->rowCount(); ++row)
+    for (int row = 0; row < window->table_model->rowCount(); ++row)
       width = std::max(width, window->table->sizeHintForIndex(window->table->model()->index(row, column)).width());
     return width;
   };
@@ -244,7 +243,7 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
     // The window never gets narrower than its minimum.
     EXPECT_EQ(window->width(), std::max(asked.width(), window->minimumWidth()));
     EXPECT_EQ(window->height(), asked.height());
-    QTableWidget* table = window->table;
+    QTableView* table = window->table;
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling of the table";
     const int viewport = table->viewport()->width();
     for (const int column : {0, 3, 4, 5}) {
@@ -255,9 +254,9 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
       EXPECT_GE(table->horizontalHeader()->sectionSize(column), needed(column)) << "not elided";
     }
     for (const int column : {1, 2}) {
-      const QTableWidgetItem* item = table->item(0, column);
+      const QModelIndex cell = table->model()->index(0, column);
       EXPECT_GT(needed(column), table->horizontalHeader()->sectionSize(column)) << "the long text elides";
-      EXPECT_EQ(item->toolTip(), item->text()) << "in full in the tooltip";
+      EXPECT_EQ(cell.data(Qt::ToolTipRole), cell.data(Qt::DisplayRole)) << "in full in the tooltip";
     }
     for (QWidget* widget : std::initializer_list<QWidget*>{
              window->result_summary, window->risk_summary, window->result_filter, window->previous_button,
@@ -302,7 +301,7 @@ TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
   EXPECT_TRUE(window->scan_button->isEnabled());
   EXPECT_FALSE(window->progress->isVisible());
   scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
-  EXPECT_EQ(window->table->rowCount(), 1);
+  EXPECT_EQ(window->table_model->rowCount(), 1);
 }
 
 // A relation that cannot be numbered makes publishing fail: the controls must
@@ -372,7 +371,7 @@ TEST_F(Results, ClearingTheSessionDuringAScanDropsThatScansResults) {
   window->clear_session_data();
   release = true;
   ASSERT_TRUE(wait_for_scan_end(*window));
-  EXPECT_EQ(window->table->rowCount(), 0);
+  EXPECT_EQ(window->table_model->rowCount(), 0);
   EXPECT_TRUE(window->matches->empty());
   EXPECT_TRUE(window->scan_button->isEnabled());
   EXPECT_EQ(window->status->text(), QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
@@ -385,28 +384,28 @@ TEST_F(Results, FilterNeverLeavesAHiddenRowSelected) {
                               relation(u[1], u[2], 0.95, "高")};
   });
   EXPECT_EQ(hidden(), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_EQ(window->_current_row(), 1);
   EXPECT_TRUE(window->detail_gray->isEnabled());
   EXPECT_EQ(window->preview_title_a->text().left(5), QStringLiteral("R002A"));
 
   window->move_selection(0);  // returns at once
-  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_EQ(window->_current_row(), 1);
   window->move_selection(-1);  // row 0 is hidden: nothing before row 1
-  EXPECT_EQ(window->table->currentRow(), 1);
+  EXPECT_EQ(window->_current_row(), 1);
   window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), 2);
+  EXPECT_EQ(window->_current_row(), 2);
   window->result_threshold->setValue(96);  // the slider re-filters: selection moves to the first visible row
   EXPECT_EQ(hidden(), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(window->table->currentRow(), -1);
-  EXPECT_TRUE(window->table->selectedItems().isEmpty());
+  EXPECT_EQ(window->_current_row(), -1);
+  EXPECT_FALSE(window->table->selectionModel()->hasSelection());
   EXPECT_FALSE(window->detail_lines->isEnabled());
   EXPECT_EQ(window->detail_preview->text(), QStringLiteral("没有选中的可见候选"));
   window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), -1);
+  EXPECT_EQ(window->_current_row(), -1);
   window->result_threshold->setValue(0);
   window->result_filter->setCurrentIndex(1);
   EXPECT_EQ(hidden(), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_EQ(window->_current_row(), 0);
 }
 
 TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
@@ -428,7 +427,7 @@ TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
     return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.9, "中")};
   });
   fs::remove(folder / "p2.png");
-  window->table->selectRow(1);
+  window->_select_row(1);
   EXPECT_EQ(window->preview_a->text(), QStringLiteral("预览 A 加载失败"));
   EXPECT_EQ(window->preview_b->text(), QStringLiteral("预览 B 加载失败"));
   EXPECT_TRUE(window->preview_a->source().isNull());
@@ -670,7 +669,7 @@ TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
   }
   ASSERT_TRUE(wait_for_scan_end(*window));
   EXPECT_EQ(backend->scans, 4);
-  EXPECT_EQ(window->table->rowCount(), 1);
+  EXPECT_EQ(window->table_model->rowCount(), 1);
   // Released after their threads (the wait hands deferred deletions out).
   EXPECT_TRUE(QTest::qWaitFor([&] {
     return std::all_of(workers.begin(), workers.end() - 1, [](const auto& w) { return w.isNull(); });

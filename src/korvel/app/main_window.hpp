@@ -56,13 +56,15 @@ class QSlider;
 class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
-class QTableWidget;
+class QTableView;
 class QVBoxLayout;
 
 namespace korvel::app {
 
 class DropZone;
 class ImagePreview;
+class ResultsFilterModel;
+class ResultsTableModel;
 class ScanWorker;
 
 // The opened preference store: the object in use, whether it accepted a test
@@ -137,6 +139,12 @@ class MainWindow : public QMainWindow {
   void show_overview(int position);
   void _show_location(const MatchPtr& match);
   void apply_result_filter();
+  // Every task row's hidden flag, in row order.
+  std::vector<bool> _hidden_rows() const;
+  // The task row of the table's current row; -1 when there is none.
+  int _current_row() const;
+  // Makes task row `row` (shown under the filter) the selected one.
+  void _select_row(int row);
   void move_selection(int direction);
   void export_report();
   QString _select_report_base();
@@ -210,7 +218,9 @@ class MainWindow : public QMainWindow {
   QLabel* result_threshold_label = nullptr;
   QLabel* risk_summary = nullptr;
   QLabel* result_summary = nullptr;
-  QTableWidget* table = nullptr;
+  QTableView* table = nullptr;
+  ResultsTableModel* table_model = nullptr;
+  ResultsFilterModel* table_filter = nullptr;
   QPushButton* previous_button = nullptr;
   QPushButton* next_button = nullptr;
   QLabel* preview_title_a = nullptr;
@@ -248,8 +258,9 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // Every table row's hidden flag, in row order.
-  std::vector<bool> _hidden_rows() const;
+  // Set while the filter changes: the rows it removes move the selection
+  // step by step, and only where the filter leaves it counts.
+  bool _filtering = false;
   // The scan ended (either way): controls idle, the worker released after its thread.
   void _end_scan_controls();
   // Stops a running scan and waits for its thread to end.

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
-#include <QTableWidget>
 
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/results_table.hpp"
 #include "korvel/util/memory.hpp"
 
 namespace korvel::app {
@@ -82,7 +82,7 @@ void MainWindow::clear_session_data() {
   task_session.clear();
   _refresh_inputs();
   // The results widgets exist once the results page holds them.
-  if (table) table->setRowCount(0);
+  if (table_model) table_model->clear();
   if (result_summary) result_summary->setText(QStringLiteral("当前会话已清除"));
   _clear_previews(QStringLiteral("会话数据已清除"));
   _show_details();

@@ -11,11 +11,12 @@
 #include <QSlider>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/results_table.hpp"
 
 namespace korvel::app {
 
@@ -52,8 +53,12 @@ QWidget* MainWindow::_results_page() {
   result_summary->setWordWrap(true);
   top->addWidget(result_summary, 1);
   result_filter = new QComboBox;
-  result_filter->addItems({QStringLiteral("全部候选"), QStringLiteral("仅高风险"), QStringLiteral("仅中风险"),
-                           QStringLiteral("仅低风险")});
+  // Each entry carries the filter it stands for.
+  using results::RiskFilter;
+  result_filter->addItem(QStringLiteral("全部候选"), QVariant::fromValue(RiskFilter::all));
+  result_filter->addItem(QStringLiteral("仅高风险"), QVariant::fromValue(RiskFilter::high));
+  result_filter->addItem(QStringLiteral("仅中风险"), QVariant::fromValue(RiskFilter::medium));
+  result_filter->addItem(QStringLiteral("仅低风险"), QVariant::fromValue(RiskFilter::low));
   connect(result_filter, &QComboBox::currentIndexChanged, this, [this] { apply_result_filter(); });
   previous_button = new QPushButton(QStringLiteral("上一组"));
   connect(previous_button, &QPushButton::clicked, this, [this] { move_selection(-1); });
@@ -102,14 +107,15 @@ QWidget* MainWindow::_results_page() {
   layout->addLayout(filter_row);
 
   auto* split = new QSplitter(Qt::Vertical);
-  result_filter->addItem(QStringLiteral("同视野核验（全部强弱）"));
+  result_filter->addItem(QStringLiteral("同视野核验（全部强弱）"), QVariant::fromValue(RiskFilter::field_review));
   result_threshold->setToolTip(
       QStringLiteral("仅筛选复制候选；同视野核验保留所有强弱结果，避免遗漏未通过的配对。"));
 
-  table = new QTableWidget(0, 6);
-  table->setHorizontalHeaderLabels({QStringLiteral("编号"), QStringLiteral("图片 A"), QStringLiteral("图片 B"),
-                                    QStringLiteral("风险／类别"), QStringLiteral("综合分／证据"),
-                                    QStringLiteral("识别变换")});
+  table_model = new ResultsTableModel(this);
+  table_filter = new ResultsFilterModel(this);
+  table_filter->set_results(table_model);
+  table = new QTableView;
+  table->setModel(table_filter);
   table->setAlternatingRowColors(true);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -123,7 +129,9 @@ QWidget* MainWindow::_results_page() {
   for (const int column : {1, 2}) header->setSectionResizeMode(column, QHeaderView::Stretch);
   table->setTextElideMode(Qt::ElideRight);
   table->setWordWrap(false);
-  connect(table, &QTableWidget::itemSelectionChanged, this, [this] { show_evidence(); });
+  connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (!_filtering) show_evidence();
+  });
   split->addWidget(table);
 
   auto* comparison = new QFrame;

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>

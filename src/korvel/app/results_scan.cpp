@@ -7,11 +7,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTableWidget>
+#include <QTableView>
 
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/results_model.hpp"
+#include "korvel/app/results_table.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/app/slot_guard.hpp"
 
@@ -97,14 +98,7 @@ void MainWindow::scan_finished(ItemList new_items, MatchList new_matches) {
     items = std::move(new_items);
     matches = std::move(new_matches);
     const std::vector<MatchPtr>& list = *matches;
-    table->setRowCount(int(list.size()));
-    for (std::size_t row = 0; row < list.size(); ++row) {
-      const Match& match = *list[row];
-      const auto cells = results::row_cells(int(row), match, _image_name(match.a), _image_name(match.b));
-      for (int column = 0; column < 6; ++column) table->setItem(int(row), column, new QTableWidgetItem(cells[column]));
-      // The descriptions may be elided in their cells: the tooltip holds them whole.
-      for (const int column : {1, 2}) table->item(int(row), column)->setToolTip(results::plain_tooltip(cells[column]));
-    }
+    table_model->set_matches(list, [this](const ItemPtr& item) { return _image_name(item); });
     refresh_overview();
     const results::TaskCounts counts = results::task_counts(list);
     result_summary->setText(results::result_summary_text(std::int64_t(items->size()), list.size(), counts));
@@ -119,7 +113,7 @@ void MainWindow::scan_finished(ItemList new_items, MatchList new_matches) {
     if (!list.empty()) {
       // Row 0 only when the filter shows it; otherwise the filter's choice
       // (the first visible row) stays, so no hidden row is ever current.
-      if (!table->isRowHidden(0)) table->selectRow(0);
+      if (!_hidden_rows()[0]) _select_row(0);
     } else {
       preview_a->clear_image(QStringLiteral("本次任务没有可靠候选"));
       preview_b->clear_image(QStringLiteral("可降低门槛或使用局部复用深度搜索重试"));

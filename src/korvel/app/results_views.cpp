@@ -8,7 +8,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QTableWidget>
+#include <QScopedValueRollback>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/results_model.hpp"
+#include "korvel/app/results_table.hpp"
 #include "korvel/app/slot_guard.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/visualization/annotations.hpp"
@@ -29,37 +31,43 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
-std::vector<bool> MainWindow::_hidden_rows() const {
-  std::vector<bool> hidden(std::size_t(table->rowCount()));
-  for (int row = 0; row < table->rowCount(); ++row) hidden[std::size_t(row)] = table->isRowHidden(row);
-  return hidden;
+std::vector<bool> MainWindow::_hidden_rows() const { return table_filter->hidden_rows(); }
+
+int MainWindow::_current_row() const {
+  const QModelIndex current = table->currentIndex();
+  return current.isValid() ? table_filter->task_row(current.row()) : -1;
 }
 
+void MainWindow::_select_row(int row) { table->selectRow(table_filter->shown_row(row)); }
+
 void MainWindow::apply_result_filter() {
-  const auto choice = results::filter_choice(result_filter->currentIndex(), result_threshold->value());
-  const std::vector<bool> hidden = results::hidden_rows(*matches, choice);
-  for (std::size_t row = 0; row < hidden.size(); ++row) table->setRowHidden(int(row), hidden[row]);
+  const int before = _current_row();
+  {
+    const QScopedValueRollback quiet(_filtering, true);
+    table_filter->set_risk_filter(result_filter->currentData().value<results::RiskFilter>());
+    table_filter->set_score_floor(result_threshold->value());
+  }
   const std::optional<int> visible = results::first_visible(_hidden_rows());
   if (!visible) {
     // Nothing is shown: nothing may stay selected or current either.
-    if (table->currentRow() >= 0 || !table->selectedItems().isEmpty()) {
+    if (table->currentIndex().isValid() || table->selectionModel()->hasSelection()) {
       table->clearSelection();
       table->setCurrentIndex(QModelIndex());
     }
     _show_details();
     return;
   }
-  const bool already_current = table->currentRow() == *visible;
-  table->selectRow(*visible);
+  const bool already_current = before == *visible && _current_row() == *visible;
+  _select_row(*visible);
   if (already_current) _show_details();
 }
 
 void MainWindow::move_selection(int direction) {
   if (matches->empty()) return;
-  const std::optional<int> target = results::step_target(table->currentRow(), direction, _hidden_rows());
+  const std::optional<int> target = results::step_target(_current_row(), direction, _hidden_rows());
   if (!target) return;
-  table->selectRow(*target);
-  table->scrollToItem(table->item(*target, 0));
+  _select_row(*target);
+  table->scrollTo(table_filter->index(table_filter->shown_row(*target), 0));
 }
 
 QString MainWindow::_image_name(const ItemPtr& item) {
@@ -67,7 +75,7 @@ QString MainWindow::_image_name(const ItemPtr& item) {
 }
 
 void MainWindow::show_evidence() {
-  const int row = table->currentRow();
+  const int row = _current_row();
   if (row < 0 || std::size_t(row) >= matches->size()) {
     _show_details();
     return;
@@ -99,8 +107,9 @@ void MainWindow::show_evidence() {
 
 void MainWindow::_show_details() {
   if (!table) return;
-  const int row = table->currentRow();
-  const bool valid = row >= 0 && std::size_t(row) < matches->size() && !table->isRowHidden(row);
+  // The current row is always a shown one.
+  const int row = _current_row();
+  const bool valid = row >= 0 && std::size_t(row) < matches->size();
   for (QCheckBox* box : {detail_lines, detail_gray, detail_boxes}) box->setEnabled(valid);
   if (!valid) {
     detail_preview->clear_image(QStringLiteral("没有选中的可见候选"));
@@ -193,7 +202,7 @@ void MainWindow::_show_location(const MatchPtr& match) {
   }
   const auto relations = results::location_relations(list, match);
   const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), relations, selected);
-  const bool registration = match->transformation.find("跨通道") != std::string::npos;
+  const bool registration = results::cross_channel_registration(*match);
   const QString layer = registration ? QStringLiteral("跨通道共注册层") : QStringLiteral("疑似局部复制层");
   location_preview->set_image(picture);
   location_title->setText(layer + QStringLiteral(" · 可靠关系≥65% · 当前高亮 ") + QString::number(selected) +
