@@ -1,0 +1,291 @@
+// The results page's views of the task: publication, filter and navigation,
+// the evidence_ panel, detail view and zoom dialog, the task numbering,
+// location view and overview.
+#include "korvel/app/results_page.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QScopedValueRollback>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "korvel/app/image_preview.hpp"
+#include "korvel/app/results_model.hpp"
+#include "korvel/app/results_table.hpp"
+#include "korvel/app/slot_guard.hpp"
+#include "korvel/input/loader.hpp"
+#include "korvel/visualization/annotations.hpp"
+#include "korvel/visualization/details.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+}  // namespace
+
+results::TaskCounts ResultsPage::publish(ItemList items, MatchList matches) {
+  items_ = std::move(items);
+  matches_ = std::move(matches);
+  const std::vector<MatchPtr>& list = *matches_;
+  model_->set_matches(list, [this](const ItemPtr& item) { return image_name(item); });
+  refresh_overview();
+  const results::TaskCounts counts = results::task_counts(list);
+  result_summary_->setText(results::result_summary_text(std::int64_t(items_->size()), list.size(), counts));
+  risk_summary_->setText(results::risk_summary_text(counts));
+  return counts;
+}
+
+void ResultsPage::reset_filter() {
+  result_filter_->setCurrentIndex(0);
+  apply_filter();
+}
+
+void ResultsPage::select_first() {
+  if (!matches_->empty()) {
+    // Row 0 only when the filter shows it; otherwise the filter's choice
+    // (the first visible row) stays, so no hidden row is ever current.
+    if (!hidden_rows()[0]) select_row(0);
+    return;
+  }
+  preview_a_->clear_image(QStringLiteral("本次任务没有可靠候选"));
+  preview_b_->clear_image(QStringLiteral("可降低门槛或使用局部复用深度搜索重试"));
+  location_preview_->clear_image(QStringLiteral("没有可定位区域"));
+  evidence_->setText(QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
+  show_details();
+}
+
+void ResultsPage::clear_session(ItemList items, MatchList matches) {
+  items_ = std::move(items);
+  matches_ = std::move(matches);
+  model_->clear();
+  result_summary_->setText(QStringLiteral("当前会话已清除"));
+  clear_previews(QStringLiteral("会话数据已清除"));
+  show_details();
+  evidence_->setText(QStringLiteral("内存中的输入路径、候选和预览已释放；原始文件与已导出的报告未被删除。"));
+  enable_reports(false);
+  refresh_overview();
+}
+
+std::vector<bool> ResultsPage::hidden_rows() const { return filter_model_->hidden_rows(); }
+
+int ResultsPage::current_row() const {
+  const QModelIndex current = table_->currentIndex();
+  return current.isValid() ? filter_model_->task_row(current.row()) : -1;
+}
+
+void ResultsPage::select_row(int row) { table_->selectRow(filter_model_->shown_row(row)); }
+
+void ResultsPage::apply_filter() {
+  const int before = current_row();
+  {
+    const QScopedValueRollback quiet(filtering_, true);
+    filter_model_->set_risk_filter(result_filter_->currentData().value<results::RiskFilter>());
+    filter_model_->set_score_floor(result_threshold_->value());
+  }
+  const std::optional<int> visible = results::first_visible(hidden_rows());
+  if (!visible) {
+    // Nothing is shown: nothing may stay selected or current either.
+    if (table_->currentIndex().isValid() || table_->selectionModel()->hasSelection()) {
+      table_->clearSelection();
+      table_->setCurrentIndex(QModelIndex());
+    }
+    show_details();
+    return;
+  }
+  const bool already_current = before == *visible && current_row() == *visible;
+  select_row(*visible);
+  if (already_current) show_details();
+}
+
+void ResultsPage::move_selection(int direction) {
+  if (matches_->empty()) return;
+  const std::optional<int> target = results::step_target(current_row(), direction, hidden_rows());
+  if (!target) return;
+  select_row(*target);
+  table_->scrollTo(filter_model_->index(filter_model_->shown_row(*target), 0));
+}
+
+QString ResultsPage::image_name(const ItemPtr& item) {
+  return text(report_context().image_label(*item)) + QStringLiteral(" · ") + text(item->display_name());
+}
+
+void ResultsPage::show_evidence() {
+  const int row = current_row();
+  if (row < 0 || std::size_t(row) >= matches_->size()) {
+    show_details();
+    return;
+  }
+  const MatchPtr match = (*matches_)[std::size_t(row)];
+  const std::optional<QString> load_failure = failure_of([&] {
+    preview_a_->set_item(*match->a);
+    preview_b_->set_item(*match->b);
+  });
+  if (load_failure) {
+    preview_a_->clear_image(QStringLiteral("预览 A 加载失败"));
+    preview_b_->clear_image(QStringLiteral("预览 B 加载失败"));
+    emit status_message(QStringLiteral("预览加载失败：") + *load_failure);
+  }
+  const std::optional<QString> naming_failure = failure_of([&] {
+    preview_title_a_->setText(results::preview_title(row, 'A', image_name(match->a)));
+    preview_title_b_->setText(results::preview_title(row, 'B', image_name(match->b)));
+  });
+  if (naming_failure) emit status_message(QStringLiteral("证据加载失败：") + *naming_failure);
+  if (const auto location_failure = failure_of([&] { show_location(match); })) {
+    location_preview_->clear_image(QStringLiteral("整体定位加载失败，请重新选择候选"));
+    emit status_message(QStringLiteral("整体定位加载失败：") + *location_failure);
+  }
+  show_details();
+  if (const auto text_failure = failure_of([&] { evidence_->setText(results::evidence_text(row, *match)); })) {
+    emit status_message(QStringLiteral("证据加载失败：") + *text_failure);
+  }
+}
+
+void ResultsPage::show_details() {
+  // The current row is always a shown one.
+  const int row = current_row();
+  const bool valid = row >= 0 && std::size_t(row) < matches_->size();
+  for (QCheckBox* box : {detail_lines_, detail_gray_, detail_boxes_}) box->setEnabled(valid);
+  if (!valid) {
+    detail_preview_->clear_image(QStringLiteral("没有选中的可见候选"));
+    detail_title_->setText(QStringLiteral("细节 · 请选择候选"));
+    return;
+  }
+  const MatchPtr match = (*matches_)[std::size_t(row)];
+  detail_lines_->setEnabled(match->evidence.verification_method != method::kFieldReview);
+  const std::optional<QString> failure = failure_of([&] {
+    const cv::Mat picture = visualization::render_details(*match, detail_lines_->isChecked(), detail_gray_->isChecked(),
+                                                          detail_boxes_->isChecked());
+    detail_preview_->set_image(picture);
+    detail_title_->setText(text(visualization::detail_caption(*match)));
+  });
+  if (failure) {
+    detail_preview_->clear_image(QStringLiteral("细节预览加载失败，请重新选择候选"));
+    detail_title_->setText(QStringLiteral("细节 · 预览加载失败"));
+    emit status_message(QStringLiteral("细节预览加载失败：") + *failure);
+  }
+}
+
+void ResultsPage::clear_previews(const QString& text) {
+  for (ImagePreview* preview : {preview_a_, preview_b_, location_preview_}) preview->clear_image(text);
+}
+
+void ResultsPage::open_evidence_zoom(ImagePreview* preview, const QString& label) {
+  if (!preview || preview->source().isNull()) return;
+  auto* dialog = new QDialog(this);
+  // Nothing uses a closed zoom dialog: free its picture at once.
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("Korvel 证据放大 · ") + label);
+  dialog->resize(1200, 850);
+  auto* layout = new QVBoxLayout(dialog);
+  auto* title = new QLabel(label + QStringLiteral(" · 本地证据细节"));
+  title->setObjectName(QStringLiteral("previewTitle"));
+  title->setTextFormat(Qt::PlainText);
+  layout->addWidget(title);
+  auto* picture = new QLabel;
+  picture->setAlignment(Qt::AlignCenter);
+  picture->setPixmap(preview->source().scaled(1140, 740, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  layout->addWidget(picture, 1);
+  auto* close = new QPushButton(QStringLiteral("关闭"));
+  connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+  layout->addWidget(close, 0, Qt::AlignRight);
+  zoom_dialog_ = dialog;
+  connect(dialog, &QDialog::finished, this, [this] { zoom_dialog_.clear(); });
+  dialog->show();
+}
+
+const visualization::EvidenceIndex& ResultsPage::report_context() {
+  // The lists are held here with the index, so a replaced list can never be
+  // taken for the one the index was built from.
+  if (!numbering_context_ || numbering_items_ != items_ || numbering_matches_ != matches_) {
+    auto built = std::make_shared<const visualization::EvidenceIndex>(*items_, *matches_);
+    numbering_context_ = std::move(built);
+    numbering_items_ = items_;
+    numbering_matches_ = matches_;
+  }
+  return *numbering_context_;
+}
+
+void ResultsPage::show_location(const MatchPtr& match) {
+  const std::vector<MatchPtr>& list = *matches_;
+  const std::optional<std::string> parent_id = visualization::relation_parent_id(*match);
+  ItemPtr parent;
+  if (parent_id && !parent_id->empty()) {
+    for (const ItemPtr& item : *items_) {
+      if (item->id() == *parent_id) {
+        parent = item;
+        break;
+      }
+    }
+  }
+  if (!parent) {
+    const visualization::OverviewPage page = visualization::relation_location(report_context(), match);
+    location_preview_->set_image(page.image);
+    location_title_->setText(text(page.title) + QStringLiteral(" · 双向箭头对应 · 双击放大"));
+    return;
+  }
+  const int selected = results::relation_number(list, match);
+  if (match->evidence.verification_method == method::kFieldReview) {
+    const std::vector<visualization::NumberedRelation> one{{selected, match}};
+    const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), one, selected);
+    location_preview_->set_image(picture);
+    location_title_->setText(QStringLiteral("同视野核验 · 证据") + text(match->evidence.field_strength) +
+                            QStringLiteral(" · 当前两张核验面板，非复制范围 · 下方细节显示直接支持分块"));
+    return;
+  }
+  const auto relations = results::location_relations(list, match);
+  const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), relations, selected);
+  const bool registration = results::cross_channel_registration(*match);
+  const QString layer = registration ? QStringLiteral("跨通道共注册层") : QStringLiteral("疑似局部复制层");
+  location_preview_->set_image(picture);
+  location_title_->setText(layer + QStringLiteral(" · 可靠关系≥65% · 当前高亮 ") + QString::number(selected) +
+                          QStringLiteral("A ↗ ") + QString::number(selected) + QStringLiteral("B · ") +
+                          text(parent->display_name()));
+}
+
+void ResultsPage::refresh_overview() {
+  const std::optional<QString> failure = failure_of([&] {
+    std::vector<visualization::OverviewSpec> specs = visualization::overview_specs(report_context(), *matches_);
+    overview_specs_ = std::move(specs);
+    {
+      const QSignalBlocker quiet(overview_selector_);
+      overview_selector_->clear();
+      for (const auto& page_spec : *overview_specs_) overview_selector_->addItem(text(page_spec.title));
+    }
+  });
+  if (failure) {
+    overview_preview_->clear_image(QStringLiteral("总图加载失败"));
+    emit status_message(QStringLiteral("总图加载失败：") + *failure);
+    return;
+  }
+  show_overview(0);
+}
+
+void ResultsPage::show_overview(int position) {
+  const std::optional<QString> failure = failure_of([&] {
+    static const std::vector<visualization::OverviewSpec> none;
+    const auto& specs = overview_specs_ ? *overview_specs_ : none;
+    if (position < 0 || std::size_t(position) >= specs.size()) {
+      overview_preview_->clear_image(QStringLiteral("当前没有候选或同视野核验关系。"));
+      return;
+    }
+    const auto& page_spec = specs[std::size_t(position)];
+    const visualization::OverviewPage page =
+        visualization::render_overview(report_context(), page_spec.relations, page_spec.title);
+    overview_preview_->set_image(page.image);
+  });
+  if (failure) {
+    overview_preview_->clear_image(QStringLiteral("总图加载失败"));
+    emit status_message(QStringLiteral("总图加载失败：") + *failure);
+  }
+}
+
+}  // namespace korvel::app
