@@ -68,6 +68,7 @@ class RealScan : public WindowFixture {
   }
 
   void shoot(const QString& name) {
+    EXPECT_TRUE(wait_for_pictures(*window));  // no placeholder in the pictures
     QApplication::processEvents();
     const QImage image = settled_grab([&] {
       if (QGuiApplication::platformName() == QStringLiteral("xcb"))
@@ -94,6 +95,7 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   const QImage scanning = start->grab().toImage();
   EXPECT_TRUE(scanning.save(QDir(shots).filePath(QStringLiteral("results-1-scan-button-busy.png"))));
   ASSERT_TRUE(wait_for_scan_end(*window, 120000));
+  ASSERT_TRUE(wait_for_pictures(*window));
   ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
   EXPECT_TRUE(window->scan_page().status().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->scan_page().status().toStdString();
   EXPECT_EQ(window->current_page(), 1);

@@ -110,6 +110,7 @@ class Results : public WindowFixture {
     window->add_paths({qpath(folder)});
     window->start_scan();
     ASSERT_TRUE(wait_for_scan_end(*window));
+    ASSERT_TRUE(wait_for_pictures(*window));
   }
 
   // Seven relations over three pictures: every grade, a review, one below the floor.
@@ -461,6 +462,7 @@ TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
   });
   fs::remove(folder / "p2.png");
   window->results_page().select_row(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
   EXPECT_EQ(window->results_page().picture(Picture::a).text(), QStringLiteral("预览 A 加载失败"));
   EXPECT_EQ(window->results_page().picture(Picture::b).text(), QStringLiteral("预览 B 加载失败"));
   EXPECT_TRUE(window->results_page().picture(Picture::a).source().isNull());
@@ -473,6 +475,54 @@ TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
   EXPECT_TRUE((window->results_page().zoom_dialog() == nullptr));
 }
 
+// Pictures are drawn off the GUI thread: a selection shows placeholders until
+// its own pictures arrive, and a newer selection's pictures win.
+TEST_F(Results, ANewerSelectionsPicturesWinAndNoStalePictureShows) {
+  write_png(root / "sizes" / "small.png", small_picture(1));
+  write_png(root / "sizes" / "wide.png", cv::Mat(100, 240, CV_8UC3, cv::Scalar(200, 30, 30)));
+  write_png(root / "sizes" / "tall.png", cv::Mat(200, 80, CV_8UC3, cv::Scalar(30, 200, 30)));
+  scan(root / "sizes", [](const std::vector<ItemPtr>& u) {
+    // Discovery orders by name: small, tall, wide.
+    return std::vector<Match>{relation(u[1], u[0], 0.9, "高"), relation(u[2], u[0], 0.8, "中")};
+  });
+  app::ResultsPage& page = window->results_page();
+  ASSERT_EQ(page.picture(Picture::a).source().size(), QSize(80, 200));
+  page.select_row(1);
+  // Nothing of the last selection stays on screen while the new one is drawn.
+  EXPECT_TRUE(page.loading());
+  for (const Picture which : {Picture::a, Picture::b, Picture::location, Picture::detail}) {
+    EXPECT_TRUE(page.picture(which).source().isNull());
+    EXPECT_EQ(page.picture(which).text(), QStringLiteral("正在加载图片……"));
+  }
+  page.select_row(0);  // before row 1's pictures arrived
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(80, 200));
+  EXPECT_EQ(page.title(Picture::a).left(5), QStringLiteral("R001A"));
+  // Row 1's pictures, drawn or not, never replace them.
+  page.select_row(1);
+  page.select_row(0);
+  page.select_row(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(240, 100));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(240, 100));
+}
+
+// Closing the window while its pictures are drawn waits for the drawing and
+// hands nothing to the gone window.
+TEST_F(Results, TheWindowClosesWhilePicturesAreDrawn) {
+  write_png(root / "big" / "a.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(10, 120, 200)));
+  write_png(root / "big" / "b.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(200, 120, 10)));
+  scan(root / "big", [](const std::vector<ItemPtr>& u) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[1], u[0], 0.8, "高")};
+  });
+  window->results_page().select_row(1);
+  ASSERT_TRUE(window->results_page().loading());
+  window->close();
+  window.reset();
+  QCoreApplication::processEvents();
+}
+
 TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
   scan(pictures(2), [](const std::vector<ItemPtr>& u) {
     return std::vector<Match>{relation(u[0], u[1], 0.9, "高"),
@@ -480,12 +530,14 @@ TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
   });
   EXPECT_TRUE(window->results_page().switch_enabled(Switch::lines));
   window->results_page().move_selection(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
   EXPECT_FALSE(window->results_page().switch_enabled(Switch::lines));
   EXPECT_TRUE(window->results_page().switch_checked(Switch::lines));
   EXPECT_TRUE(window->results_page().switch_enabled(Switch::gray));
   EXPECT_TRUE(window->results_page().title(Picture::detail).startsWith(QStringLiteral("形态核验细节 · 0 个直接支持分块")));
   const qint64 before = window->results_page().picture(Picture::detail).source().cacheKey();
-  window->results_page().set_switch(Switch::gray, true);  // redraws at once, in gray
+  window->results_page().set_switch(Switch::gray, true);  // redraws in gray
+  ASSERT_TRUE(wait_for_pictures(*window));
   EXPECT_NE(window->results_page().picture(Picture::detail).source().cacheKey(), before);
   const QImage gray = window->results_page().picture(Picture::detail).source().toImage();
   const QColor sample = gray.pixelColor(gray.width() / 4, gray.height() / 2);

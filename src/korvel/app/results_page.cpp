@@ -19,6 +19,7 @@
 
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/page_frame.hpp"
+#include "korvel/app/picture_loader.hpp"
 #include "korvel/app/results_table.hpp"
 
 namespace korvel::app {
@@ -43,7 +44,7 @@ QLabel* title_label(const QString& text) {
 
 }  // namespace
 
-ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent) {
+ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_unique<PictureLoader>(3)) {
   QVBoxLayout* layout = page_frame(this, 
       QStringLiteral("结果与证据报告"),
       QStringLiteral("通过几何或通道像素配准复核的候选；正常通道合并及结构相似不直接等同于学术不端。"));
@@ -228,6 +229,10 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent) {
   split->setSizes({240, 600});
   layout->addWidget(split, 1);
 }
+
+ResultsPage::~ResultsPage() { loader_.reset(); }
+
+bool ResultsPage::loading() const { return loader_->pending(); }
 
 std::vector<MatchPtr> ResultsPage::visible_matches() const { return results::visible_matches(*matches_, hidden_rows()); }
 

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "korvel/app/results_model.hpp"
 #include "korvel/app/task_lists.hpp"
 #include "korvel/visualization/evidence_index.hpp"
@@ -35,6 +37,7 @@ class QTableView;
 namespace korvel::app {
 
 class ImagePreview;
+class PictureLoader;
 class ResultsFilterModel;
 class ResultsTableModel;
 
@@ -55,6 +58,8 @@ class ResultsPage : public QWidget {
   };
 
   explicit ResultsPage(QWidget* parent = nullptr);
+  // Drops the pictures still being drawn and waits for the drawing running.
+  ~ResultsPage() override;
 
   // --- the task ---
   // Takes the task's lists: fills the table and the overview pages and sets
@@ -106,6 +111,8 @@ class ResultsPage : public QWidget {
   // The zoom dialog of a picture that shows one (modeless, freed when closed).
   void open_zoom(Picture which);
   QDialog* zoom_dialog() const { return zoom_dialog_; }
+  // Some picture of the card is still being drawn (its placeholder shows).
+  bool loading() const;
 
   // --- report buttons ---
   void enable_reports(bool enabled);
@@ -122,12 +129,52 @@ class ResultsPage : public QWidget {
   void status_message(const QString& text);
 
  private:
+  // What a location view is drawn from (taken on the GUI thread).
+  struct LocationPlan {
+    MatchPtr match;
+    ItemPtr parent;  // null: the relation's own location page
+    std::shared_ptr<const visualization::EvidenceIndex> context;
+    std::vector<visualization::NumberedRelation> relations;
+    int selected = 0;
+    QString title;
+  };
+  struct LocationPicture {
+    std::optional<QString> failure;
+    cv::Mat image;
+    QString title;
+  };
+  struct DetailPlan {
+    MatchPtr match;
+    bool lines = true;
+    bool gray = false;
+    bool boxes = true;
+  };
+  struct DetailPicture {
+    std::optional<QString> failure;
+    cv::Mat image;
+    QString caption;
+  };
+  struct EvidencePictures {
+    std::optional<QString> preview_failure;
+    cv::Mat a, b;
+    LocationPicture location;
+    DetailPicture detail;
+  };
+
   QString image_name(const ItemPtr& item);
+  std::shared_ptr<const visualization::EvidenceIndex> shared_context();
+  LocationPlan plan_location(const MatchPtr& match);
+  static LocationPicture draw_location(const LocationPlan& plan);
+  void show_location_picture(LocationPicture& got);
+  // The detail switches follow the current row; none without one (the view
+  // then says so at once).
+  std::optional<DetailPlan> plan_details();
+  static DetailPicture draw_details(const DetailPlan& plan);
+  void show_detail_picture(DetailPicture& got);
   void apply_filter();
   void show_evidence();
   // The detail view of the current row (follows the switches).
   void show_details();
-  void show_location(const MatchPtr& match);
   void refresh_overview();
   void clear_previews(const QString& text);
   void open_evidence_zoom(ImagePreview* preview, const QString& label);
@@ -136,6 +183,12 @@ class ResultsPage : public QWidget {
   MatchList matches_ = empty_matches();
   ResultsTableModel* model_ = nullptr;
   ResultsFilterModel* filter_model_ = nullptr;
+  // Pictures are drawn off the GUI thread, one channel per part of the card;
+  // until a picture arrives its view shows a placeholder.
+  static constexpr int kEvidence = 0;  // previews A and B, location (and the detail with them)
+  static constexpr int kDetail = 1;
+  static constexpr int kOverview = 2;
+  std::unique_ptr<PictureLoader> loader_;
   // Set while the filter changes: the rows it removes move the selection
   // step by step, and only where the filter leaves it counts.
   bool filtering_ = false;
