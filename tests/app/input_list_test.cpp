@@ -8,7 +8,6 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
-#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
@@ -51,10 +50,10 @@ TEST_F(InputList, AcceptsFoldersAndSupportedFilesOnce) {
   window->add_paths({paper, figure, dotted, qpath(root / "notes.txt"), qpath(root / "old.doc"),
                      qpath(root / ".pdf"), qpath(root / "missing.png"), paper});
   EXPECT_EQ(window->paths, (QStringList{paper, figure, dotted}));
-  EXPECT_EQ(window->status->text(), QStringLiteral("已本地导入 3 项，共 3 项。未发生网络上传。"));
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("已选择 2 个文件、1 个文件夹"));
-  ASSERT_EQ(window->input_list->count(), 3);
-  EXPECT_EQ(window->input_list->item(2)->text(), dotted);
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已本地导入 3 项，共 3 项。未发生网络上传。"));
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("已选择 2 个文件、1 个文件夹"));
+  ASSERT_EQ(window->scan_page().listed_inputs().size(), 3);
+  EXPECT_EQ(window->scan_page().listed_inputs()[2], dotted);
 }
 
 TEST_F(InputList, OneFileSpelledDifferentlyIsOneEntry) {
@@ -66,39 +65,37 @@ TEST_F(InputList, OneFileSpelledDifferentlyIsOneEntry) {
   window->add_paths({QStringLiteral("./a.png"), QStringLiteral("sub/../a.png"), qpath(root / "link.png")});
   QDir::setCurrent(cwd);
   EXPECT_EQ(window->paths, QStringList{image});
-  EXPECT_EQ(window->status->text(), kNothingNew);
+  EXPECT_EQ(window->scan_page().status(), kNothingNew);
 }
 
 TEST_F(InputList, CountsAddedAndTotal) {
   window->add_paths({file("1.png"), file("2.jpg")});
   window->add_paths({file("3.webp"), file("4.gif"), file("5.bmp"), file("1.png")});
-  EXPECT_EQ(window->status->text(), QStringLiteral("已本地导入 3 项，共 5 项。未发生网络上传。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已本地导入 3 项，共 5 项。未发生网络上传。"));
   window->add_paths({});
-  EXPECT_EQ(window->status->text(), kNothingNew);
+  EXPECT_EQ(window->scan_page().status(), kNothingNew);
   EXPECT_EQ(window->paths.size(), 5);
 }
 
 TEST_F(InputList, RemoveSelectedAndClear) {
   window->add_paths({file("1.png"), file("2.png"), folder("f")});
-  window->status->setText(QStringLiteral("unchanged"));
-  window->input_summary->setText(QStringLiteral("summary"));
+  window->scan_page().set_status(QStringLiteral("unchanged"));
   window->remove_selected_paths();  // nothing selected: nothing at all happens
   EXPECT_EQ(window->paths.size(), 3);
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("summary"));
+  EXPECT_EQ(window->scan_page().listed_inputs().size(), 3);
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("已选择 2 个文件、1 个文件夹"));
 
-  window->input_list->setSelectionMode(QAbstractItemView::MultiSelection);
-  window->input_list->item(0)->setSelected(true);
-  window->input_list->item(2)->setSelected(true);
+  window->scan_page().select_inputs({0, 2});
   window->remove_selected_paths();
   EXPECT_EQ(window->paths, QStringList{qpath(root / "2.png")});
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("已选择 1 个文件、0 个文件夹"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("unchanged"));
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("已选择 1 个文件、0 个文件夹"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("unchanged"));
 
   window->clear_paths();
   EXPECT_TRUE(window->paths.isEmpty());
-  EXPECT_EQ(window->input_list->count(), 0);
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("尚未选择文件"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("unchanged"));
+  EXPECT_EQ(window->scan_page().listed_inputs().size(), 0);
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("尚未选择文件"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("unchanged"));
 }
 
 TEST_F(InputList, FileDialogIsQtsOwnAndItsChoiceIsAdded) {
@@ -117,7 +114,7 @@ TEST_F(InputList, FileDialogIsQtsOwnAndItsChoiceIsAdded) {
     fd.selectFile(QStringLiteral("chosen.docx"));
     return int(QDialog::Accepted);
   };
-  window->files_button->click();
+  button_named(&window->scan_page(), QStringLiteral("本地上传文件 / 图片"))->click();
   EXPECT_EQ(caption, QStringLiteral("选择论文或科研图片"));
   EXPECT_EQ(filters, (QStringList{
                          QStringLiteral("支持的文件 (*.pdf *.docx *.png *.jpg *.jpeg *.tif *.tiff *.bmp *.webp *.gif)"),
@@ -126,7 +123,7 @@ TEST_F(InputList, FileDialogIsQtsOwnAndItsChoiceIsAdded) {
   EXPECT_TRUE(own);
   EXPECT_EQ(file_mode, QFileDialog::ExistingFiles);
   EXPECT_EQ(window->paths, QStringList{chosen});
-  EXPECT_EQ(window->status->text(), QStringLiteral("已本地导入 1 项，共 1 项。未发生网络上传。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已本地导入 1 项，共 1 项。未发生网络上传。"));
 }
 
 TEST_F(InputList, FolderDialogChoosesOneFolder) {
@@ -139,16 +136,16 @@ TEST_F(InputList, FolderDialogChoosesOneFolder) {
     fd.setDirectory(chosen);
     return int(QDialog::Accepted);
   };
-  window->folder_button->click();
+  button_named(&window->scan_page(), QStringLiteral("导入文件夹"))->click();
   EXPECT_TRUE(dirs_only);
   EXPECT_EQ(window->paths, QStringList{chosen});
 }
 
 TEST_F(InputList, CancelledDialogsSayNothingWasChosen) {
   window->choose_files();
-  EXPECT_EQ(window->status->text(), QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
   window->choose_folder();
-  EXPECT_EQ(window->status->text(), QStringLiteral("未选择文件夹。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("未选择文件夹。"));
   EXPECT_EQ(prompts->dialogs, 2);
   EXPECT_TRUE(window->paths.isEmpty());
 }
@@ -166,7 +163,7 @@ TEST_F(InputList, RealFileDialogCancelled) {
   });
   window->choose_files();
   EXPECT_EQ(seen, QStringLiteral("选择论文或科研图片"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
 }
 
 TEST_F(InputList, DropsOnTheWindowTakeLocalFilesOnly) {
@@ -176,12 +173,12 @@ TEST_F(InputList, DropsOnTheWindowTakeLocalFilesOnly) {
   QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(window.get(), &enter);
   EXPECT_TRUE(enter.isAccepted());
-  window->status->setText(QStringLiteral("before"));
+  window->scan_page().set_status(QStringLiteral("before"));
   QDropEvent web_drop(QPointF(10, 10), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
   web_drop.setAccepted(false);
   QApplication::sendEvent(window.get(), &web_drop);
   EXPECT_FALSE(web_drop.isAccepted());
-  EXPECT_EQ(window->status->text(), QStringLiteral("before"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("before"));
 
   QMimeData text;
   text.setText(QStringLiteral("plain"));

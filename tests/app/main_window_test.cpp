@@ -26,8 +26,16 @@ using namespace korvel::testing::app;
 
 std::vector<bool> checked(const MainWindow& w) {
   std::vector<bool> out;
-  for (const QPushButton* b : w.nav_buttons) out.push_back(b->isChecked());
+  for (const QPushButton* b : nav_buttons(&w)) out.push_back(b->isChecked());
   return out;
+}
+
+// The label of `root`'s tree showing `text`; null when there is none.
+QLabel* label_showing(const QWidget* root, const QString& text) {
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->text() == text) return label;
+  }
+  return nullptr;
 }
 
 class Frame : public WindowFixture {};
@@ -37,7 +45,7 @@ TEST_F(Frame, TitleSizesSidebarAndVersion) {
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Korvel 1.6.7 · 科研图片查重"));
   EXPECT_EQ(window->size(), QSize(1320, 820));
   EXPECT_EQ(window->minimumSize(), QSize(1050, 680));
-  EXPECT_EQ(window->preview_version_label->text(), QStringLiteral("版本 1.6.7"));
+  EXPECT_NE(label_showing(window.get(), QStringLiteral("版本 1.6.7")), nullptr);
   EXPECT_FALSE(window->windowIcon().isNull());
   auto* sidebar = window->findChild<QFrame*>(QStringLiteral("sidebar"));
   ASSERT_NE(sidebar, nullptr);
@@ -53,22 +61,23 @@ TEST_F(Frame, TitleSizesSidebarAndVersion) {
 
 TEST_F(Frame, NavigationChecksOnlyTheShownPage) {
   make_window();
-  ASSERT_EQ(window->nav_buttons.size(), 3u);
-  EXPECT_EQ(window->nav_buttons[0]->text(), QStringLiteral("◈  开始查重"));
-  EXPECT_EQ(window->nav_buttons[1]->text(), QStringLiteral("▦  结果与报告"));
-  EXPECT_EQ(window->nav_buttons[2]->text(), QStringLiteral("⌾  隐私与设置"));
-  EXPECT_EQ(window->pages->count(), 3);
-  EXPECT_EQ(window->pages->currentIndex(), 0);
+  const std::vector<QPushButton*> nav = nav_buttons(window.get());
+  ASSERT_EQ(nav.size(), 3u);
+  EXPECT_EQ(nav[0]->text(), QStringLiteral("◈  开始查重"));
+  EXPECT_EQ(nav[1]->text(), QStringLiteral("▦  结果与报告"));
+  EXPECT_EQ(nav[2]->text(), QStringLiteral("⌾  隐私与设置"));
+  EXPECT_EQ(window->findChild<QStackedWidget*>()->count(), 3);
+  EXPECT_EQ(window->current_page(), 0);
   EXPECT_EQ(checked(*window), (std::vector<bool>{true, false, false}));
-  window->nav_buttons[1]->click();
-  EXPECT_EQ(window->pages->currentIndex(), 1);
+  nav[1]->click();
+  EXPECT_EQ(window->current_page(), 1);
   EXPECT_EQ(checked(*window), (std::vector<bool>{false, true, false}));
-  window->nav_buttons[1]->click();  // Qt unchecks first; the page switch checks it again
-  EXPECT_EQ(window->pages->currentIndex(), 1);
+  nav[1]->click();  // Qt unchecks first; the page switch checks it again
+  EXPECT_EQ(window->current_page(), 1);
   EXPECT_EQ(checked(*window), (std::vector<bool>{false, true, false}));
-  window->_show_page(2);
+  window->show_page(2);
   EXPECT_EQ(checked(*window), (std::vector<bool>{false, false, true}));
-  window->_show_page(0);
+  window->show_page(0);
   EXPECT_EQ(checked(*window), (std::vector<bool>{true, false, false}));
 }
 
@@ -88,7 +97,8 @@ TEST_F(Frame, SavedThemeChoosesTheSheet) {
     MainWindow w;
     EXPECT_EQ(w.dark, c.dark) << c.stored.toString().toStdString();
     EXPECT_EQ(w.styleSheet(), QString::fromUtf8(c.dark ? MainWindow::DARK : MainWindow::LIGHT));
-    EXPECT_EQ(w.settings_theme->currentText(), c.dark ? QStringLiteral("暗色") : QStringLiteral("亮色（推荐）"));
+    EXPECT_EQ(w.settings_page().findChild<QComboBox*>()->currentText(),
+              c.dark ? QStringLiteral("暗色") : QStringLiteral("亮色（推荐）"));
   }
 }
 
@@ -113,22 +123,24 @@ class ScanPage : public WindowFixture {};
 
 TEST_F(ScanPage, DefaultsWithoutSavedPreferences) {
   make_window();
-  EXPECT_EQ(window->mode->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
-  EXPECT_EQ(window->mode_help->text(),
+  EXPECT_EQ(window->scan_page().findChild<QComboBox*>()->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(window->scan_page().mode_help(),
             QStringLiteral("准确优先：默认采用严格多证据确认，优先避免将文字、标尺或普通相似图误判为重复。"));
-  EXPECT_EQ(window->threshold->value(), 72);
-  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("72%"));
-  EXPECT_TRUE(window->precision->isChecked());
-  EXPECT_TRUE(window->internal_check->isChecked());
-  EXPECT_TRUE(window->cross_check->isChecked());
-  EXPECT_TRUE(window->progress->isHidden());
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("尚未选择文件"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("等待导入文件"));
-  EXPECT_EQ(window->scan_button->text(), QStringLiteral("开始本地查重"));
-  EXPECT_EQ(window->scan_button->objectName(), QStringLiteral("primary"));
-  EXPECT_TRUE(window->scan_button->isEnabled());
-  EXPECT_EQ(window->clear_button->objectName(), QStringLiteral("danger"));
-  EXPECT_EQ(window->files_button->objectName(), QStringLiteral("primary"));
+  EXPECT_EQ(window->scan_page().choices().threshold, 72);
+  EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("72%"));
+  EXPECT_TRUE(window->scan_page().choices().high_precision);
+  EXPECT_TRUE(window->scan_page().choices().internal);
+  EXPECT_TRUE(window->scan_page().choices().cross);
+  EXPECT_TRUE(!window->scan_page().progress().shown);
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("尚未选择文件"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("等待导入文件"));
+  const QWidget* page = &window->scan_page();
+  ASSERT_NE(button_named(page, QStringLiteral("开始本地查重")), nullptr);
+  EXPECT_EQ(button_named(page, QStringLiteral("开始本地查重"))->objectName(), QStringLiteral("primary"));
+  EXPECT_TRUE(window->scan_page().scan_enabled());
+  EXPECT_EQ(button_named(page, QStringLiteral("全部清空"))->objectName(), QStringLiteral("danger"));
+  EXPECT_EQ(button_named(page, QStringLiteral("本地上传文件 / 图片"))->objectName(), QStringLiteral("primary"));
 }
 
 TEST_F(ScanPage, SavedChoicesOpenTheirOwnWay) {
@@ -139,54 +151,61 @@ TEST_F(ScanPage, SavedChoicesOpenTheirOwnWay) {
   native.setValue(QStringLiteral("high_precision"), QStringLiteral("false"));
   native.sync();
   make_window();
-  EXPECT_EQ(window->mode->currentIndex(), 1);
-  EXPECT_EQ(window->mode_help->text(),
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(window->scan_page().mode_help(),
             QStringLiteral("平衡复核：扩大待复查候选，适合人工进一步检查；该模式的候选不应直接视为自动确认结论。"));
-  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("90%"));
-  EXPECT_FALSE(window->precision->isChecked());
-  EXPECT_EQ(window->settings_mode->currentIndex(), 1);
-  EXPECT_EQ(window->settings_threshold->value(), 90);
-  EXPECT_EQ(window->settings_threshold_label->text(), QStringLiteral("90%"));
+  EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("90%"));
+  EXPECT_FALSE(window->scan_page().choices().high_precision);
+  EXPECT_EQ(window->settings_page().chosen().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(window->settings_page().chosen().threshold, 90);
+  EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("90%"));
 }
 
 TEST_F(ScanPage, StrategyHelpAndThresholdLabelFollowTheControls) {
   make_window();
-  const QString tooltip = window->mode->toolTip();
-  window->mode->setCurrentIndex(1);
-  EXPECT_TRUE(window->mode_help->text().startsWith(QStringLiteral("平衡复核：")));
-  EXPECT_EQ(window->mode->toolTip(), tooltip);
-  window->mode->addItem(QStringLiteral("x"), QStringLiteral("other"));
-  window->mode->setCurrentIndex(2);
-  EXPECT_TRUE(window->mode_help->text().isEmpty());
-  for (int value : {10, 55, 92, 200}) window->threshold->setValue(value);
-  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("92%"));
-  window->threshold->setValue(10);
-  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("55%"));
+  auto* mode = window->scan_page().findChild<QComboBox*>();
+  const QString tooltip = mode->toolTip();
+  window->scan_page().set_mode(QStringLiteral("balanced"));
+  EXPECT_TRUE(window->scan_page().mode_help().startsWith(QStringLiteral("平衡复核：")));
+  EXPECT_EQ(mode->toolTip(), tooltip);
+  // A strategy without a help text of its own shows none.
+  mode->addItem(QStringLiteral("x"), QStringLiteral("other"));
+  mode->setCurrentIndex(2);
+  EXPECT_TRUE(window->scan_page().mode_help().isEmpty());
+  for (int value : {10, 55, 92, 200}) window->scan_page().set_threshold(value);
+  EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("92%"));
+  window->scan_page().set_threshold(10);
+  EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("55%"));
 }
 
 class SettingsPage : public WindowFixture {};
 
 TEST_F(SettingsPage, BuiltFromTheStore) {
   make_window();
-  EXPECT_EQ(window->settings_theme->count(), 2);
-  EXPECT_EQ(window->settings_theme->itemData(0).typeId(), QMetaType::Bool);
-  EXPECT_FALSE(window->settings_theme->itemData(0).toBool());
-  EXPECT_TRUE(window->settings_theme->itemData(1).toBool());
-  EXPECT_EQ(window->settings_mode->itemData(1).toString(), QStringLiteral("balanced"));
-  EXPECT_TRUE(window->settings_precision->isChecked());
-  EXPECT_TRUE(window->settings_privacy->isChecked());
-  EXPECT_EQ(window->settings_max_results->value(), 200);
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("设置尚未修改"));
-  window->settings_threshold->setValue(55);
-  EXPECT_EQ(window->settings_threshold_label->text(), QStringLiteral("55%"));
+  const QList<QComboBox*> boxes = window->settings_page().findChildren<QComboBox*>();
+  ASSERT_EQ(boxes.size(), 2);
+  QComboBox* theme = boxes[0];
+  EXPECT_EQ(theme->count(), 2);
+  EXPECT_EQ(theme->itemData(0).typeId(), QMetaType::Bool);
+  EXPECT_FALSE(theme->itemData(0).toBool());
+  EXPECT_TRUE(theme->itemData(1).toBool());
+  EXPECT_EQ(boxes[1]->itemData(1).toString(), QStringLiteral("balanced"));
+  EXPECT_TRUE(window->settings_page().chosen().high_precision);
+  EXPECT_TRUE(window->settings_page().chosen().privacy);
+  EXPECT_EQ(window->settings_page().chosen().max_results, 200);
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("设置尚未修改"));
+  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 55; });
+  EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("55%"));
 
   window->show();
-  window->_show_page(2);
+  window->show_page(2);
   window->resize(1050, 680);
   QApplication::processEvents();
-  EXPECT_FALSE(window->settings_max_results->isVisible());
-  EXPECT_FALSE(window->settings_max_results->isWindow());
-  auto* scroll = window->pages->widget(2)->findChild<QScrollArea*>();
+  auto* max_results = window->settings_page().findChild<QSpinBox*>();
+  ASSERT_NE(max_results, nullptr);
+  EXPECT_FALSE(max_results->isVisible());
+  EXPECT_FALSE(max_results->isWindow());
+  auto* scroll = window->settings_page().findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
   EXPECT_GE(scroll->width(), 360);
 }
@@ -196,8 +215,9 @@ TEST_F(SettingsPage, UnknownStoredModeSelectsAccuracy) {
             QString::fromLatin1(MainWindow::PREVIEW_SETTINGS_APPLICATION))
       .setValue(QStringLiteral("mode"), QStringLiteral("local"));
   make_window();
-  EXPECT_EQ(window->settings_mode->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
-  EXPECT_EQ(window->mode->currentIndex(), 0);
+  EXPECT_EQ(window->settings_page().findChildren<QComboBox*>()[1]->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
+  EXPECT_EQ(window->settings_page().chosen().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
 }
 
 // The two looks, seen on the rendered window.
@@ -211,12 +231,12 @@ TEST_F(Frame, LooksOfTheTwoSheets) {
   window->show();
   QApplication::processEvents();
   // Light: the primary button is filled with its own blue.
-  auto* button = window->files_button;
+  auto* button = button_named(&window->scan_page(), QStringLiteral("本地上传文件 / 图片"));
   EXPECT_EQ(pixel_at(button, QPoint(button->width() / 2, 3)), QColor(0x21, 0x76, 0xd2));
   // Light: a checked navigation button has no left border of its own.
-  QPushButton* nav = window->nav_buttons[0];
+  QPushButton* nav = nav_buttons(window.get())[0];
   EXPECT_EQ(pixel_at(nav, QPoint(1, nav->height() / 2)), QColor(0xd9, 0xe8, 0xfa));
-  window->_toggle_theme();
+  window->toggle_theme();
   QApplication::processEvents();
   EXPECT_EQ(pixel_at(nav, QPoint(1, nav->height() / 2)), QColor(0x40, 0x96, 0xff));
   EXPECT_EQ(pixel_at(nav, QPoint(nav->width() / 2, nav->height() / 2)), QColor(0x17, 0x36, 0x5e));
@@ -241,9 +261,11 @@ TEST_F(Frame, DisabledButtonsLookDisabledInBothThemes) {
   };
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
-    if (window->dark != dark) window->_toggle_theme();
+    if (window->dark != dark) window->toggle_theme();
     QApplication::processEvents();
-    for (QPushButton* button : {window->scan_button, window->folder_button, window->clear_button}) {
+    for (QPushButton* button : {button_named(&window->scan_page(), QStringLiteral("开始本地查重")),
+                                button_named(&window->scan_page(), QStringLiteral("导入文件夹")),
+                                button_named(&window->scan_page(), QStringLiteral("全部清空"))}) {
       SCOPED_TRACE(button->text().toStdString());
       button->setEnabled(true);
       const QPoint inside(button->width() / 2, 3);
@@ -256,7 +278,7 @@ TEST_F(Frame, DisabledButtonsLookDisabledInBothThemes) {
       const int distance = std::abs(enabled.red() - disabled.red()) + std::abs(enabled.green() - disabled.green()) +
                            std::abs(enabled.blue() - disabled.blue());
       EXPECT_GE(distance, 24) << "background " << enabled.name().toStdString() << " vs " << disabled.name().toStdString();
-      if (button == window->clear_button && reddish(enabled_image) > 0) {
+      if (button->text() == QStringLiteral("全部清空") && reddish(enabled_image) > 0) {
         EXPECT_EQ(reddish(disabled_image), 0) << "the warning colour goes with the enabled state";
       }
     }

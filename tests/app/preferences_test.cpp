@@ -20,6 +20,7 @@
 namespace {
 
 using korvel::app::MainWindow;
+using korvel::app::SettingsPage;
 using namespace korvel::testing::app;
 namespace mw = korvel::app::main_window;
 
@@ -183,12 +184,14 @@ TEST(PreferenceRestart, SavedChoicesComeBackTyped) {
   fresh_native_store();
   {
     MainWindow first;
-    first.settings_theme->setCurrentIndex(1);
-    first.settings_mode->setCurrentIndex(1);
-    first.settings_threshold->setValue(61);
-    first.settings_precision->setChecked(false);
-    first.settings_privacy->setChecked(false);
-    first.settings_max_results->setValue(450);
+    edit_settings(first.settings_page(), [](auto& p) {
+      p.dark = true;
+      p.mode = QStringLiteral("balanced");
+      p.threshold = 61;
+      p.high_precision = false;
+      p.privacy = false;
+      p.max_results = 450;
+    });
     first.apply_settings();
     ASSERT_TRUE(first.settings_writable);
   }
@@ -205,13 +208,16 @@ TEST(PreferenceRestart, SavedChoicesComeBackTyped) {
   EXPECT_TRUE(second.dark);
   EXPECT_EQ(second.styleSheet(), QString::fromUtf8(MainWindow::DARK));
   EXPECT_EQ(second._saved_preview_mode(), QStringLiteral("balanced"));
-  EXPECT_EQ(second.mode->currentData().toString(), QStringLiteral("balanced"));
-  EXPECT_EQ(second.threshold->value(), 61);
-  EXPECT_EQ(second.settings_threshold->value(), 61);
-  EXPECT_FALSE(second.precision->isChecked());
-  EXPECT_FALSE(second.settings_privacy->isChecked());
-  EXPECT_EQ(second.settings_max_results->value(), 450);
-  EXPECT_EQ(second.settings_theme->currentIndex(), 1);
+  EXPECT_EQ(second.scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(second.scan_page().choices().threshold, 61);
+  EXPECT_FALSE(second.scan_page().choices().high_precision);
+  const SettingsPage::Preferences shown = second.settings_page().chosen();
+  EXPECT_TRUE(shown.dark);
+  EXPECT_EQ(shown.mode, QStringLiteral("balanced"));
+  EXPECT_EQ(shown.threshold, 61);
+  EXPECT_FALSE(shown.high_precision);
+  EXPECT_FALSE(shown.privacy);
+  EXPECT_EQ(shown.max_results, 450);
 }
 
 }  // namespace

@@ -112,18 +112,20 @@ TEST(ResultsModel, FilterHidesByRiskKindAndFloor) {
   const auto set = standard_set();
   using Flags = std::vector<bool>;
   const struct {
-    int index, slider;
+    RiskFilter filter;
+    int slider;
     Flags hidden;
   } cases[] = {
-      {0, 0, {false, false, false, false, false, false, false}},
-      {0, 72, {false, false, true, false, true, false, false}},   // 0.72 shown, 0.7199 hidden, review at 0.1 shown
-      {0, 100, {true, false, true, true, true, false, true}},
-      {1, 0, {false, true, true, true, false, true, true}},      // reviews and 待复核 hidden
-      {4, 100, {true, true, true, true, true, false, true}},
-      {-1, 0, {false, false, false, false, false, false, false}},
+      {RiskFilter::all, 0, {false, false, false, false, false, false, false}},
+      {RiskFilter::all, 72, {false, false, true, false, true, false, false}},   // 0.72 shown, 0.7199 hidden, review at 0.1 shown
+      {RiskFilter::all, 100, {true, false, true, true, true, false, true}},
+      {RiskFilter::high, 0, {false, true, true, true, false, true, true}},      // reviews and 待复核 hidden
+      {RiskFilter::medium, 0, {true, false, true, true, true, true, false}},
+      {RiskFilter::low, 0, {true, true, false, true, true, true, true}},
+      {RiskFilter::field_review, 100, {true, true, true, true, true, false, true}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hidden_rows(set, filter_choice(c.index, c.slider)), c.hidden) << c.index << "/" << c.slider;
+    EXPECT_EQ(hidden_rows(set, filter_choice(c.filter, c.slider)), c.hidden) << int(c.filter) << "/" << c.slider;
   }
 }
 

@@ -17,7 +17,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -30,6 +30,9 @@
 #include "app/support/settled_grab.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/results_page.hpp"
+#include "korvel/app/results_table.hpp"
+#include "korvel/app/scan_page.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/matching/session_caches.hpp"
@@ -40,6 +43,7 @@ namespace {
 using namespace korvel;
 using namespace korvel::testing::app;
 namespace fs = std::filesystem;
+using Picture = app::ResultsPage::Picture;
 
 class RealScan : public WindowFixture {
  protected:
@@ -64,6 +68,7 @@ class RealScan : public WindowFixture {
   }
 
   void shoot(const QString& name) {
+    EXPECT_TRUE(wait_for_pictures(*window));  // no placeholder in the pictures
     QApplication::processEvents();
     const QImage image = settled_grab([&] {
       if (QGuiApplication::platformName() == QStringLiteral("xcb"))
@@ -81,40 +86,43 @@ class RealScan : public WindowFixture {
 TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   window->add_paths({qpath(figures())});
   shoot(QStringLiteral("results-1-inputs.png"));
-  window->scan_button->click();
-  EXPECT_FALSE(window->scan_button->isEnabled());
+  QPushButton* start = button_named(&window->scan_page(), QStringLiteral("开始本地查重"));
+  ASSERT_NE(start, nullptr);
+  start->click();
+  EXPECT_FALSE(window->scan_page().scan_enabled());
   // The main action greyed out while the scan runs.
-  window->scan_button->repaint();
-  const QImage scanning = window->scan_button->grab().toImage();
+  start->repaint();
+  const QImage scanning = start->grab().toImage();
   EXPECT_TRUE(scanning.save(QDir(shots).filePath(QStringLiteral("results-1-scan-button-busy.png"))));
   ASSERT_TRUE(wait_for_scan_end(*window, 120000));
+  ASSERT_TRUE(wait_for_pictures(*window));
   ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
-  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->status->text().toStdString();
-  EXPECT_EQ(window->pages->currentIndex(), 1);
-  const int rows = window->table->rowCount();
+  EXPECT_TRUE(window->scan_page().status().startsWith(QStringLiteral("任务完成：复制候选 "))) << window->scan_page().status().toStdString();
+  EXPECT_EQ(window->current_page(), 1);
+  const int rows = window->results_page().table().rowCount();
   ASSERT_GE(rows, 1);
   for (int row = 0; row < rows; ++row) {
-    EXPECT_EQ(window->table->item(row, 0)->text(), QStringLiteral("R%1").arg(row + 1, 3, 10, QLatin1Char('0')));
-    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QStringLiteral("图00")));
+    EXPECT_EQ(window->results_page().table().cell(row, 0), QStringLiteral("R%1").arg(row + 1, 3, 10, QLatin1Char('0')));
+    EXPECT_TRUE(window->results_page().table().cell(row, 1).startsWith(QStringLiteral("图00")));
   }
-  EXPECT_EQ(window->table->currentRow(), 0);
-  EXPECT_FALSE(window->preview_a->source().isNull());
-  EXPECT_FALSE(window->preview_b->source().isNull());
-  EXPECT_FALSE(window->location_preview->source().isNull());
-  EXPECT_FALSE(window->detail_preview->source().isNull());
-  EXPECT_FALSE(window->overview_preview->source().isNull());
-  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · ")));
+  EXPECT_EQ(window->results_page().current_row(), 0);
+  EXPECT_FALSE(window->results_page().picture(Picture::a).source().isNull());
+  EXPECT_FALSE(window->results_page().picture(Picture::b).source().isNull());
+  EXPECT_FALSE(window->results_page().picture(Picture::location).source().isNull());
+  EXPECT_FALSE(window->results_page().picture(Picture::detail).source().isNull());
+  EXPECT_FALSE(window->results_page().picture(Picture::overview).source().isNull());
+  EXPECT_TRUE(window->results_page().evidence_text().startsWith(QStringLiteral("候选 1 · ")));
   shoot(QStringLiteral("results-2-location.png"));
   // The smallest window: the same table columns and card, nothing sideways.
   const QSize normal = window->size();
   window->resize(1024, 700);
   shoot(QStringLiteral("results-2-location-small.png"));
   window->resize(normal);
-  window->evidence_tabs->setCurrentIndex(1);
+  window->results_page().show_evidence_tab(1);
   shoot(QStringLiteral("results-3-overview.png"));
-  window->evidence_tabs->setCurrentIndex(2);
+  window->results_page().show_evidence_tab(2);
   shoot(QStringLiteral("results-4-detail.png"));
-  window->evidence_tabs->setCurrentIndex(0);
+  window->results_page().show_evidence_tab(0);
 
   // Export: HTML and JSON always; the PDF once the PDF writer is part of the build.
   prompts->on_dialog = [&](QDialog& dialog) {
@@ -122,7 +130,7 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
     return int(QDialog::Accepted);
   };
   fs::create_directories(root / "out");
-  window->export_button->click();
+  button_named(&window->results_page(), QStringLiteral("生成报告"))->click();
   EXPECT_TRUE(fs::is_regular_file(root / "out" / "study.html"));
   std::ifstream sidecar(root / "out" / "study.json");
   ASSERT_TRUE(sidecar.good());
@@ -132,13 +140,13 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
   ASSERT_EQ(json["matches"].size(), std::size_t(rows));
   for (int row = 0; row < rows; ++row) {
     const auto& m = json["matches"][std::size_t(row)];
-    EXPECT_EQ(QString::fromStdString(m["relation_id"]), window->table->item(row, 0)->text());
-    EXPECT_TRUE(window->table->item(row, 1)->text().startsWith(QString::fromStdString(m["image_a"]) + QStringLiteral(" · ")));
-    EXPECT_TRUE(window->table->item(row, 2)->text().startsWith(QString::fromStdString(m["image_b"]) + QStringLiteral(" · ")));
-    EXPECT_EQ(QString::fromStdString(m["risk"]), window->table->item(row, 3)->text());
+    EXPECT_EQ(QString::fromStdString(m["relation_id"]), window->results_page().table().cell(row, 0));
+    EXPECT_TRUE(window->results_page().table().cell(row, 1).startsWith(QString::fromStdString(m["image_a"]) + QStringLiteral(" · ")));
+    EXPECT_TRUE(window->results_page().table().cell(row, 2).startsWith(QString::fromStdString(m["image_b"]) + QStringLiteral(" · ")));
+    EXPECT_EQ(QString::fromStdString(m["risk"]), window->results_page().table().cell(row, 3));
     if (m["evidence"]["verification_method"] != "field-review") {
       EXPECT_EQ(QString::number(m["score"].get<double>() * 100.0, 'f', 1) + QStringLiteral("%"),
-                window->table->item(row, 4)->text());
+                window->results_page().table().cell(row, 4));
     }
   }
   if (fs::is_regular_file(root / "out" / "study.pdf")) {
@@ -149,15 +157,15 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
       pages = int(dialog.findChild<QTextBrowser*>()->document()->toHtml().count(QStringLiteral("<img")));
       return int(QDialog::Accepted);
     };
-    window->open_pdf_button->click();
+    button_named(&window->results_page(), QStringLiteral("PDF 报告 ▾"))->click();
     EXPECT_GE(pages, 1);
   } else {
     // This build writes no PDF yet: the export says so instead of claiming success.
     EXPECT_EQ(window->last_reports, nullptr);
     EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("导出失败"));
-    EXPECT_EQ(window->status->text(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
+    EXPECT_EQ(window->scan_page().status(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
   }
-  EXPECT_EQ(window->export_button->text(), QStringLiteral("导出 HTML + PDF"));
+  EXPECT_EQ(window->results_page().report_buttons().export_text, QStringLiteral("导出 HTML + PDF"));
   shoot(QStringLiteral("results-5-exported.png"));
 }
 
@@ -166,9 +174,9 @@ TEST_F(RealScan, ScanBrowseAndExportAGeneratedFolder) {
 // scan session is left holding anything derived from the pictures.
 TEST_F(RealScan, ClearingTheSessionLeavesNoImageDataInAnyCache) {
   window->add_paths({qpath(figures())});
-  window->scan_button->click();
+  button_named(&window->scan_page(), QStringLiteral("开始本地查重"))->click();
   ASSERT_TRUE(wait_for_scan_end(*window, 120000));
-  ASSERT_GE(window->table->rowCount(), 1);
+  ASSERT_GE(window->results_page().table().rowCount(), 1);
   window->clear_session_data();
   EXPECT_EQ(matching::SessionCaches::live_sessions(), 0u);
   EXPECT_EQ(matching::SessionCaches::live_entries(), 0u);
@@ -184,14 +192,14 @@ TEST_F(RealScan, AFolderWithoutPicturesEndsInOneWarning) {
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
   EXPECT_EQ(prompts->boxes[0].text,
             QStringLiteral("没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。"));
-  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_TRUE(window->scan_page().scan_enabled());
 }
 
 TEST_F(RealScan, ClosingDuringARealScanDoesNotCrash) {
   window->add_paths({qpath(figures())});
   window->start_scan();
   // Wait for the pipeline's own reports, past discovery.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->status->text().startsWith(QStringLiteral("已提取 ")) ||
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->scan_page().status().startsWith(QStringLiteral("已提取 ")) ||
                                            !window->task_session.scan_running(); },
                               60000));
   QPointer<app::ScanWorker> worker = window->worker;

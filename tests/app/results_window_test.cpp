@@ -19,7 +19,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -31,6 +31,9 @@
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/results_page.hpp"
+#include "korvel/app/results_table.hpp"
+#include "korvel/app/scan_page.hpp"
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/evidence_index.hpp"
@@ -40,6 +43,8 @@ namespace {
 using namespace korvel;
 using namespace korvel::testing::app;
 namespace fs = std::filesystem;
+using Picture = app::ResultsPage::Picture;
+using Switch = app::ResultsPage::DetailSwitch;
 
 class FakeOpener : public app::reports::SystemOpener {
  public:
@@ -105,6 +110,7 @@ class Results : public WindowFixture {
     window->add_paths({qpath(folder)});
     window->start_scan();
     ASSERT_TRUE(wait_for_scan_end(*window));
+    ASSERT_TRUE(wait_for_pictures(*window));
   }
 
   // Seven relations over three pictures: every grade, a review, one below the floor.
@@ -117,9 +123,7 @@ class Results : public WindowFixture {
   }
 
   std::vector<bool> hidden() const {
-    std::vector<bool> out;
-    for (int r = 0; r < window->table->rowCount(); ++r) out.push_back(window->table->isRowHidden(r));
-    return out;
+    return window->results_page().hidden_rows();
   }
 
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
@@ -132,27 +136,27 @@ class Results : public WindowFixture {
 };
 
 TEST_F(Results, PageStartsIdleAndBuildingItRanNoHandler) {
-  EXPECT_FALSE(window->export_button->isEnabled());
-  EXPECT_FALSE(window->open_html_button->isEnabled());
-  EXPECT_FALSE(window->open_pdf_button->isEnabled());
-  EXPECT_TRUE(window->previous_button->isEnabled());
-  EXPECT_EQ(window->result_filter->count(), 5);
-  EXPECT_EQ(window->result_filter->itemText(4), QStringLiteral("同视野核验（全部强弱）"));
-  EXPECT_EQ(window->result_filter->currentIndex(), 0);
-  for (QCheckBox* box : {window->detail_lines, window->detail_gray, window->detail_boxes}) EXPECT_FALSE(box->isEnabled());
-  EXPECT_TRUE(window->detail_lines->isChecked());
-  EXPECT_FALSE(window->detail_gray->isChecked());
+  EXPECT_FALSE(window->results_page().report_buttons().export_enabled);
+  EXPECT_FALSE(window->results_page().report_buttons().html_enabled);
+  EXPECT_FALSE(window->results_page().report_buttons().pdf_enabled);
+  EXPECT_TRUE(button_named(&window->results_page(), QStringLiteral("上一组"))->isEnabled());
+  EXPECT_EQ(window->results_page().risk_filter_texts().size(), 5);
+  EXPECT_EQ(window->results_page().risk_filter_texts()[4], QStringLiteral("同视野核验（全部强弱）"));
+  EXPECT_EQ(window->results_page().risk_filter(), app::results::RiskFilter::all);
+  for (const Switch which : {Switch::lines, Switch::gray, Switch::boxes})
+    EXPECT_FALSE(window->results_page().switch_enabled(which));
+  EXPECT_TRUE(window->results_page().switch_checked(Switch::lines));
+  EXPECT_FALSE(window->results_page().switch_checked(Switch::gray));
   // No handler ran: the detail view still shows its first texts.
-  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 选择候选后查看真实匹配点"));
-  EXPECT_EQ(window->overview_preview->text(), QStringLiteral("完成查重后显示全部重复候选关系；同视野核验单列"));
-  window->result_threshold->setValue(37);
-  EXPECT_EQ(window->result_threshold_label->text(), QStringLiteral("37%"));
-  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 请选择候选"));  // the filter ran after the label
+  EXPECT_EQ(window->results_page().title(Picture::detail), QStringLiteral("细节 · 选择候选后查看真实匹配点"));
+  EXPECT_EQ(window->results_page().picture(Picture::overview).text(), QStringLiteral("完成查重后显示全部重复候选关系；同视野核验单列"));
+  window->results_page().set_score_floor(37);
+  EXPECT_EQ(window->results_page().score_floor_text(), QStringLiteral("37%"));
+  EXPECT_EQ(window->results_page().title(Picture::detail), QStringLiteral("细节 · 请选择候选"));  // the filter ran after the label
 }
 
 TEST_F(Results, StartChecksInputsThenScope) {
-  window->internal_check->setChecked(false);
-  window->cross_check->setChecked(false);
+  window->scan_page().set_scope(false, false);
   window->start_scan();
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("需要输入"));
@@ -161,53 +165,54 @@ TEST_F(Results, StartChecksInputsThenScope) {
   ASSERT_EQ(prompts->boxes.size(), 2u);
   EXPECT_EQ(prompts->boxes[1].title, QStringLiteral("需要检测范围"));
   EXPECT_EQ(window->worker, nullptr);
-  EXPECT_TRUE(window->scan_button->isEnabled());
+  EXPECT_TRUE(window->scan_page().scan_enabled());
 }
 
 TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
-  window->threshold->setValue(55);
+  window->scan_page().set_threshold(55);
   scan(pictures(3), standard);
   EXPECT_EQ(backend->last_settings().threshold, 0.55);
   EXPECT_EQ(backend->last_settings().mode, "accuracy");
-  ASSERT_EQ(window->table->rowCount(), 7);
-  EXPECT_EQ(window->table->item(0, 0)->text(), QStringLiteral("R001"));
-  EXPECT_EQ(window->table->item(6, 0)->text(), QStringLiteral("R007"));
-  EXPECT_EQ(window->table->item(0, 1)->text(), QStringLiteral("图001 · p0.png"));
-  EXPECT_EQ(window->table->item(0, 4)->text(), QStringLiteral("85.2%"));
-  EXPECT_EQ(window->table->item(0, 5)->text(), QStringLiteral("仿射变换"));
-  EXPECT_EQ(window->table->item(5, 4)->text(), QStringLiteral("证据强"));
-  EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 复制候选 6 组 · 同视野核验 1 组"));
-  EXPECT_EQ(window->risk_summary->text(), QStringLiteral("高 2  ·  中 2  ·  低 1"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("任务完成：复制候选 6 组；同视野核验 1 组（含弱证据，不认定复制）。"));
-  EXPECT_EQ(window->pages->currentIndex(), 1);
-  EXPECT_TRUE(window->scan_button->isEnabled());
-  EXPECT_FALSE(window->progress->isVisible());
-  for (QPushButton* b : {window->export_button, window->open_html_button, window->open_pdf_button}) EXPECT_TRUE(b->isEnabled());
-  EXPECT_EQ(window->table->currentRow(), 0);
-  EXPECT_FALSE(window->preview_a->source().isNull());
-  EXPECT_FALSE(window->preview_b->source().isNull());
-  EXPECT_EQ(window->preview_title_a->text(), QStringLiteral("R001A · 图001 · p0.png"));
-  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 1 · 高 · 仿射变换\n\n说明")));
-  EXPECT_FALSE(window->location_preview->source().isNull());
-  EXPECT_TRUE(window->location_title->text().endsWith(QStringLiteral(" · 双向箭头对应 · 双击放大")));
-  EXPECT_FALSE(window->detail_preview->source().isNull());
-  EXPECT_GE(window->overview_selector->count(), 2);
-  EXPECT_FALSE(window->overview_preview->source().isNull());
+  ASSERT_EQ(window->results_page().table().rowCount(), 7);
+  EXPECT_EQ(window->results_page().table().cell(0, 0), QStringLiteral("R001"));
+  EXPECT_EQ(window->results_page().table().cell(6, 0), QStringLiteral("R007"));
+  EXPECT_EQ(window->results_page().table().cell(0, 1), QStringLiteral("图001 · p0.png"));
+  EXPECT_EQ(window->results_page().table().cell(0, 4), QStringLiteral("85.2%"));
+  EXPECT_EQ(window->results_page().table().cell(0, 5), QStringLiteral("仿射变换"));
+  EXPECT_EQ(window->results_page().table().cell(5, 4), QStringLiteral("证据强"));
+  EXPECT_EQ(window->results_page().result_summary(), QStringLiteral("检查 3 个图像单元 · 复制候选 6 组 · 同视野核验 1 组"));
+  EXPECT_EQ(window->results_page().risk_summary(), QStringLiteral("高 2  ·  中 2  ·  低 1"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("任务完成：复制候选 6 组；同视野核验 1 组（含弱证据，不认定复制）。"));
+  EXPECT_EQ(window->current_page(), 1);
+  EXPECT_TRUE(window->scan_page().scan_enabled());
+  EXPECT_FALSE(window->scan_page().progress().shown);
+  const auto buttons = window->results_page().report_buttons();
+  EXPECT_TRUE(buttons.export_enabled && buttons.html_enabled && buttons.pdf_enabled);
+  EXPECT_EQ(window->results_page().current_row(), 0);
+  EXPECT_FALSE(window->results_page().picture(Picture::a).source().isNull());
+  EXPECT_FALSE(window->results_page().picture(Picture::b).source().isNull());
+  EXPECT_EQ(window->results_page().title(Picture::a), QStringLiteral("R001A · 图001 · p0.png"));
+  EXPECT_TRUE(window->results_page().evidence_text().startsWith(QStringLiteral("候选 1 · 高 · 仿射变换\n\n说明")));
+  EXPECT_FALSE(window->results_page().picture(Picture::location).source().isNull());
+  EXPECT_TRUE(window->results_page().title(Picture::location).endsWith(QStringLiteral(" · 双向箭头对应 · 双击放大")));
+  EXPECT_FALSE(window->results_page().picture(Picture::detail).source().isNull());
+  EXPECT_GE(window->results_page().overview_titles().size(), 2);
+  EXPECT_FALSE(window->results_page().picture(Picture::overview).source().isNull());
   EXPECT_EQ(window->last_reports, nullptr);
   // The numbering is one object for the task and a new one for the next task.
-  const auto* index = &window->_report_context();
-  EXPECT_EQ(&window->_report_context(), index);
-  window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), 1);
-  EXPECT_EQ(window->preview_title_b->text(), QStringLiteral("R002B · 图003 · p2.png"));
+  const auto* index = &window->results_page().report_context();
+  EXPECT_EQ(&window->results_page().report_context(), index);
+  window->results_page().move_selection(1);
+  EXPECT_EQ(window->results_page().current_row(), 1);
+  EXPECT_EQ(window->results_page().title(Picture::b), QStringLiteral("R002B · 图003 · p2.png"));
   scan(root / "in");
-  EXPECT_EQ(window->table->rowCount(), 0);
-  EXPECT_EQ(window->result_summary->text(), QStringLiteral("检查 3 个图像单元 · 严格过滤后 0 组"));
-  EXPECT_EQ(window->preview_a->text(), QStringLiteral("本次任务没有可靠候选"));
-  EXPECT_EQ(window->location_preview->text(), QStringLiteral("没有可定位区域"));
-  EXPECT_EQ(window->overview_selector->count(), 0);
-  EXPECT_EQ(window->overview_preview->text(), QStringLiteral("当前没有候选或同视野核验关系。"));
-  EXPECT_EQ(window->evidence->text(), QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
+  EXPECT_EQ(window->results_page().table().rowCount(), 0);
+  EXPECT_EQ(window->results_page().result_summary(), QStringLiteral("检查 3 个图像单元 · 严格过滤后 0 组"));
+  EXPECT_EQ(window->results_page().picture(Picture::a).text(), QStringLiteral("本次任务没有可靠候选"));
+  EXPECT_EQ(window->results_page().picture(Picture::location).text(), QStringLiteral("没有可定位区域"));
+  EXPECT_EQ(window->results_page().overview_titles().size(), 0);
+  EXPECT_EQ(window->results_page().picture(Picture::overview).text(), QStringLiteral("当前没有候选或同视野核验关系。"));
+  EXPECT_EQ(window->results_page().evidence_text(), QStringLiteral("没有候选通过几何门控。系统不会为了凑数输出低可信结果。"));
 }
 
 // Long descriptions elide in the table and wrap in the evidence card: the key
@@ -223,13 +228,17 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
     for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? "中" : "高", "旋转 90° + 水平镜像"));
     return out;
   });
-  ASSERT_EQ(window->table->rowCount(), 6);
-  window->table->selectRow(0);
+  ASSERT_EQ(window->results_page().table().rowCount(), 6);
+  window->results_page().select_row(0);
+  const app::ResultsPage& page = window->results_page();
+  QTableView* table = page.findChild<QTableView*>();
+  QScrollArea* card = page.findChild<QScrollArea*>();
+  ASSERT_TRUE(table && card);
   // The width column `column` needs to show its header and every cell whole.
   const auto needed = [&](int column) {
-    int width = window->table->horizontalHeader()->sectionSizeHint(column);
-    for (int row = 0; row < window->table->rowCount(); ++row)
-      width = std::max(width, window->table->sizeHintForIndex(window->table->model()->index(row, column)).width());
+    int width = table->horizontalHeader()->sectionSizeHint(column);
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+      width = std::max(width, table->sizeHintForIndex(table->model()->index(row, column)).width());
     return width;
   };
   const auto inside_window = [&](QWidget* widget) {
@@ -244,7 +253,6 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
     // The window never gets narrower than its minimum.
     EXPECT_EQ(window->width(), std::max(asked.width(), window->minimumWidth()));
     EXPECT_EQ(window->height(), asked.height());
-    QTableWidget* table = window->table;
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling of the table";
     const int viewport = table->viewport()->width();
     for (const int column : {0, 3, 4, 5}) {
@@ -255,27 +263,42 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
       EXPECT_GE(table->horizontalHeader()->sectionSize(column), needed(column)) << "not elided";
     }
     for (const int column : {1, 2}) {
-      const QTableWidgetItem* item = table->item(0, column);
+      const QModelIndex cell = table->model()->index(0, column);
       EXPECT_GT(needed(column), table->horizontalHeader()->sectionSize(column)) << "the long text elides";
-      EXPECT_EQ(item->toolTip(), item->text()) << "in full in the tooltip";
+      EXPECT_EQ(cell.data(Qt::ToolTipRole), cell.data(Qt::DisplayRole)) << "in full in the tooltip";
     }
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             window->result_summary, window->risk_summary, window->result_filter, window->previous_button,
-             window->next_button, window->export_button, window->open_html_button, window->open_pdf_button,
-             window->result_threshold, window->result_threshold_label}) {
+    // Everything above the table: summaries, filters, navigation and report buttons.
+    std::vector<QWidget*> controls;
+    for (QWidget* widget : page.findChildren<QWidget*>()) {
+      const bool control = qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget) ||
+                           qobject_cast<QComboBox*>(widget) || qobject_cast<QSlider*>(widget);
+      if (control && !widget->isHidden() && !card->isAncestorOf(widget) && !table->isAncestorOf(widget))
+        controls.push_back(widget);
+    }
+    EXPECT_EQ(controls.size(), 14u);  // title, subtitle, 2 summaries, 5 buttons, 2 captions, box, slider, its label
+    for (QWidget* widget : controls) {
       SCOPED_TRACE(widget->metaObject()->className());
       EXPECT_TRUE(inside_window(widget));
-      if (widget == window->result_threshold) continue;
-      EXPECT_GE(widget->width(), widget->sizeHint().width()) << "not clipped";
+      if (qobject_cast<QSlider*>(widget)) continue;
+      auto* label = qobject_cast<QLabel*>(widget);
+      if (label && label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "wrapped, not cut";
+      } else {
+        EXPECT_GE(widget->width(), widget->sizeHint().width()) << "not clipped";
+      }
     }
-    EXPECT_GE(window->result_summary->height(), window->result_summary->heightForWidth(window->result_summary->width()));
-    EXPECT_EQ(window->evidence_scroll->horizontalScrollBar()->maximum(), 0) << "the card never scrolls sideways";
-    for (QLabel* label : {window->preview_title_a, window->preview_title_b, window->location_title,
-                          window->detail_title, window->evidence}) {
+    EXPECT_EQ(card->horizontalScrollBar()->maximum(), 0) << "the card never scrolls sideways";
+    std::vector<QLabel*> card_labels;
+    for (QLabel* label : card->findChildren<QLabel*>()) {
+      if (label->objectName() == QStringLiteral("previewTitle") || label->objectName() == QStringLiteral("detail"))
+        card_labels.push_back(label);
+    }
+    EXPECT_EQ(card_labels.size(), 5u);  // the four titles and the evidence text
+    for (QLabel* label : card_labels) {
       SCOPED_TRACE(label->text().toStdString());
-      const QRect box(label->mapTo(window->evidence_scroll->viewport(), QPoint(0, 0)), label->size());
+      const QRect box(label->mapTo(card->viewport(), QPoint(0, 0)), label->size());
       EXPECT_GE(box.left(), 0);
-      EXPECT_LE(box.right(), window->evidence_scroll->viewport()->width());
+      EXPECT_LE(box.right(), card->viewport()->width());
       // The whole text is shown: on one line, or wrapped onto as many as it needs.
       if (label->wordWrap()) {
         EXPECT_GE(label->height(), label->heightForWidth(label->width()));
@@ -294,42 +317,41 @@ TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
   window->add_paths({qpath(folder)});
   window->start_scan();
   ASSERT_TRUE(wait_for_scan_end(*window));
-  EXPECT_EQ(window->status->text(), QStringLiteral("任务失败：引擎出错"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("任务失败：引擎出错"));
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].kind, "warning");
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
   EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("引擎出错"));
-  EXPECT_TRUE(window->scan_button->isEnabled());
-  EXPECT_FALSE(window->progress->isVisible());
+  EXPECT_TRUE(window->scan_page().scan_enabled());
+  EXPECT_FALSE(window->scan_page().progress().shown);
   scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
-  EXPECT_EQ(window->table->rowCount(), 1);
+  EXPECT_EQ(window->results_page().table().rowCount(), 1);
 }
 
 // A relation that cannot be numbered makes publishing fail: the controls must
 // still return to idle so the user can scan again.
 TEST_F(Results, AFailureWhilePublishingReturnsEveryControlToIdle) {
-  window->scan_button->setEnabled(false);
-  window->progress->show();
+  window->scan_page().set_scanning(true);
   const ItemPtr unit = std::make_shared<const ImageItem>("u", "/nowhere/u.png", "u.png");
   auto broken = std::make_shared<std::vector<MatchPtr>>();
   broken->push_back(std::make_shared<const Match>(relation(nullptr, unit, 0.9, "高")));
   window->scan_finished(std::make_shared<const std::vector<ItemPtr>>(std::vector<ItemPtr>{unit}), broken);
-  EXPECT_TRUE(window->scan_button->isEnabled());
-  EXPECT_FALSE(window->progress->isVisible());
-  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("结果整理失败：")));
+  EXPECT_TRUE(window->scan_page().scan_enabled());
+  EXPECT_FALSE(window->scan_page().progress().shown);
+  EXPECT_TRUE(window->scan_page().status().startsWith(QStringLiteral("结果整理失败：")));
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
 }
 
 TEST_F(Results, ProgressReportsDriveTheBarAndStatus) {
   window->update_scan_progress(QStringLiteral("逐对核验"), 0, 0);
-  EXPECT_EQ(window->progress->maximum(), 0);
-  EXPECT_EQ(window->progress->format(), QStringLiteral("处理中"));
+  EXPECT_EQ(window->scan_page().progress().maximum, 0);
+  EXPECT_EQ(window->scan_page().progress().format, QStringLiteral("处理中"));
   window->update_scan_progress(QStringLiteral("逐对核验"), 1, 3);
-  EXPECT_EQ(window->progress->maximum(), 100);
-  EXPECT_EQ(window->progress->value(), 33);
-  EXPECT_EQ(window->progress->format(), QStringLiteral("当前阶段 %p%"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("逐对核验：1 / 3 · 当前阶段 33%（非耗时百分比）"));
+  EXPECT_EQ(window->scan_page().progress().maximum, 100);
+  EXPECT_EQ(window->scan_page().progress().value, 33);
+  EXPECT_EQ(window->scan_page().progress().format, QStringLiteral("当前阶段 %p%"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("逐对核验：1 / 3 · 当前阶段 33%（非耗时百分比）"));
 }
 
 // Closing the window while a scan runs interrupts it and waits for its thread.
@@ -372,41 +394,41 @@ TEST_F(Results, ClearingTheSessionDuringAScanDropsThatScansResults) {
   window->clear_session_data();
   release = true;
   ASSERT_TRUE(wait_for_scan_end(*window));
-  EXPECT_EQ(window->table->rowCount(), 0);
+  EXPECT_EQ(window->results_page().table().rowCount(), 0);
   EXPECT_TRUE(window->matches->empty());
-  EXPECT_TRUE(window->scan_button->isEnabled());
-  EXPECT_EQ(window->status->text(), QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
+  EXPECT_TRUE(window->scan_page().scan_enabled());
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
 }
 
 TEST_F(Results, FilterNeverLeavesAHiddenRowSelected) {
-  window->result_threshold->setValue(80);  // carried over from an earlier task: hides row 0
+  window->results_page().set_score_floor(80);  // carried over from an earlier task: hides row 0
   scan(pictures(3), [](const std::vector<ItemPtr>& u) {
     return std::vector<Match>{relation(u[0], u[1], 0.5, "高"), relation(u[0], u[2], 0.9, "中"),
                               relation(u[1], u[2], 0.95, "高")};
   });
   EXPECT_EQ(hidden(), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(window->table->currentRow(), 1);
-  EXPECT_TRUE(window->detail_gray->isEnabled());
-  EXPECT_EQ(window->preview_title_a->text().left(5), QStringLiteral("R002A"));
+  EXPECT_EQ(window->results_page().current_row(), 1);
+  EXPECT_TRUE(window->results_page().switch_enabled(Switch::gray));
+  EXPECT_EQ(window->results_page().title(Picture::a).left(5), QStringLiteral("R002A"));
 
-  window->move_selection(0);  // returns at once
-  EXPECT_EQ(window->table->currentRow(), 1);
-  window->move_selection(-1);  // row 0 is hidden: nothing before row 1
-  EXPECT_EQ(window->table->currentRow(), 1);
-  window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), 2);
-  window->result_threshold->setValue(96);  // the slider re-filters: selection moves to the first visible row
+  window->results_page().move_selection(0);  // returns at once
+  EXPECT_EQ(window->results_page().current_row(), 1);
+  window->results_page().move_selection(-1);  // row 0 is hidden: nothing before row 1
+  EXPECT_EQ(window->results_page().current_row(), 1);
+  window->results_page().move_selection(1);
+  EXPECT_EQ(window->results_page().current_row(), 2);
+  window->results_page().set_score_floor(96);  // the slider re-filters: selection moves to the first visible row
   EXPECT_EQ(hidden(), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(window->table->currentRow(), -1);
-  EXPECT_TRUE(window->table->selectedItems().isEmpty());
-  EXPECT_FALSE(window->detail_lines->isEnabled());
-  EXPECT_EQ(window->detail_preview->text(), QStringLiteral("没有选中的可见候选"));
-  window->move_selection(1);
-  EXPECT_EQ(window->table->currentRow(), -1);
-  window->result_threshold->setValue(0);
-  window->result_filter->setCurrentIndex(1);
+  EXPECT_EQ(window->results_page().current_row(), -1);
+  EXPECT_FALSE(window->results_page().has_selection());
+  EXPECT_FALSE(window->results_page().switch_enabled(Switch::lines));
+  EXPECT_EQ(window->results_page().picture(Picture::detail).text(), QStringLiteral("没有选中的可见候选"));
+  window->results_page().move_selection(1);
+  EXPECT_EQ(window->results_page().current_row(), -1);
+  window->results_page().set_score_floor(0);
+  window->results_page().set_risk_filter(app::results::RiskFilter::high);
   EXPECT_EQ(hidden(), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(window->table->currentRow(), 0);
+  EXPECT_EQ(window->results_page().current_row(), 0);
 }
 
 TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
@@ -414,12 +436,23 @@ TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
   write_png(folder / "<b>bold<b>.png", small_picture(1));
   write_png(folder / "plain.png", small_picture(2));
   scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
-  EXPECT_TRUE(window->preview_title_a->text().contains(QStringLiteral("<b>bold<b>.png"))) << window->preview_title_a->text().toStdString();
-  for (QLabel* label : {window->preview_title_a, window->preview_title_b, window->evidence, window->status,
-                        window->location_title, window->detail_title, window->result_summary}) {
-    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  EXPECT_TRUE(window->results_page().title(Picture::a).contains(QStringLiteral("<b>bold<b>.png"))) << window->results_page().title(Picture::a).toStdString();
+  // Every label that shows a name, a path, an explanation or a message, on
+  // both pages the results reach.
+  int named = 0;
+  for (const QWidget* page : {static_cast<const QWidget*>(&window->results_page()),
+                              static_cast<const QWidget*>(&window->scan_page())}) {
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+      const bool summary = page == &window->results_page() && label->objectName() == QStringLiteral("metric");
+      if (!label->text().contains(QStringLiteral("<b>")) && !summary && label->text() != window->scan_page().status())
+        continue;
+      ++named;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
   }
-  for (app::ImagePreview* preview : {window->preview_a, window->location_preview}) EXPECT_EQ(preview->textFormat(), Qt::PlainText);
+  EXPECT_GE(named, 5);
+  for (const Picture which : {Picture::a, Picture::location})
+    EXPECT_EQ(window->results_page().picture(which).textFormat(), Qt::PlainText);
 }
 
 TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
@@ -428,17 +461,66 @@ TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
     return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.9, "中")};
   });
   fs::remove(folder / "p2.png");
-  window->table->selectRow(1);
-  EXPECT_EQ(window->preview_a->text(), QStringLiteral("预览 A 加载失败"));
-  EXPECT_EQ(window->preview_b->text(), QStringLiteral("预览 B 加载失败"));
-  EXPECT_TRUE(window->preview_a->source().isNull());
-  EXPECT_EQ(window->preview_title_b->text(), QStringLiteral("R002B · 图003 · p2.png"));
-  EXPECT_TRUE(window->evidence->text().startsWith(QStringLiteral("候选 2 · 中")));
-  EXPECT_EQ(window->detail_title->text(), QStringLiteral("细节 · 预览加载失败"));
-  EXPECT_TRUE(window->status->text().startsWith(QStringLiteral("细节预览加载失败：")));
+  window->results_page().select_row(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_EQ(window->results_page().picture(Picture::a).text(), QStringLiteral("预览 A 加载失败"));
+  EXPECT_EQ(window->results_page().picture(Picture::b).text(), QStringLiteral("预览 B 加载失败"));
+  EXPECT_TRUE(window->results_page().picture(Picture::a).source().isNull());
+  EXPECT_EQ(window->results_page().title(Picture::b), QStringLiteral("R002B · 图003 · p2.png"));
+  EXPECT_TRUE(window->results_page().evidence_text().startsWith(QStringLiteral("候选 2 · 中")));
+  EXPECT_EQ(window->results_page().title(Picture::detail), QStringLiteral("细节 · 预览加载失败"));
+  EXPECT_TRUE(window->scan_page().status().startsWith(QStringLiteral("细节预览加载失败：")));
   // Zooming a cleared preview opens nothing.
-  window->open_evidence_zoom(window->preview_a, QStringLiteral("候选 A"));
-  EXPECT_TRUE(window->_zoom_dialog.isNull());
+  window->results_page().open_zoom(Picture::a);
+  EXPECT_TRUE((window->results_page().zoom_dialog() == nullptr));
+}
+
+// Pictures are drawn off the GUI thread: a selection shows placeholders until
+// its own pictures arrive, and a newer selection's pictures win.
+TEST_F(Results, ANewerSelectionsPicturesWinAndNoStalePictureShows) {
+  write_png(root / "sizes" / "small.png", small_picture(1));
+  write_png(root / "sizes" / "wide.png", cv::Mat(100, 240, CV_8UC3, cv::Scalar(200, 30, 30)));
+  write_png(root / "sizes" / "tall.png", cv::Mat(200, 80, CV_8UC3, cv::Scalar(30, 200, 30)));
+  scan(root / "sizes", [](const std::vector<ItemPtr>& u) {
+    // Discovery orders by name: small, tall, wide.
+    return std::vector<Match>{relation(u[1], u[0], 0.9, "高"), relation(u[2], u[0], 0.8, "中")};
+  });
+  app::ResultsPage& page = window->results_page();
+  ASSERT_EQ(page.picture(Picture::a).source().size(), QSize(80, 200));
+  page.select_row(1);
+  // Nothing of the last selection stays on screen while the new one is drawn.
+  EXPECT_TRUE(page.loading());
+  for (const Picture which : {Picture::a, Picture::b, Picture::location, Picture::detail}) {
+    EXPECT_TRUE(page.picture(which).source().isNull());
+    EXPECT_EQ(page.picture(which).text(), QStringLiteral("正在加载图片……"));
+  }
+  page.select_row(0);  // before row 1's pictures arrived
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(80, 200));
+  EXPECT_EQ(page.title(Picture::a).left(5), QStringLiteral("R001A"));
+  // Row 1's pictures, drawn or not, never replace them.
+  page.select_row(1);
+  page.select_row(0);
+  page.select_row(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(240, 100));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page.picture(Picture::a).source().size(), QSize(240, 100));
+}
+
+// Closing the window while its pictures are drawn waits for the drawing and
+// hands nothing to the gone window.
+TEST_F(Results, TheWindowClosesWhilePicturesAreDrawn) {
+  write_png(root / "big" / "a.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(10, 120, 200)));
+  write_png(root / "big" / "b.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(200, 120, 10)));
+  scan(root / "big", [](const std::vector<ItemPtr>& u) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[1], u[0], 0.8, "高")};
+  });
+  window->results_page().select_row(1);
+  ASSERT_TRUE(window->results_page().loading());
+  window->close();
+  window.reset();
+  QCoreApplication::processEvents();
 }
 
 TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
@@ -446,21 +528,23 @@ TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
     return std::vector<Match>{relation(u[0], u[1], 0.9, "高"),
                               relation(u[0], u[1], 0.2, "同视野核验", "同视野", "field-review", "弱")};
   });
-  EXPECT_TRUE(window->detail_lines->isEnabled());
-  window->move_selection(1);
-  EXPECT_FALSE(window->detail_lines->isEnabled());
-  EXPECT_TRUE(window->detail_lines->isChecked());
-  EXPECT_TRUE(window->detail_gray->isEnabled());
-  EXPECT_TRUE(window->detail_title->text().startsWith(QStringLiteral("形态核验细节 · 0 个直接支持分块")));
-  const qint64 before = window->detail_preview->source().cacheKey();
-  window->detail_gray->setChecked(true);  // redraws at once, in gray
-  EXPECT_NE(window->detail_preview->source().cacheKey(), before);
-  const QImage gray = window->detail_preview->source().toImage();
+  EXPECT_TRUE(window->results_page().switch_enabled(Switch::lines));
+  window->results_page().move_selection(1);
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_FALSE(window->results_page().switch_enabled(Switch::lines));
+  EXPECT_TRUE(window->results_page().switch_checked(Switch::lines));
+  EXPECT_TRUE(window->results_page().switch_enabled(Switch::gray));
+  EXPECT_TRUE(window->results_page().title(Picture::detail).startsWith(QStringLiteral("形态核验细节 · 0 个直接支持分块")));
+  const qint64 before = window->results_page().picture(Picture::detail).source().cacheKey();
+  window->results_page().set_switch(Switch::gray, true);  // redraws in gray
+  ASSERT_TRUE(wait_for_pictures(*window));
+  EXPECT_NE(window->results_page().picture(Picture::detail).source().cacheKey(), before);
+  const QImage gray = window->results_page().picture(Picture::detail).source().toImage();
   const QColor sample = gray.pixelColor(gray.width() / 4, gray.height() / 2);
   EXPECT_EQ(sample.red(), sample.green());
   EXPECT_EQ(sample.green(), sample.blue());
-  window->move_selection(-1);
-  EXPECT_TRUE(window->detail_lines->isEnabled());
+  window->results_page().move_selection(-1);
+  EXPECT_TRUE(window->results_page().switch_enabled(Switch::lines));
 }
 
 TEST_F(Results, ZoomDialogsAreModelessAndScaledOnce) {
@@ -470,10 +554,10 @@ TEST_F(Results, ZoomDialogsAreModelessAndScaledOnce) {
   } cases[] = {{{200, 100}, {1140, 570}}, {{500, 2000}, {185, 740}}};
   std::vector<QPointer<QDialog>> dialogs;
   for (const auto& c : cases) {
-    window->preview_a->set_image(cv::Mat(c.size, CV_8UC3, cv::Scalar(10, 20, 30)));
-    window->open_evidence_zoom(window->preview_a, QStringLiteral("候选 A"));
-    ASSERT_FALSE(window->_zoom_dialog.isNull());
-    QDialog* dialog = window->_zoom_dialog;
+    window->results_page().picture(Picture::a).set_image(cv::Mat(c.size, CV_8UC3, cv::Scalar(10, 20, 30)));
+    window->results_page().open_zoom(Picture::a);
+    ASSERT_FALSE((window->results_page().zoom_dialog() == nullptr));
+    QDialog* dialog = window->results_page().zoom_dialog();
     dialogs.push_back(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Korvel 证据放大 · 候选 A"));
     EXPECT_TRUE(dialog->isVisible());
@@ -491,12 +575,12 @@ TEST_F(Results, ZoomDialogsAreModelessAndScaledOnce) {
   dialogs[1]->findChild<QPushButton*>()->click();
   // (The wait hands deferred deletions out as it goes.)
   EXPECT_TRUE(QTest::qWaitFor([&] { return dialogs[1].isNull(); }));  // a closed dialog frees its picture
-  EXPECT_TRUE(window->_zoom_dialog.isNull());
+  EXPECT_TRUE((window->results_page().zoom_dialog() == nullptr));
 }
 
 TEST_F(Results, ExportWritesTheVisibleRowsWithTheTasksNumbering) {
   scan(pictures(3), standard);
-  window->result_filter->setCurrentIndex(1);  // 高 only: rows 0 and 4
+  window->results_page().set_risk_filter(app::results::RiskFilter::high);  // 高 only: rows 0 and 4
   prompts->on_dialog = [&](QDialog& dialog) {
     auto& chooser = dynamic_cast<QFileDialog&>(dialog);
     EXPECT_EQ(chooser.windowTitle(), QStringLiteral("选择报告保存位置"));
@@ -511,39 +595,39 @@ TEST_F(Results, ExportWritesTheVisibleRowsWithTheTasksNumbering) {
   EXPECT_EQ(written_rows[0].get(), (*window->matches)[0].get());
   EXPECT_EQ(written_rows[1].get(), (*window->matches)[4].get());
   EXPECT_EQ(written_total, 3);
-  EXPECT_EQ(written_context, &window->_report_context());
+  EXPECT_EQ(written_context, &window->results_page().report_context());
   ASSERT_NE(window->last_reports, nullptr);
   EXPECT_EQ(window->last_reports->html(), root / "out" / "Study.html");
-  EXPECT_EQ(window->status->text(), QStringLiteral("报告已保存：") + QDir::toNativeSeparators(qpath(root / "out")));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("报告已保存：") + QDir::toNativeSeparators(qpath(root / "out")));
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("导出完成"));
   EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("HTML 和 PDF 均已生成：\n\n") + qpath(root / "out" / "Study.html") +
                                         QStringLiteral("\n") + qpath(root / "out" / "Study.pdf") +
                                         QStringLiteral("\n\n现在可使用右侧按钮打开。"));
-  EXPECT_EQ(window->export_button->text(), QStringLiteral("导出 HTML + PDF"));
-  EXPECT_TRUE(window->export_button->isEnabled());
+  EXPECT_EQ(window->results_page().report_buttons().export_text, QStringLiteral("导出 HTML + PDF"));
+  EXPECT_TRUE(window->results_page().report_buttons().export_enabled);
 
   // The writer returns but wrote no PDF: a failure, and the earlier paths are forgotten.
   write_pdf = false;
   fs::remove(root / "out" / "Study.pdf");
   window->export_report();
   EXPECT_EQ(window->last_reports, nullptr);
-  EXPECT_FALSE(window->open_pdf_button->isEnabled());
-  EXPECT_EQ(window->status->text(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
+  EXPECT_FALSE(window->results_page().report_buttons().pdf_enabled);
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("报告导出失败：报告生成结束，但未找到 HTML 或 PDF 文件。"));
   EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("无法生成报告：\n报告生成结束，但未找到 HTML 或 PDF 文件。"));
 
   // Cancelling changes nothing.
   prompts->on_dialog = [](QDialog&) { return int(QDialog::Rejected); };
-  const QString status = window->status->text();
+  const QString status = window->scan_page().status();
   window->export_report();
-  EXPECT_EQ(window->status->text(), status);
+  EXPECT_EQ(window->scan_page().status(), status);
 }
 
 TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
   scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
   window->open_last_report(QStringLiteral("html"));  // no report yet
-  EXPECT_FALSE(window->open_html_button->isEnabled());
-  EXPECT_TRUE(window->open_pdf_button->isEnabled());
+  EXPECT_FALSE(window->results_page().report_buttons().html_enabled);
+  EXPECT_TRUE(window->results_page().report_buttons().pdf_enabled);
   EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("报告不存在"));
   EXPECT_TRUE(opener->urls.empty());
 
@@ -555,18 +639,18 @@ TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
   ASSERT_EQ(opener->urls.size(), 1u);
   EXPECT_EQ(opener->urls[0], QUrl::fromLocalFile(qpath(fs::canonical(root / "r" / "real.html"))));  // resolved
   EXPECT_TRUE(opener->shell_paths.empty());
-  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));  // as stored
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));  // as stored
 
   opener->url_accepted = false;
-  window->status->clear();
+  window->scan_page().set_status(QString());
   window->open_last_report(QStringLiteral("html"));
   EXPECT_EQ(opener->shell_paths.size(), 1u);
-  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
 
   opener->shell_fails = true;
   const std::size_t boxes = prompts->boxes.size();
   window->open_last_report(QStringLiteral("html"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("无法打开 HTML：没有关联的程序"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("无法打开 HTML：没有关联的程序"));
   ASSERT_EQ(prompts->boxes.size(), boxes + 1);
   EXPECT_EQ(prompts->boxes.back().kind, "critical");
   EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("系统未能打开文件：\n") + qpath(root / "link.html") +
@@ -575,10 +659,10 @@ TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
   // The opener started, then gave up: the failure is told when it is heard.
   opener->shell_fails = false;
   window->open_last_report(QStringLiteral("html"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已请求系统打开 HTML：") + qpath(root / "link.html"));
   ASSERT_TRUE(opener->late);
   opener->late(QStringLiteral("系统的文件打开程序（xdg-open）未能打开文件。"));
-  EXPECT_EQ(window->status->text(), QStringLiteral("无法打开 HTML：系统的文件打开程序（xdg-open）未能打开文件。"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("无法打开 HTML：系统的文件打开程序（xdg-open）未能打开文件。"));
   ASSERT_EQ(prompts->boxes.size(), boxes + 2);
   EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("无法打开报告"));
   // A window already gone hears nothing.
@@ -602,7 +686,7 @@ TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
   };
   window->preview_report(QStringLiteral("pdf"));
   QDir::setCurrent(previous);
-  EXPECT_EQ(window->status->text(), QStringLiteral("已自动生成报告并打开预览"));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已自动生成报告并打开预览"));
   EXPECT_TRUE(fs::exists(root / "Korvel-Reports" / "korvel-report.json"));
   ASSERT_NE(window->last_reports, nullptr);
   EXPECT_EQ(window->last_reports->pdf(), root / "Korvel-Reports" / "korvel-report.pdf");
@@ -670,7 +754,7 @@ TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
   }
   ASSERT_TRUE(wait_for_scan_end(*window));
   EXPECT_EQ(backend->scans, 4);
-  EXPECT_EQ(window->table->rowCount(), 1);
+  EXPECT_EQ(window->results_page().table().rowCount(), 1);
   // Released after their threads (the wait hands deferred deletions out).
   EXPECT_TRUE(QTest::qWaitFor([&] {
     return std::all_of(workers.begin(), workers.end() - 1, [](const auto& w) { return w.isNull(); });
@@ -715,7 +799,7 @@ TEST_F(Results, DownloadCopiesTheReportButNeverOntoItself) {
   prompts->on_save = [&] { return qpath(copy); };
   window->download_report(QStringLiteral("pdf"));
   EXPECT_EQ(read(copy), "PDF");
-  EXPECT_EQ(window->status->text(), QStringLiteral("已下载：") + qpath(copy));
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("已下载：") + qpath(copy));
   EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("下载完成"));
 }
 

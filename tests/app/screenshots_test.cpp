@@ -52,14 +52,14 @@ TEST_F(OnXServer, WindowInBothThemes) {
   };
   for (const Look& look : {Look{false, QColor(0xf4, 0xf7, 0xfb), QColor(0xea, 0xf0, 0xf8)},
                            Look{true, QColor(0x08, 0x11, 0x1f), QColor(0x0b, 0x17, 0x29)}}) {
-    if (window->dark != look.dark) window->_toggle_theme();
+    if (window->dark != look.dark) window->toggle_theme();
     const QString theme = look.dark ? QStringLiteral("dark") : QStringLiteral("light");
-    window->_show_page(0);
+    window->show_page(0);
     const QImage scan = shoot(QStringLiteral("window-scan-%1.png").arg(theme));
     ASSERT_EQ(scan.size(), window->size() * window->devicePixelRatio());
     EXPECT_EQ(scan.pixelColor(100, scan.height() - 230), look.sidebar) << theme.toStdString();
     EXPECT_EQ(scan.pixelColor(240, scan.height() - 8), look.page) << theme.toStdString();
-    window->_show_page(2);
+    window->show_page(2);
     const QImage settings = shoot(QStringLiteral("window-settings-%1.png").arg(theme));
     EXPECT_EQ(settings.pixelColor(100, settings.height() - 230), look.sidebar) << theme.toStdString();
   }

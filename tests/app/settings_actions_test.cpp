@@ -40,26 +40,28 @@ class SettingsActions : public WindowFixture {
       std::filesystem::create_directories(folder);
     }
   }
-  void choose(bool dark, int strategy, int percent, bool high_precision) {
-    window->settings_theme->setCurrentIndex(dark ? 1 : 0);
-    window->settings_mode->setCurrentIndex(strategy);
-    window->settings_threshold->setValue(percent);
-    window->settings_precision->setChecked(high_precision);
+  void choose(bool dark, const char* strategy, int percent, bool high_precision) {
+    edit_settings(window->settings_page(), [&](auto& p) {
+      p.dark = dark;
+      p.mode = QString::fromLatin1(strategy);
+      p.threshold = percent;
+      p.high_precision = high_precision;
+    });
   }
 };
 
 TEST_F(SettingsActions, ApplySavesSixTypedKeysAndAppliesThemAtOnce) {
-  choose(true, 1, 64, false);
-  window->settings_privacy->setChecked(false);
+  choose(true, "balanced", 64, false);
+  edit_settings(window->settings_page(), [](auto& p) { p.privacy = false; });
   window->apply_settings();
   EXPECT_TRUE(window->settings_writable);
-  EXPECT_EQ(window->settings_status->text(), kSaved);
+  EXPECT_EQ(window->settings_page().status(), kSaved);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
-  EXPECT_EQ(window->mode->currentData().toString(), QStringLiteral("balanced"));
-  EXPECT_TRUE(window->mode_help->text().startsWith(QStringLiteral("平衡复核")));
-  EXPECT_EQ(window->threshold->value(), 64);
-  EXPECT_EQ(window->threshold_label->text(), QStringLiteral("64%"));
-  EXPECT_FALSE(window->precision->isChecked());
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_TRUE(window->scan_page().mode_help().startsWith(QStringLiteral("平衡复核")));
+  EXPECT_EQ(window->scan_page().choices().threshold, 64);
+  EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("64%"));
+  EXPECT_FALSE(window->scan_page().choices().high_precision);
 
   QSettings reread(qpath(native_store_file()), QSettings::IniFormat);
   EXPECT_EQ(reread.allKeys().size(), 6);
@@ -73,66 +75,69 @@ TEST_F(SettingsActions, ApplySavesSixTypedKeysAndAppliesThemAtOnce) {
 
 TEST_F(SettingsActions, UnwritableStoreStillAppliesAndSaysSoUntilItWorksAgain) {
   block_store(true);
-  choose(true, 1, 80, false);
+  choose(true, "balanced", 80, false);
   window->apply_settings();
   EXPECT_FALSE(window->settings_writable);
-  EXPECT_EQ(window->settings_status->text(), kStorageError);
+  EXPECT_EQ(window->settings_page().status(), kStorageError);
   EXPECT_EQ(window->settings_storage_error, kStorageError);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
-  EXPECT_EQ(window->threshold->value(), 80);
-  EXPECT_EQ(window->mode->currentIndex(), 1);
+  EXPECT_EQ(window->scan_page().choices().threshold, 80);
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
 
   window->reset_settings();
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("已恢复本窗口默认值但未保存。"));
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("已恢复本窗口默认值但未保存。"));
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::LIGHT));
 
   block_store(false);
   window->apply_settings();
   EXPECT_TRUE(window->settings_writable);
-  EXPECT_EQ(window->settings_status->text(), kSaved);
+  EXPECT_EQ(window->settings_page().status(), kSaved);
   EXPECT_EQ(window->settings_storage_error, kStorageError);  // kept, not shown
 }
 
 TEST_F(SettingsActions, ResetRestoresDefaultsEverywhere) {
-  choose(true, 1, 90, false);
-  window->settings_privacy->setChecked(false);
-  window->settings_max_results->setValue(7);
+  choose(true, "balanced", 90, false);
+  edit_settings(window->settings_page(), [](auto& p) {
+    p.privacy = false;
+    p.max_results = 7;
+  });
   window->apply_settings();
   window->reset_settings();
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("已恢复并保存默认设置。"));
-  EXPECT_EQ(window->settings_theme->currentIndex(), 0);
-  EXPECT_EQ(window->settings_threshold_label->text(), QStringLiteral("72%"));
-  EXPECT_EQ(window->threshold->value(), 72);
-  EXPECT_EQ(window->mode->currentIndex(), 0);
-  EXPECT_TRUE(window->precision->isChecked());
-  EXPECT_TRUE(window->settings_privacy->isChecked());
-  EXPECT_EQ(window->settings_max_results->value(), 200);
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("已恢复并保存默认设置。"));
+  EXPECT_EQ(int(window->settings_page().chosen().dark), 0);
+  EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("72%"));
+  EXPECT_EQ(window->scan_page().choices().threshold, 72);
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_TRUE(window->scan_page().choices().high_precision);
+  EXPECT_TRUE(window->settings_page().chosen().privacy);
+  EXPECT_EQ(window->settings_page().chosen().max_results, 200);
   EXPECT_EQ(window->_saved_max_results(), 200);
   EXPECT_FALSE(window->dark);
 }
 
 TEST_F(SettingsActions, StrategyWithoutAnItemMovesTheScanPageToItsFirst) {
-  window->mode->setCurrentIndex(1);
-  window->settings_mode->addItem(QStringLiteral("其他"), QStringLiteral("other"));
-  window->settings_mode->setCurrentIndex(2);
+  window->scan_page().set_mode(QStringLiteral("balanced"));
+  auto* strategy = window->settings_page().findChildren<QComboBox*>()[1];
+  strategy->addItem(QStringLiteral("其他"), QStringLiteral("other"));
+  strategy->setCurrentIndex(2);
   window->apply_settings();
-  EXPECT_EQ(window->mode->currentIndex(), 0);
+  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
 }
 
 TEST_F(SettingsActions, ThemeToggleStoresOnlyTheThemeAndLeavesTheStatus) {
-  window->settings_threshold->setValue(60);  // not applied by the toggle
-  window->_toggle_theme();
+  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 60; });  // not applied by the toggle
+  window->toggle_theme();
   EXPECT_TRUE(window->dark);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
-  EXPECT_EQ(window->settings_theme->currentIndex(), 1);
+  EXPECT_EQ(int(window->settings_page().chosen().dark), 1);
   EXPECT_EQ(QSettings(qpath(native_store_file()), QSettings::IniFormat).value(QStringLiteral("dark")).toString(),
             QStringLiteral("true"));
-  window->_toggle_theme();
+  window->toggle_theme();
   EXPECT_FALSE(window->dark);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::LIGHT));
-  EXPECT_EQ(window->settings_theme->currentIndex(), 0);
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("设置尚未修改"));
-  EXPECT_EQ(window->threshold->value(), 72);
+  EXPECT_EQ(int(window->settings_page().chosen().dark), 0);
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("设置尚未修改"));
+  EXPECT_EQ(window->scan_page().choices().threshold, 72);
   QSettings reread(qpath(native_store_file()), QSettings::IniFormat);
   EXPECT_EQ(reread.allKeys(), QStringList{QStringLiteral("dark")});
   EXPECT_EQ(reread.value(QStringLiteral("dark")).toString(), QStringLiteral("false"));
@@ -144,25 +149,25 @@ TEST_F(SettingsActions, ClearingDropsTheTaskAndEveryImageCache) {
   window->add_paths({qpath(folder)});
   ASSERT_EQ(window->paths.size(), 1);
   const korvel::app::MatchList before = window->matches;
-  window->settings_threshold->setValue(60);
+  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 60; });
 
   window->clear_session_data();
   // No scan session holds anything derived from images (see the real scan's check).
   EXPECT_EQ(korvel::matching::SessionCaches::live_entries(), 0u);
   EXPECT_TRUE(window->paths.isEmpty());
-  EXPECT_EQ(window->input_list->count(), 0);
-  EXPECT_EQ(window->input_summary->text(), QStringLiteral("尚未选择文件"));
+  EXPECT_EQ(window->scan_page().listed_inputs().size(), 0);
+  EXPECT_EQ(window->scan_page().input_summary(), QStringLiteral("尚未选择文件"));
   EXPECT_TRUE(window->items->empty());
   EXPECT_TRUE(window->matches->empty());
   EXPECT_NE(window->matches.get(), before.get());  // a new list, the old one untouched
   EXPECT_EQ(window->last_reports, nullptr);
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("当前会话敏感数据已清除。"));
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("当前会话敏感数据已清除。"));
   // Choices and preferences stay.
-  EXPECT_EQ(window->settings_threshold->value(), 60);
+  EXPECT_EQ(window->settings_page().chosen().threshold, 60);
   EXPECT_TRUE(std::filesystem::exists(folder));
 
   window->clear_session_data();  // nothing loaded: every step runs again
-  EXPECT_EQ(window->settings_status->text(), QStringLiteral("当前会话敏感数据已清除。"));
+  EXPECT_EQ(window->settings_page().status(), QStringLiteral("当前会话敏感数据已清除。"));
 }
 
 // A scan that was running when the session was cleared must not bring the

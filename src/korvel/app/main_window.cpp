@@ -13,6 +13,9 @@
 #include <QVBoxLayout>
 
 #include "korvel/app/drop_zone.hpp"
+#include "korvel/app/results_page.hpp"
+#include "korvel/app/scan_page.hpp"
+#include "korvel/app/settings_page.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/version.hpp"
 
@@ -55,31 +58,57 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   matches = empty_matches();
   last_reports.reset();
   dark = _saved_bool(QStringLiteral("dark"), false);
-  _build_ui();
+  build_ui();
   setStyleSheet(QString::fromUtf8(dark ? DARK : LIGHT));
 }
 
 MainWindow::~MainWindow() {
   // A running scan's thread must end before anything it reports to is gone.
-  _stop_worker();
+  stop_worker();
   delete worker.data();
 }
 
-void MainWindow::_build_ui() {
+void MainWindow::build_ui() {
   auto* shell = new QWidget;
   auto* row = new QHBoxLayout(shell);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  row->addWidget(_sidebar());
-  pages = new QStackedWidget;
-  pages->addWidget(_scan_page());
-  pages->addWidget(_results_page());
-  pages->addWidget(_privacy_page());
-  row->addWidget(pages, 1);
+  row->addWidget(sidebar());
+  pages_ = new QStackedWidget;
+
+  scan_page_ = new ScanPage(_saved_preview_mode(), _saved_threshold(), _saved_bool(QStringLiteral("high_precision"), true));
+  connect(scan_page_, &ScanPage::paths_dropped, this, [this](const QStringList& dropped) { add_paths(dropped); });
+  connect(scan_page_, &ScanPage::files_requested, this, [this] { choose_files(); });
+  connect(scan_page_, &ScanPage::folder_requested, this, [this] { choose_folder(); });
+  connect(scan_page_, &ScanPage::remove_requested, this, [this] { remove_selected_paths(); });
+  connect(scan_page_, &ScanPage::clear_requested, this, [this] { clear_paths(); });
+  connect(scan_page_, &ScanPage::scan_requested, this, [this] { start_scan(); });
+  pages_->addWidget(scan_page_);
+
+  results_page_ = new ResultsPage;
+  connect(results_page_, &ResultsPage::status_message, scan_page_, &ScanPage::set_status);
+  connect(results_page_, &ResultsPage::export_requested, this, [this] { export_report(); });
+  connect(results_page_, &ResultsPage::preview_requested, this, [this](const QString& kind) { preview_report(kind); });
+  pages_->addWidget(results_page_);
+
+  SettingsPage::Preferences saved;
+  saved.dark = dark;
+  saved.mode = _saved_preview_mode();
+  saved.threshold = _saved_threshold();
+  saved.high_precision = _saved_bool(QStringLiteral("high_precision"), true);
+  saved.privacy = _saved_bool(QStringLiteral("privacy_mode"), true);
+  saved.max_results = _saved_max_results();
+  settings_page_ = new SettingsPage(saved, settings_writable ? QStringLiteral("设置尚未修改") : settings_storage_error);
+  connect(settings_page_, &SettingsPage::apply_requested, this, [this] { apply_settings(); });
+  connect(settings_page_, &SettingsPage::reset_requested, this, [this] { reset_settings(); });
+  connect(settings_page_, &SettingsPage::clear_session_requested, this, [this] { clear_session_data(); });
+  pages_->addWidget(settings_page_);
+
+  row->addWidget(pages_, 1);
   setCentralWidget(shell);
 }
 
-QWidget* MainWindow::_sidebar() {
+QWidget* MainWindow::sidebar() {
   auto* side = new QFrame;
   side->setObjectName(QStringLiteral("sidebar"));
   side->setFixedWidth(230);
@@ -117,18 +146,18 @@ QWidget* MainWindow::_sidebar() {
   layout->addWidget(header);
   layout->addSpacing(16);
 
-  nav_buttons.clear();
+  nav_buttons_.clear();
   const QString labels[] = {QStringLiteral("◈  开始查重"), QStringLiteral("▦  结果与报告"),
                             QStringLiteral("⌾  隐私与设置")};
   for (int index = 0; index < 3; ++index) {
     auto* button = new QPushButton(labels[index]);
     button->setObjectName(QStringLiteral("nav"));
     button->setCheckable(true);
-    connect(button, &QPushButton::clicked, this, [this, index] { _show_page(index); });
+    connect(button, &QPushButton::clicked, this, [this, index] { show_page(index); });
     layout->addWidget(button);
-    nav_buttons.push_back(button);
+    nav_buttons_.push_back(button);
   }
-  nav_buttons.front()->setChecked(true);
+  nav_buttons_.front()->setChecked(true);
   layout->addStretch();
 
   auto* ready = new QLabel(QStringLiteral("●  本地引擎就绪"));
@@ -138,34 +167,23 @@ QWidget* MainWindow::_sidebar() {
   tagline->setObjectName(QStringLiteral("brandSub"));
   tagline->setWordWrap(true);
   layout->addWidget(tagline);
-  preview_version_label = new QLabel(QStringLiteral("版本 ") + QString::fromLatin1(kVersion));
-  preview_version_label->setObjectName(QStringLiteral("brandSub"));
-  layout->addWidget(preview_version_label);
+  auto* version = new QLabel(QStringLiteral("版本 ") + QString::fromLatin1(kVersion));
+  version->setObjectName(QStringLiteral("brandSub"));
+  layout->addWidget(version);
   auto* theme = new QPushButton(QStringLiteral("切换亮色 / 暗色"));
-  connect(theme, &QPushButton::clicked, this, [this] { _toggle_theme(); });
+  connect(theme, &QPushButton::clicked, this, [this] { toggle_theme(); });
   layout->addWidget(theme);
   return side;
 }
 
-std::pair<QVBoxLayout*, QWidget*> MainWindow::_page_header(const QString& title, const QString& subtitle) {
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(30, 24, 30, 24);
-  layout->setSpacing(15);
-  auto* heading = new QLabel(title);
-  heading->setObjectName(QStringLiteral("pageTitle"));
-  layout->addWidget(heading);
-  auto* line = new QLabel(subtitle);
-  line->setObjectName(QStringLiteral("muted"));
-  line->setWordWrap(true);
-  layout->addWidget(line);
-  return {layout, page};
+void MainWindow::show_page(int index) {
+  pages_->setCurrentIndex(index);
+  for (std::size_t i = 0; i < nav_buttons_.size(); ++i) nav_buttons_[i]->setChecked(int(i) == index);
 }
 
-void MainWindow::_show_page(int index) {
-  pages->setCurrentIndex(index);
-  for (std::size_t i = 0; i < nav_buttons.size(); ++i) nav_buttons[i]->setChecked(int(i) == index);
-}
+int MainWindow::current_page() const { return pages_->currentIndex(); }
+
+void MainWindow::set_status(const QString& text) { scan_page_->set_status(text); }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();

@@ -1,20 +1,19 @@
 #pragma once
-// The main window: a fixed sidebar (brand, navigation, theme switch) beside a
-// stack of three pages (0 scan, 1 results, 2 settings), the preference store,
-// the input list and the current task. It is built completely by its
-// constructor; the results and report half (scan run, results table, evidence
-// views, reports) is declared here and defined in the results_*.cpp,
-// scan_*.cpp and report_*.cpp files of this folder.
+// The main window: a frame of a fixed sidebar (brand, navigation, theme
+// switch) beside a stack of three pages (0 scan, 1 results, 2 settings; each a
+// widget of its own with a small interface: app/scan_page, app/results_page,
+// app/settings_page), and what the pages act on: the preference store, the
+// input list, the current task, the scan run and the reports. It is built
+// completely by its constructor. The scan run is defined in results_scan.cpp,
+// the reports in results_reports.cpp, the input list, preferences and settings
+// actions in the main_window_*.cpp files.
 //
 // Threads: every member runs on the GUI thread. A scan worker reaches the
 // window only through queued signals.
-// Ownership: widget fields point into Qt's parent-child tree and live as long as
-// the window; fields of the results half that its page does not create stay
-// null until the operation that sets them runs.
 // Scans: one worker at a time; a worker is released only after its thread has
 // ended, and destroying the window interrupts a running scan and waits for it.
-// Every slot of the results half reports its own errors (status line or box);
-// none lets an exception reach Qt's event loop.
+// Every slot reports its own errors (status line or box); none lets an
+// exception reach Qt's event loop.
 #include <QMainWindow>
 #include <QPointer>
 #include <QSettings>
@@ -38,32 +37,19 @@
 #include "korvel/app/task_lists.hpp"
 #include "korvel/app/task_session.hpp"
 #include "korvel/reports/report_generator.hpp"
-#include "korvel/visualization/overview.hpp"
 
-class QCheckBox;
 class QCloseEvent;
-class QComboBox;
-class QDialog;
 class QDragEnterEvent;
 class QDropEvent;
-class QFrame;
-class QLabel;
-class QListWidget;
-class QProgressBar;
 class QPushButton;
-class QScrollArea;
-class QSlider;
-class QSpinBox;
 class QStackedWidget;
-class QTabWidget;
-class QTableWidget;
-class QVBoxLayout;
 
 namespace korvel::app {
 
-class DropZone;
-class ImagePreview;
+class ResultsPage;
+class ScanPage;
 class ScanWorker;
+class SettingsPage;
 
 // The opened preference store: the object in use, whether it accepted a test
 // write, and the message to show when it did not.
@@ -98,48 +84,30 @@ class MainWindow : public QMainWindow {
   int _saved_max_results() const;
 
   // --- frame and pages ---
-  void _build_ui();
-  QWidget* _sidebar();
-  std::pair<QVBoxLayout*, QWidget*> _page_header(const QString& title, const QString& subtitle);
-  QWidget* _scan_page();
-  QWidget* _results_page();
-  QWidget* _privacy_page();
-  void _show_page(int index);
-  void _toggle_theme();
+  ScanPage& scan_page() { return *scan_page_; }
+  ResultsPage& results_page() { return *results_page_; }
+  SettingsPage& settings_page() { return *settings_page_; }
+  // Shows page `index` and checks its navigation button alone.
+  void show_page(int index);
+  int current_page() const;
+  void toggle_theme();
 
   // --- input list ---
   void choose_files();
   void choose_folder();
-  QStringList _select_files_dialog();
-  QString _select_folder_dialog();
   void add_paths(const QStringList& paths);
   void clear_paths();
   void remove_selected_paths();
-  void update_mode_help();
   void apply_settings();
   void reset_settings();
   void clear_session_data();
-  void _refresh_inputs();
 
   // --- scan run, results and reports ---
   void start_scan();
   void update_scan_progress(const QString& phase, qint64 done, qint64 total);
   void scan_finished(ItemList items, MatchList matches);
   void scan_failed(const QString& message);
-  void show_evidence();
-  void _show_details();  // connected to signals whose values it ignores
-  // clear_image(text) on preview_a, preview_b and location_preview, in this order.
-  void _clear_previews(const QString& text);
-  void open_evidence_zoom(ImagePreview* preview, const QString& label);
-  const korvel::EvidenceIndex& _report_context();
-  QString _image_name(const ItemPtr& item);
-  void refresh_overview();
-  void show_overview(int position);
-  void _show_location(const MatchPtr& match);
-  void apply_result_filter();
-  void move_selection(int direction);
   void export_report();
-  QString _select_report_base();
   void open_last_report(const QString& kind);
   void preview_report(const QString& kind);
   void download_report(const QString& kind);
@@ -170,76 +138,7 @@ class MainWindow : public QMainWindow {
     return generate_all_reports(rows, base, total, context);
   };
 
-  // --- frame ---
-  QStackedWidget* pages = nullptr;
-  std::vector<QPushButton*> nav_buttons;
-  QLabel* preview_version_label = nullptr;
-
-  // --- scan page ---
-  DropZone* drop = nullptr;
-  QPushButton* files_button = nullptr;
-  QPushButton* folder_button = nullptr;
-  QPushButton* remove_button = nullptr;
-  QPushButton* clear_button = nullptr;
-  QListWidget* input_list = nullptr;
-  QLabel* input_summary = nullptr;
-  QComboBox* mode = nullptr;
-  QLabel* mode_help = nullptr;
-  QLabel* threshold_label = nullptr;
-  QSlider* threshold = nullptr;
-  QCheckBox* precision = nullptr;
-  QCheckBox* internal_check = nullptr;
-  QCheckBox* cross_check = nullptr;
-  QPushButton* scan_button = nullptr;
-  QProgressBar* progress = nullptr;
-  QLabel* status = nullptr;
-
-  // --- settings page ---
-  QLabel* settings_status = nullptr;
-  QComboBox* settings_mode = nullptr;
-  QComboBox* settings_theme = nullptr;
-  QSlider* settings_threshold = nullptr;
-  QLabel* settings_threshold_label = nullptr;
-  QSpinBox* settings_max_results = nullptr;
-  QCheckBox* settings_precision = nullptr;
-  QCheckBox* settings_privacy = nullptr;
-
-  // --- results page ---
-  QComboBox* result_filter = nullptr;
-  QSlider* result_threshold = nullptr;
-  QLabel* result_threshold_label = nullptr;
-  QLabel* risk_summary = nullptr;
-  QLabel* result_summary = nullptr;
-  QTableWidget* table = nullptr;
-  QPushButton* previous_button = nullptr;
-  QPushButton* next_button = nullptr;
-  QLabel* preview_title_a = nullptr;
-  QLabel* preview_title_b = nullptr;
-  ImagePreview* preview_a = nullptr;
-  ImagePreview* preview_b = nullptr;
-  QTabWidget* evidence_tabs = nullptr;
-  QLabel* location_title = nullptr;
-  ImagePreview* location_preview = nullptr;
-  QComboBox* overview_selector = nullptr;
-  ImagePreview* overview_preview = nullptr;
-  QLabel* detail_title = nullptr;
-  ImagePreview* detail_preview = nullptr;
-  QCheckBox* detail_lines = nullptr;
-  QCheckBox* detail_gray = nullptr;
-  QCheckBox* detail_boxes = nullptr;
-  QLabel* evidence = nullptr;
-  QScrollArea* evidence_scroll = nullptr;
-  QPushButton* export_button = nullptr;
-  QPushButton* open_html_button = nullptr;
-  QPushButton* open_pdf_button = nullptr;
   QPointer<ScanWorker> worker;
-  QPointer<QDialog> _zoom_dialog;
-
-  // --- task numbering and overview (built from the lists they name) ---
-  ItemList _numbering_items;
-  MatchList _numbering_matches;
-  std::shared_ptr<const korvel::EvidenceIndex> _numbering_context;
-  std::optional<std::vector<visualization::OverviewSpec>> _overview_specs;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -248,12 +147,23 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // Every table row's hidden flag, in row order.
-  std::vector<bool> _hidden_rows() const;
+  void build_ui();
+  QWidget* sidebar();
+  QStringList select_files_dialog();
+  QString select_folder_dialog();
+  QString select_report_base();
+  void refresh_inputs();
+  void set_status(const QString& text);
   // The scan ended (either way): controls idle, the worker released after its thread.
-  void _end_scan_controls();
+  void end_scan_controls();
   // Stops a running scan and waits for its thread to end.
-  void _stop_worker();
+  void stop_worker();
+
+  QStackedWidget* pages_ = nullptr;
+  std::vector<QPushButton*> nav_buttons_;
+  ScanPage* scan_page_ = nullptr;
+  ResultsPage* results_page_ = nullptr;
+  SettingsPage* settings_page_ = nullptr;
 };
 
 // The assets folder (window icon "korvel.ico", brand picture "brand.png"); the

@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLabel>
-#include <QListWidget>
 #include <QSet>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/scan_page.hpp"
 
 namespace korvel::app {
 
@@ -59,67 +58,55 @@ void MainWindow::add_paths(const QStringList& given) {
     if (!info.exists()) continue;
     if (info.isDir() || main_window::supported_suffix(info.fileName())) paths.append(*entry);
   }
-  _refresh_inputs();
+  refresh_inputs();
   const qsizetype added = paths.size() - before;
   if (added > 0) {
-    status->setText(QStringLiteral("已本地导入 %1 项，共 %2 项。未发生网络上传。").arg(added).arg(paths.size()));
+    set_status(QStringLiteral("已本地导入 %1 项，共 %2 项。未发生网络上传。").arg(added).arg(paths.size()));
   } else {
-    status->setText(QStringLiteral("没有新增文件：路径不存在、已导入或格式不受支持。"));
+    set_status(QStringLiteral("没有新增文件：路径不存在、已导入或格式不受支持。"));
   }
 }
 
-void MainWindow::_refresh_inputs() {
-  input_list->clear();
-  for (const QString& entry : paths) input_list->addItem(entry);
-  qsizetype files = 0;
-  for (const QString& entry : paths) {
-    if (QFileInfo(entry).isFile()) ++files;
-  }
-  if (paths.isEmpty()) {
-    input_summary->setText(QStringLiteral("尚未选择文件"));
-  } else {
-    input_summary->setText(QStringLiteral("已选择 %1 个文件、%2 个文件夹").arg(files).arg(paths.size() - files));
-  }
-}
+void MainWindow::refresh_inputs() { scan_page_->show_inputs(paths); }
 
 void MainWindow::remove_selected_paths() {
   QSet<QString> selected;
-  for (const QListWidgetItem* item : input_list->selectedItems()) selected.insert(item->text());
+  for (const QString& entry : scan_page_->selected_inputs()) selected.insert(entry);
   if (selected.isEmpty()) return;
   QStringList kept;
   for (const QString& entry : paths) {
     if (!selected.contains(entry)) kept.append(entry);
   }
   paths = kept;
-  _refresh_inputs();
+  refresh_inputs();
 }
 
 void MainWindow::clear_paths() {
   paths.clear();
-  _refresh_inputs();
+  refresh_inputs();
 }
 
 void MainWindow::choose_files() {
-  status->setText(QStringLiteral("正在打开本地文件选择器……"));
-  const QStringList chosen = _select_files_dialog();
+  set_status(QStringLiteral("正在打开本地文件选择器……"));
+  const QStringList chosen = select_files_dialog();
   if (!chosen.isEmpty()) {
     add_paths(chosen);
   } else {
-    status->setText(QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
+    set_status(QStringLiteral("未选择文件；可再次点击按钮或直接拖入窗口。"));
   }
 }
 
 void MainWindow::choose_folder() {
-  status->setText(QStringLiteral("正在打开本地文件夹选择器……"));
-  const QString chosen = _select_folder_dialog();
+  set_status(QStringLiteral("正在打开本地文件夹选择器……"));
+  const QString chosen = select_folder_dialog();
   if (!chosen.isEmpty()) {
     add_paths({chosen});
   } else {
-    status->setText(QStringLiteral("未选择文件夹。"));
+    set_status(QStringLiteral("未选择文件夹。"));
   }
 }
 
-QStringList MainWindow::_select_files_dialog() {
+QStringList MainWindow::select_files_dialog() {
   QFileDialog dialog(this, QStringLiteral("选择论文或科研图片"));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::ExistingFiles);
@@ -132,7 +119,7 @@ QStringList MainWindow::_select_files_dialog() {
   return dialog.selectedFiles();
 }
 
-QString MainWindow::_select_folder_dialog() {
+QString MainWindow::select_folder_dialog() {
   QFileDialog dialog(this, QStringLiteral("选择包含论文或图片的文件夹"));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::Directory);

@@ -17,8 +17,6 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 bool is_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
 
-bool cross_channel(const Match& match) { return match.transformation.find("跨通道") != std::string::npos; }
-
 }  // namespace
 
 QString relation_code(int row) { return text(korvel::relation_label_text(std::int64_t(row) + 1)); }
@@ -101,27 +99,38 @@ ProgressView progress_view(const QString& phase, qint64 done, qint64 total) {
   return view;
 }
 
-FilterChoice filter_choice(int index, int slider_value) {
+FilterChoice filter_choice(RiskFilter filter, int slider_value) {
   FilterChoice choice;
-  if (index == 1) choice.risk = risk::kHigh;
-  if (index == 2) choice.risk = risk::kMedium;
-  if (index == 3) choice.risk = risk::kLow;
-  choice.field_only = index == 4;
+  switch (filter) {
+    case RiskFilter::high:
+      choice.risk = risk::kHigh;
+      break;
+    case RiskFilter::medium:
+      choice.risk = risk::kMedium;
+      break;
+    case RiskFilter::low:
+      choice.risk = risk::kLow;
+      break;
+    case RiskFilter::field_review:
+      choice.field_only = true;
+      break;
+    case RiskFilter::all:
+      break;
+  }
   choice.floor = double(slider_value) / 100.0;
   return choice;
+}
+
+bool hidden_by(const Match& match, const FilterChoice& choice) {
+  const bool field = is_review(match);
+  if (choice.field_only) return !field;
+  return (choice.risk && match.risk != *choice.risk) || (!field && match.score < choice.floor);
 }
 
 std::vector<bool> hidden_rows(const std::vector<MatchPtr>& matches, const FilterChoice& choice) {
   std::vector<bool> hidden;
   hidden.reserve(matches.size());
-  for (const MatchPtr& match : matches) {
-    const bool field = is_review(*match);
-    if (choice.field_only) {
-      hidden.push_back(!field);
-    } else {
-      hidden.push_back((choice.risk && match->risk != *choice.risk) || (!field && match->score < choice.floor));
-    }
-  }
+  for (const MatchPtr& match : matches) hidden.push_back(hidden_by(*match, choice));
   return hidden;
 }
 
@@ -168,6 +177,10 @@ QString evidence_text(int row, const Match& match) {
          QStringLiteral("\n来源 B：") + QString::fromStdU16String(match.b->source().u16string());
 }
 
+bool cross_channel_registration(const Match& match) {
+  return match.transformation.find("跨通道") != std::string::npos;
+}
+
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match) {
   for (std::size_t i = 0; i < matches.size(); ++i) {
     // Identity first: a record holding NaN is not equal to itself.
@@ -179,14 +192,14 @@ int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match)
 std::vector<korvel::NumberedRelation> location_relations(const std::vector<MatchPtr>& matches,
                                                                 const MatchPtr& selected) {
   const auto parent = visualization::relation_parent_id(*selected);
-  const bool registration = cross_channel(*selected);
+  const bool registration = cross_channel_registration(*selected);
   std::vector<korvel::NumberedRelation> out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const MatchPtr& match = matches[i];
     if (is_review(*match)) continue;
     if (visualization::relation_parent_id(*match) != parent) continue;
     if (!(match->score >= 0.65 || match.get() == selected.get())) continue;
-    if (cross_channel(*match) != registration) continue;
+    if (cross_channel_registration(*match) != registration) continue;
     out.emplace_back(int(i) + 1, match);
   }
   return out;

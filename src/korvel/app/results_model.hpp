@@ -3,7 +3,7 @@
 // row, the task's counts and summary lines, the progress line, the rows a
 // filter hides, where the previous/next buttons go, the evidence text and the
 // relations drawn together in a location view. The window puts these into
-// its QTableWidget and labels; tests check them directly.
+// its table model (app/results_table) and labels; tests check them directly.
 //
 // Row r (from 0) always stands for matches[r]; relation numbers are r + 1.
 // Pure functions of their arguments; any thread.
@@ -54,13 +54,21 @@ ProgressView progress_view(const QString& phase, qint64 done, qint64 total);
 // Decimal with a comma between groups of three digits (1,234,567).
 QString grouped(qint64 value);
 
-// The filter box's index and the score-floor slider's value.
+// The rows the risk filter lets through: every row, one grade, or the
+// same-field-of-view reviews alone.
+enum class RiskFilter { all, high, medium, low, field_review };
+
+// The risk filter and the score-floor slider's value (percent).
 struct FilterChoice {
   std::optional<std::string> risk;
   bool field_only = false;
   double floor = 0.0;
 };
-FilterChoice filter_choice(int index, int slider_value);
+FilterChoice filter_choice(RiskFilter filter, int slider_value);
+// Whether the choice hides `match`: under the reviews filter every other
+// relation; otherwise another grade, or a copy candidate below the floor
+// (reviews keep every strength).
+bool hidden_by(const Match& match, const FilterChoice& choice);
 // One flag per match: hidden under the choice.
 std::vector<bool> hidden_rows(const std::vector<MatchPtr>& matches, const FilterChoice& choice);
 // The lowest visible row, if any.
@@ -80,6 +88,10 @@ QString plain_tooltip(const QString& text);
 QString preview_title(int row, char side, const QString& name);
 // The evidence panel's text of the relation in `row`.
 QString evidence_text(int row, const Match& match);
+
+// Whether the relation is a cross-channel registration (read from its
+// transformation text).
+bool cross_channel_registration(const Match& match);
 
 // Position (1-based) of the first entry of `matches` that is `match` or equals it.
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match);

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>
@@ -18,6 +17,8 @@
 #include <stdexcept>
 
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/results_page.hpp"
+#include "korvel/app/scan_page.hpp"
 #include "korvel/app/results_model.hpp"
 #include "korvel/app/slot_guard.hpp"
 
@@ -41,7 +42,7 @@ std::optional<fs::path> existing_report(const std::shared_ptr<const ReportPaths>
 
 }  // namespace
 
-QString MainWindow::_select_report_base() {
+QString MainWindow::select_report_base() {
   QFileDialog dialog(this, QStringLiteral("选择报告保存位置"));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -55,25 +56,23 @@ QString MainWindow::_select_report_base() {
 }
 
 void MainWindow::export_report() {
-  const QString base = _select_report_base();
+  const QString base = select_report_base();
   if (base.isEmpty()) return;
   const std::optional<QString> failure = failure_of([&] {
-    export_button->setEnabled(false);
-    export_button->setText(QStringLiteral("正在生成报告…"));
+    results_page_->set_export_busy(true);
     // Draws the busy button. Queued events (a finished scan, a click) may run
     // here too; the rows are collected only afterwards, so the export matches
     // what the table shows.
     QApplication::processEvents();
-    const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
-    const korvel::EvidenceIndex& context = _report_context();
+    const std::vector<MatchPtr> rows = results_page_->visible_matches();
+    const korvel::EvidenceIndex& context = results_page_->report_context();
     last_reports = std::make_shared<const ReportPaths>(
         report_writer(rows, fs_path(base), std::int64_t(items->size()), &context));
     if (!existing_report(last_reports, QStringLiteral("html")) || !existing_report(last_reports, QStringLiteral("pdf"))) {
       throw std::runtime_error("报告生成结束，但未找到 HTML 或 PDF 文件。");
     }
-    open_html_button->setEnabled(true);
-    open_pdf_button->setEnabled(true);
-    status->setText(QStringLiteral("报告已保存：") + native(last_reports->html().parent_path()));
+    results_page_->set_report_open_enabled(true);
+    set_status(QStringLiteral("报告已保存：") + native(last_reports->html().parent_path()));
     prompts->information(this, QStringLiteral("导出完成"),
                          QStringLiteral("HTML 和 PDF 均已生成：\n\n") + native(last_reports->html()) +
                              QStringLiteral("\n") + native(last_reports->pdf()) +
@@ -81,26 +80,24 @@ void MainWindow::export_report() {
   });
   if (failure) {
     last_reports.reset();
-    open_html_button->setEnabled(false);
-    open_pdf_button->setEnabled(false);
-    status->setText(QStringLiteral("报告导出失败：") + *failure);
+    results_page_->set_report_open_enabled(false);
+    set_status(QStringLiteral("报告导出失败：") + *failure);
     prompts->critical(this, QStringLiteral("导出失败"), QStringLiteral("无法生成报告：\n") + *failure);
   }
-  export_button->setEnabled(true);
-  export_button->setText(QStringLiteral("导出 HTML + PDF"));
+  results_page_->set_export_busy(false);
 }
 
 void MainWindow::open_last_report(const QString& kind) {
   const std::optional<fs::path> path = existing_report(last_reports, kind);
   if (!path) {
-    (kind == u"html" ? open_html_button : open_pdf_button)->setEnabled(false);
+    results_page_->set_open_enabled(kind, false);
     prompts->information(this, QStringLiteral("报告不存在"), QStringLiteral("请先重新导出 HTML + PDF 证据报告。"));
     return;
   }
   const QString stored = native(*path);
   // Told now, or later when the system's opener gives up after it started.
   const auto tell_failure = [this, kind, stored](const QString& reason) {
-    status->setText(QStringLiteral("无法打开 ") + kind.toUpper() + QStringLiteral("：") + reason);
+    set_status(QStringLiteral("无法打开 ") + kind.toUpper() + QStringLiteral("：") + reason);
     prompts->critical(this, QStringLiteral("无法打开报告"),
                       QStringLiteral("系统未能打开文件：\n") + stored + QStringLiteral("\n\n原因：") + reason +
                           QStringLiteral("\n\n文件已正常生成，可从资源管理器手动打开。"));
@@ -113,11 +110,11 @@ void MainWindow::open_last_report(const QString& kind) {
     };
     const QString requested = QStringLiteral("已请求系统打开 ") + kind.toUpper() + QStringLiteral("：") + stored;
     if (opener->open_url(QUrl::fromLocalFile(resolved()))) {
-      status->setText(requested);
+      set_status(requested);
       return;
     }
     // Said first, so that a failure the opener reports replaces it.
-    status->setText(requested);
+    set_status(requested);
     QPointer<MainWindow> window(this);
     opener->shell_open(QDir::toNativeSeparators(resolved()), [window, tell_failure](const QString& reason) {
       if (window) tell_failure(reason);
@@ -131,11 +128,11 @@ void MainWindow::preview_report(const QString& kind) {
   if (!report) {
     const std::optional<QString> failure = failure_of([&] {
       const fs::path base = fs_path(QDir::currentPath()) / "Korvel-Reports" / "korvel-report";
-      const std::vector<MatchPtr> rows = results::visible_matches(*matches, _hidden_rows());
-      const korvel::EvidenceIndex& context = _report_context();
+      const std::vector<MatchPtr> rows = results_page_->visible_matches();
+      const korvel::EvidenceIndex& context = results_page_->report_context();
       last_reports = std::make_shared<const ReportPaths>(report_writer(rows, base, std::int64_t(items->size()), &context));
       report = last_reports->path(kind.toStdString());
-      status->setText(QStringLiteral("已自动生成报告并打开预览"));
+      set_status(QStringLiteral("已自动生成报告并打开预览"));
     });
     if (failure) {
       prompts->critical(this, QStringLiteral("无法生成报告"), *failure);
@@ -195,7 +192,7 @@ void MainWindow::download_report(const QString& kind) {
   if (target.isEmpty()) return;
   const std::optional<QString> failure = failure_of([&] {
     reports::copy_report(*report, fs_path(target));
-    status->setText(QStringLiteral("已下载：") + target);
+    set_status(QStringLiteral("已下载：") + target);
     prompts->information(this, QStringLiteral("下载完成"), target);
   });
   if (failure) prompts->critical(this, QStringLiteral("下载失败"), *failure);

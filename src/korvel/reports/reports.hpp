@@ -9,7 +9,7 @@
 //     line calls it with its -o path and the task's index.
 //
 //   generate_html, generate_pdf, generate_all_reports: the report module's
-//     writers of those names (korvel/report_generator.hpp).
+//     writers of those names (korvel/reports/report_generator.hpp).
 //
 // The compact one-page writer is a separate module (korvel/reports/html.hpp);
 // none of these names refers to it.

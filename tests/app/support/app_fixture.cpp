@@ -1,5 +1,6 @@
 #include "app/support/app_fixture.hpp"
 
+#include <QPushButton>
 #include <QSettings>
 
 #include <atomic>
@@ -42,6 +43,26 @@ void unwritable_native_store() {
 }
 
 std::filesystem::path native_store_file() { return g_store_folder / "Korvel" / "AccuracyPreview-1.1.conf"; }
+
+QPushButton* button_named(const QWidget* root, const QString& text) {
+  for (QPushButton* button : root->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+std::vector<QPushButton*> nav_buttons(const QWidget* window) {
+  std::vector<QPushButton*> out;
+  for (QPushButton* button : window->findChildren<QPushButton*>(QStringLiteral("nav"))) out.push_back(button);
+  return out;
+}
+
+void edit_settings(korvel::app::SettingsPage& page,
+                   const std::function<void(korvel::app::SettingsPage::Preferences&)>& edit) {
+  korvel::app::SettingsPage::Preferences chosen = page.chosen();
+  edit(chosen);
+  page.choose(chosen);
+}
 
 void ScriptedPrompts::information(QWidget*, const QString& title, const QString& text) {
   boxes.push_back({"information", title, text});

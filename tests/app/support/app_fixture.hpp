@@ -18,6 +18,11 @@
 
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/prompts.hpp"
+#include "korvel/app/results_page.hpp"
+#include "korvel/app/scan_page.hpp"
+#include "korvel/app/settings_page.hpp"
+
+class QPushButton;
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -39,6 +44,14 @@ std::filesystem::path fresh_native_store();
 void unwritable_native_store();
 // The native store's file in the current store folder.
 std::filesystem::path native_store_file();
+
+// The push button of `root`'s tree labelled `text`; null when there is none.
+QPushButton* button_named(const QWidget* root, const QString& text);
+// The sidebar's navigation buttons, in order.
+std::vector<QPushButton*> nav_buttons(const QWidget* window);
+// Edits the settings page's choices as a user would, one field at a time.
+void edit_settings(korvel::app::SettingsPage& page,
+                   const std::function<void(korvel::app::SettingsPage::Preferences&)>& edit);
 
 struct Prompt {
   std::string kind;  // "information", "warning", "critical"

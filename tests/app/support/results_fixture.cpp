@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/app/results_page.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/input/loader.hpp"
 #include "support/document_fixtures.hpp"
@@ -58,6 +59,10 @@ std::vector<unsigned char> small_pdf(int pages) {
     builder.add_page(page);
   }
   return builder.bytes();
+}
+
+bool wait_for_pictures(korvel::app::MainWindow& window, int timeout_ms) {
+  return QTest::qWaitFor([&] { return !window.results_page().loading(); }, timeout_ms);
 }
 
 bool wait_for_scan_end(korvel::app::MainWindow& window, int timeout_ms) {

@@ -50,6 +50,9 @@ Match relation(const ItemPtr& a, const ItemPtr& b, double score, const std::stri
 // A PDF of `pages` pages, each showing its number.
 std::vector<unsigned char> small_pdf(int pages);
 
+// Waits until every picture of the results page has been drawn; false on timeout.
+bool wait_for_pictures(korvel::app::MainWindow& window, int timeout_ms = 60000);
+
 // Waits until the window's scan has ended and its thread is gone; false on timeout.
 bool wait_for_scan_end(korvel::app::MainWindow& window, int timeout_ms = 60000);
 

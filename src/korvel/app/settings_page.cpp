@@ -1,5 +1,5 @@
-// The settings page: the stored preferences with the save and reset actions,
-// and the local-data card with the clearing of the session.
+#include "korvel/app/settings_page.hpp"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -12,12 +12,12 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "korvel/app/main_window.hpp"
+#include "korvel/app/page_frame.hpp"
 
 namespace korvel::app {
 
-QWidget* MainWindow::_privacy_page() {
-  auto [layout, page] = _page_header(QStringLiteral("隐私与设置"), QStringLiteral("图片处理全部在本机完成。"));
+SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWidget* parent) : QWidget(parent) {
+  QVBoxLayout* layout = page_frame(this, QStringLiteral("隐私与设置"), QStringLiteral("图片处理全部在本机完成。"));
   auto* split = new QSplitter(Qt::Horizontal);
 
   auto* settings_card = new QFrame;
@@ -30,61 +30,61 @@ QWidget* MainWindow::_privacy_page() {
   form->addWidget(heading);
 
   form->addWidget(new QLabel(QStringLiteral("默认主题")));
-  settings_theme = new QComboBox;
-  settings_theme->addItem(QStringLiteral("亮色（推荐）"), false);
-  settings_theme->addItem(QStringLiteral("暗色"), true);
-  settings_theme->setCurrentIndex(dark ? 1 : 0);
-  form->addWidget(settings_theme);
+  theme_ = new QComboBox;
+  theme_->addItem(QStringLiteral("亮色（推荐）"), false);
+  theme_->addItem(QStringLiteral("暗色"), true);
+  theme_->setCurrentIndex(saved.dark ? 1 : 0);
+  form->addWidget(theme_);
 
   form->addWidget(new QLabel(QStringLiteral("默认检测策略")));
-  settings_mode = new QComboBox;
-  settings_mode->addItem(QStringLiteral("准确优先（默认，严格确认）"), QStringLiteral("accuracy"));
-  settings_mode->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), QStringLiteral("balanced"));
-  settings_mode->setToolTip(
+  mode_ = new QComboBox;
+  mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), QStringLiteral("accuracy"));
+  mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), QStringLiteral("balanced"));
+  mode_->setToolTip(
       QStringLiteral("准确优先：仅输出通过严格多证据确认的候选。\n平衡复核：扩大可复查候选范围，结果仅供人工复核，不代表自动结论。"));
-  settings_mode->setCurrentIndex(std::max(0, settings_mode->findData(_saved_preview_mode())));
-  form->addWidget(settings_mode);
+  mode_->setCurrentIndex(std::max(0, mode_->findData(saved.mode)));
+  form->addWidget(mode_);
 
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("默认相似度门槛")));
   row->addStretch();
-  settings_threshold_label = new QLabel(QString::number(_saved_threshold()) + QStringLiteral("%"));
-  settings_threshold_label->setObjectName(QStringLiteral("metric"));
-  row->addWidget(settings_threshold_label);
+  threshold_label_ = new QLabel(QString::number(saved.threshold) + QStringLiteral("%"));
+  threshold_label_->setObjectName(QStringLiteral("metric"));
+  row->addWidget(threshold_label_);
   form->addLayout(row);
 
-  settings_threshold = new QSlider(Qt::Horizontal);
-  settings_threshold->setRange(55, 92);
-  settings_threshold->setValue(_saved_threshold());
-  connect(settings_threshold, &QSlider::valueChanged, this,
-          [this](int value) { settings_threshold_label->setText(QString::number(value) + QStringLiteral("%")); });
-  form->addWidget(settings_threshold);
+  threshold_ = new QSlider(Qt::Horizontal);
+  threshold_->setRange(55, 92);
+  threshold_->setValue(saved.threshold);
+  connect(threshold_, &QSlider::valueChanged, this,
+          [this](int value) { threshold_label_->setText(QString::number(value) + QStringLiteral("%")); });
+  form->addWidget(threshold_);
 
-  settings_precision = new QCheckBox(QStringLiteral("默认启用高精度误报抑制"));
-  settings_precision->setChecked(_saved_bool(QStringLiteral("high_precision"), true));
-  form->addWidget(settings_precision);
-  settings_privacy = new QCheckBox(QStringLiteral("隐私模式：禁止创建磁盘缩略图缓存"));
-  settings_privacy->setChecked(_saved_bool(QStringLiteral("privacy_mode"), true));
-  settings_privacy->setToolTip(QStringLiteral("当前版本预览只保存在内存；启用后继续强制禁止未来磁盘缩略图缓存"));
-  form->addWidget(settings_privacy);
+  precision_ = new QCheckBox(QStringLiteral("默认启用高精度误报抑制"));
+  precision_->setChecked(saved.high_precision);
+  form->addWidget(precision_);
+  privacy_ = new QCheckBox(QStringLiteral("隐私模式：禁止创建磁盘缩略图缓存"));
+  privacy_->setChecked(saved.privacy);
+  privacy_->setToolTip(QStringLiteral("当前版本预览只保存在内存；启用后继续强制禁止未来磁盘缩略图缓存"));
+  form->addWidget(privacy_);
 
   auto* max_row = new QHBoxLayout;
   max_row->addWidget(new QLabel(QStringLiteral("检测与输出：不限制结果数量（大批量耗时较长）")));
   form->addLayout(max_row);
   // Stored and carried along, never shown: parented to the page so it lives
   // with the window and never appears as a window of its own.
-  settings_max_results = new QSpinBox(page);
-  settings_max_results->setRange(0, 1000);
-  settings_max_results->setValue(_saved_max_results());
-  settings_max_results->hide();
+  max_results_ = new QSpinBox(this);
+  max_results_->setRange(0, 1000);
+  max_results_->setValue(saved.max_results);
+  max_results_->hide();
   form->addStretch();
 
   auto* actions = new QHBoxLayout;
   auto* apply_button = new QPushButton(QStringLiteral("保存并立即应用"));
   apply_button->setObjectName(QStringLiteral("primary"));
-  connect(apply_button, &QPushButton::clicked, this, [this] { apply_settings(); });
+  connect(apply_button, &QPushButton::clicked, this, &SettingsPage::apply_requested);
   auto* reset_button = new QPushButton(QStringLiteral("恢复默认设置"));
-  connect(reset_button, &QPushButton::clicked, this, [this] { reset_settings(); });
+  connect(reset_button, &QPushButton::clicked, this, &SettingsPage::reset_requested);
   actions->addWidget(apply_button);
   actions->addWidget(reset_button);
   form->addLayout(actions);
@@ -105,12 +105,12 @@ QWidget* MainWindow::_privacy_page() {
   right->addWidget(text);
   auto* clear_session = new QPushButton(QStringLiteral("清除当前会话敏感数据"));
   clear_session->setObjectName(QStringLiteral("danger"));
-  connect(clear_session, &QPushButton::clicked, this, [this] { clear_session_data(); });
+  connect(clear_session, &QPushButton::clicked, this, &SettingsPage::clear_session_requested);
   right->addWidget(clear_session);
-  settings_status = new QLabel(settings_writable ? QStringLiteral("设置尚未修改") : settings_storage_error);
-  settings_status->setObjectName(QStringLiteral("muted"));
-  settings_status->setTextFormat(Qt::PlainText);
-  right->addWidget(settings_status);
+  status_ = new QLabel(status);
+  status_->setObjectName(QStringLiteral("muted"));
+  status_->setTextFormat(Qt::PlainText);
+  right->addWidget(status_);
   right->addStretch();
 
   for (QLabel* label : privacy_card->findChildren<QLabel*>()) {
@@ -131,7 +131,27 @@ QWidget* MainWindow::_privacy_page() {
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
   layout->addWidget(split, 1);
-  return page;
 }
+
+SettingsPage::Preferences SettingsPage::chosen() const {
+  return {theme_->currentData().toBool(), mode_->currentData().toString(), threshold_->value(),
+          precision_->isChecked(),        privacy_->isChecked(),          max_results_->value()};
+}
+
+void SettingsPage::choose(const Preferences& preferences) {
+  choose_theme(preferences.dark);
+  mode_->setCurrentIndex(std::max(0, mode_->findData(preferences.mode)));
+  threshold_->setValue(preferences.threshold);
+  precision_->setChecked(preferences.high_precision);
+  privacy_->setChecked(preferences.privacy);
+  max_results_->setValue(preferences.max_results);
+}
+
+void SettingsPage::choose_theme(bool dark) { theme_->setCurrentIndex(dark ? 1 : 0); }
+
+QString SettingsPage::threshold_text() const { return threshold_label_->text(); }
+
+void SettingsPage::set_status(const QString& text) { status_->setText(text); }
+QString SettingsPage::status() const { return status_->text(); }
 
 }  // namespace korvel::app

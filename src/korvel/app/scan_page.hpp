@@ -1,0 +1,103 @@
+#pragma once
+// The scan page: the input card (drop zone, input buttons, input list) and the
+// choices card (strategy, threshold, high precision, scope, start button),
+// with the window's progress bar and status line below. It shows what the
+// window gives it and asks for every action through its signals; it keeps no
+// task state of its own. GUI thread only.
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "korvel/app/results_model.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+
+namespace korvel::app {
+
+class DropZone;
+
+class ScanPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // What the next scan is asked to do, as the controls stand.
+  struct Choices {
+    QString mode;  // the strategy's key ("accuracy", "balanced")
+    int threshold = 72;  // percent
+    bool high_precision = true;
+    bool internal = true;
+    bool cross = true;
+  };
+  // The progress bar as shown.
+  struct Progress {
+    bool shown = false;
+    int maximum = 0;  // 0: busy indicator
+    int value = 0;
+    QString format;
+  };
+
+  // Built with the saved strategy, threshold and high-precision choice.
+  ScanPage(const QString& mode, int threshold, bool high_precision, QWidget* parent = nullptr);
+
+  Choices choices() const;
+  // The strategy with key `mode`, or the first one when there is none.
+  void set_mode(const QString& mode);
+  // Limited to the slider's 55..92.
+  void set_threshold(int percent);
+  void set_high_precision(bool on);
+  void set_scope(bool internal, bool cross);
+  QString mode_help() const;
+  QString threshold_text() const;
+
+  // The input list shows `paths` in order, with the count of files and folders.
+  void show_inputs(const QStringList& paths);
+  QStringList listed_inputs() const;
+  QStringList selected_inputs() const;
+  // Selects the listed entries at `rows` (others stay as they are).
+  void select_inputs(const std::vector<int>& rows);
+  QString input_summary() const;
+
+  // The status line (plain text: it carries file names and error texts).
+  void set_status(const QString& text);
+  QString status() const;
+
+  // Running: the start button greyed out and the progress bar busy; idle: the
+  // button back and the bar hidden.
+  void set_scanning(bool running);
+  bool scan_enabled() const;
+  void show_progress(const results::ProgressView& view);
+  Progress progress() const;
+
+ signals:
+  void files_requested();
+  void folder_requested();
+  void remove_requested();
+  void clear_requested();
+  void scan_requested();
+  void paths_dropped(const QStringList& paths);
+
+ private:
+  void update_mode_help();
+
+  DropZone* drop_ = nullptr;
+  QListWidget* input_list_ = nullptr;
+  QLabel* input_summary_ = nullptr;
+  QComboBox* mode_ = nullptr;
+  QLabel* mode_help_ = nullptr;
+  QLabel* threshold_label_ = nullptr;
+  QSlider* threshold_ = nullptr;
+  QCheckBox* precision_ = nullptr;
+  QCheckBox* internal_check_ = nullptr;
+  QCheckBox* cross_check_ = nullptr;
+  QPushButton* scan_button_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* status_ = nullptr;
+};
+
+}  // namespace korvel::app
