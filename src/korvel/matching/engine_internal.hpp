@@ -61,10 +61,10 @@ namespace korvel::matching::engine {
 struct EngineState;
 
 // Byte bound of the prepared-image cache (its two newest entries always stay).
-inline constexpr std::int64_t _PREPARED_CACHE_BYTES = 201326592;
+inline constexpr std::int64_t kPreparedCacheBytes = 201326592;
 // Byte and entry bounds of the packed-mask cache.
-inline constexpr std::int64_t _MASK_CACHE_BYTES = 67108864;
-inline constexpr std::size_t _MASK_CACHE_ENTRIES = 1024;
+inline constexpr std::int64_t kMaskCacheBytes = 67108864;
+inline constexpr std::size_t kMaskCacheEntries = 1024;
 
 // Progress phases of a scan, in the order in which they occur.
 inline constexpr std::string_view kPhaseAnalysis = "分析图片与内部区域";
