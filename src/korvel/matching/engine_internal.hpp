@@ -397,8 +397,9 @@ bool too_small_to_verify(const ItemPtr& item, EngineState& state);
 // ---- Verified crops ----------------------------------------------------------------
 
 // A new unit holding the item's pixels inside `box` (clamped to the image):
-// id "<id>-verified-<index>", region in top-level coordinates, parent the
-// item's parent or the item itself. Throws std::invalid_argument "empty crop
+// id "<id>-verified-<index>" (the numbers each kind of evidence uses are in
+// crop_numbers.hpp), region in top-level coordinates, parent the item's parent
+// or the item itself. Throws std::invalid_argument "empty crop
 // box" when nothing is left after clamping.
 ItemPtr crop_item(const ImageItem& item, const Box& box, int index);
 // The same, cutting from the item's already decoded pixels `rgb`.
