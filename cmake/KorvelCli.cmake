@@ -31,3 +31,14 @@ target_include_directories(korvel_example_paper SYSTEM PUBLIC ${OpenCV_INCLUDE_D
 target_link_libraries(korvel_example_paper PUBLIC ${OpenCV_LIBS} ZLIB::ZLIB)
 add_executable(korvel-example-paper ${PROJECT_SOURCE_DIR}/tools/make_example_paper.cpp)
 target_link_libraries(korvel-example-paper PRIVATE korvel_example_paper)
+
+# Byte-identity check of this build's scan outputs against an earlier build's
+# `korvel` (see tools/output_check.sh), run by hand:
+#   KORVEL_BASELINE_CLI=/path/to/old/korvel cmake --build build/release --target korvel-output-check
+add_custom_target(korvel-output-check
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/output_check.sh --current $<TARGET_FILE:korvel>
+          --figures $<TARGET_FILE:korvel-example-figures> --paper $<TARGET_FILE:korvel-example-paper>
+          --work ${CMAKE_BINARY_DIR}/output-check
+  DEPENDS korvel korvel-example-figures korvel-example-paper
+  USES_TERMINAL
+  VERBATIM)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -148,6 +149,21 @@ TEST(TexturePreparation, LongBrightLinesAreNotTexture) {
   // A rule every 8 rows leaves too little usable area.
   for (int row = 4; row < 200; row += 8) rgb.row(row).setTo(cv::Scalar::all(255));
   EXPECT_FALSE(*texture::_prepare(rgb));
+}
+
+TEST(TexturePreparation, ALineIsAsLongAsAQuarterOfTheSideAlongIt) {
+  // 300 wide and 120 high (no reduction): a horizontal rule needs 75 pixels, so
+  // one of 60 stays texture and one of 80 is removed with its margin. (The
+  // sparse-object planes would take 30 from the height and remove both.)
+  const cv::Mat canvas = in_channel(texture_canvas({300, 120}, 5), {0, 0, 300, 120}, 1);
+  for (const auto& [length, removed] : {std::pair{60, false}, std::pair{80, true}}) {
+    cv::Mat rgb = canvas.clone();
+    rgb(cv::Rect(100, 60, length, 2)).setTo(cv::Scalar::all(255));
+    const auto prepared = texture::_prepare(rgb);
+    ASSERT_TRUE(*prepared) << length;
+    EXPECT_EQ((*prepared)->valid.at<std::uint8_t>(61, 130) == 0, removed) << length;
+    EXPECT_EQ((*prepared)->valid.at<std::uint8_t>(57, 130) == 0, removed) << length;
+  }
 }
 
 TEST(TexturePreparation, SharedByContent) {

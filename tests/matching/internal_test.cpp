@@ -50,14 +50,14 @@ TEST(InternalCrops, RegionsIdsNamesAndPixels) {
   const cv::Mat panel_pixels = make_cloud_texture(cv::Size(500, 400), 3);
   const auto panel = ImageItem(ImageItemFields{"fig-panel-2", "/data/fig.png", "fig.png · 面板 2", 4, png_of(panel_pixels),
                                                std::string("fig"), Box{400, 300, 900, 700}, PixelSize{1200, 900}});
-  const ImageItem crop = _crop_item(panel, {10, 20, 110, 220}, 3);
-  EXPECT_EQ(crop.id(), "fig-panel-2-internal-3");
-  EXPECT_EQ(crop.parent_id(), std::optional<std::string>("fig"));
-  EXPECT_EQ(crop.region(), (Box{410, 320, 510, 520}));
-  EXPECT_EQ(crop.page(), std::optional<int>(4));
-  EXPECT_EQ(crop.source_size(), (PixelSize{1200, 900}));
-  EXPECT_EQ(crop.display_name(), "fig.png · 面板 2 · 内部候选区域 3 (410,320)–(510,520)");
-  const cv::Mat decoded = input::open_image(crop);
+  const ItemPtr crop = _crop_item(panel, {10, 20, 110, 220}, 3);
+  EXPECT_EQ(crop->id(), "fig-panel-2-internal-3");
+  EXPECT_EQ(crop->parent_id(), std::optional<std::string>("fig"));
+  EXPECT_EQ(crop->region(), (Box{410, 320, 510, 520}));
+  EXPECT_EQ(crop->page(), std::optional<int>(4));
+  EXPECT_EQ(crop->source_size(), (PixelSize{1200, 900}));
+  EXPECT_EQ(crop->display_name(), "fig.png · 面板 2 · 内部候选区域 3 (410,320)–(510,520)");
+  const cv::Mat decoded = input::open_image(*crop);
   ASSERT_EQ(decoded.size(), cv::Size(100, 200));
   EXPECT_EQ(cv::norm(decoded, panel_pixels(cv::Rect(10, 20, 100, 200)), cv::NORM_INF), 0.0);
 
@@ -65,15 +65,15 @@ TEST(InternalCrops, RegionsIdsNamesAndPixels) {
   // size is the picture's; a box reaching outside the picture is clipped.
   const auto top = ImageItem(ImageItemFields{"u", "/data/u.png", "u.png", std::nullopt, png_of(panel_pixels), std::string(""),
                                              std::nullopt, std::nullopt});
-  const ImageItem edge = _crop_item(top, {450, 350, 520, 420}, 1);
-  EXPECT_EQ(edge.parent_id(), std::optional<std::string>("u"));
-  EXPECT_EQ(edge.region(), (Box{450, 350, 500, 400}));
-  EXPECT_EQ(edge.source_size(), (PixelSize{500, 400}));
+  const ItemPtr edge = _crop_item(top, {450, 350, 520, 420}, 1);
+  EXPECT_EQ(edge->parent_id(), std::optional<std::string>("u"));
+  EXPECT_EQ(edge->region(), (Box{450, 350, 500, 400}));
+  EXPECT_EQ(edge->source_size(), (PixelSize{500, 400}));
   EXPECT_THROW(_crop_item(top, {600, 500, 700, 600}, 1), std::invalid_argument);
 
   // Candidates compare without their crop bytes.
-  auto a = std::make_shared<const ImageItem>(crop);
-  auto b = std::make_shared<const ImageItem>(crop.with([](ImageItemFields& f) { f.image_bytes = nullptr; }));
+  const ItemPtr& a = crop;
+  auto b = std::make_shared<const ImageItem>(crop->with([](ImageItemFields& f) { f.image_bytes = nullptr; }));
   InternalCandidate x{a, a, 0.4, "same-image-self-geometry"}, y{b, b, 0.4, "same-image-self-geometry"};
   EXPECT_EQ(x, y);
   EXPECT_EQ(std::hash<InternalCandidate>{}(x), std::hash<InternalCandidate>{}(y));

@@ -15,6 +15,7 @@
 using korvel::matching::build_scientific_mask;
 using korvel::matching::ContentMask;
 using korvel::matching::masks::_annotation_components;
+using korvel::matching::masks::_long_line_zone;
 using korvel::matching::masks::_perimeter;
 
 namespace {
@@ -324,6 +325,23 @@ TEST(AnnotationComponents, LabelSizeLimits) {
 }
 
 // ------------------------------------------------------------ content mask
+
+TEST(LongLineZone, EachElementLengthDecidesItsDirectionOnly) {
+  // A picture 100 high and 400 wide with a horizontal and a vertical run of 61.
+  // With lengths from the side along each line (100 and 25) only the vertical
+  // run is a line; with the lengths swapped (25 and 100), as the sparse-object
+  // planes take them, only the horizontal one is.
+  cv::Mat ink = cv::Mat::zeros(100, 400, CV_8U);
+  ink(cv::Rect(40, 30, 61, 2)).setTo(1);
+  ink(cv::Rect(300, 20, 2, 61)).setTo(1);
+  const cv::Mat horizontal = box_mask(ink.size(), cv::Rect(37, 27, 67, 8));
+  const cv::Mat vertical = box_mask(ink.size(), cv::Rect(297, 17, 8, 67));
+  EXPECT_EQ(differing(_long_line_zone(ink, 100, 25), vertical), 0);
+  EXPECT_EQ(differing(_long_line_zone(ink, 25, 100), horizontal), 0);
+  // A run exactly as long as its element is a line; one pixel shorter is not.
+  EXPECT_EQ(differing(_long_line_zone(ink, 61, 62), horizontal), 0);
+  EXPECT_EQ(cv::countNonZero(_long_line_zone(ink, 62, 62)), 0);
+}
 
 TEST(ScientificMask, RefusesBadShapes) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -164,23 +165,26 @@ TEST(ArrayMemo, ConcurrentCallersOfOneKeyComputeItOnce) {
   ArrayMemo<double> memo(1 << 20, &number_cost);
   const cv::Mat key(3, 3, CV_8U, cv::Scalar(1));
   const cv::Mat other(3, 3, CV_8U, cv::Scalar(2));
-  korvel::testing::Gate computing, started;
-  int calls_b = 0;
+  korvel::testing::Gate computing;
+  std::atomic<int> calls_b{0};
+  std::atomic<bool> answered_b{false};
   ArrayMemo<double>::Pointer got_a, got_b;
   std::thread ta([&] { got_a = memo(key, {}, [&] { computing.arrive_and_wait(); return 1.0; }); });
-  computing.wait_for_arrivals(1);
+  computing.wait_for_arrivals(1);  // the first caller is now computing the key
   std::thread tb([&] {
-    started.arrive();
     got_b = memo(key.clone(), {}, [&] { ++calls_b; return 2.0; });
+    answered_b = true;
   });
-  started.wait_for_arrivals(1);
-  korvel::testing::let_others_run();
+  // The first computation stays open until the second caller waits for it (or,
+  // were the memo to compute the key again, has computed or got its answer).
+  while (memo.waiters(key) == 0 && calls_b.load() == 0 && !answered_b.load()) std::this_thread::yield();
+  EXPECT_EQ(memo.waiters(key), 1u);
   // Another key is answered while the first is still being computed.
   EXPECT_EQ(*memo(other, {}, [] { return 3.0; }), 3.0);
   computing.open();
   ta.join();
   tb.join();
-  EXPECT_EQ(calls_b, 0);
+  EXPECT_EQ(calls_b.load(), 0);
   EXPECT_EQ(got_a, got_b);  // the one value, shared
   EXPECT_EQ(*got_b, 1.0);
   EXPECT_EQ(memo.size(), 2u);

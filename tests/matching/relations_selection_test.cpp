@@ -93,7 +93,7 @@ TEST(SelectGeometryCandidates, FullBudgetReservesAQuarterForEachShare) {
   for (int k = 0; k < 300; ++k)
     list.push_back({image("a" + std::to_string(k)), image("b" + std::to_string(k)), 0.5 + k * 1e-4, "r",
                     "c" + std::to_string(k)});
-  const auto chosen = _select_geometry_candidates(list, _GEOMETRY_VERIFICATION_BUDGET);
+  const auto chosen = _select_geometry_candidates(list, kGeometryVerificationBudget);
   ASSERT_EQ(chosen.size(), 360u);
   int internal = 0;
   for (const auto& c : chosen) internal += c.name[0] == 'i';

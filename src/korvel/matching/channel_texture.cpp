@@ -62,16 +62,8 @@ std::optional<TexturePreparation> compute_preparation(const cv::Mat& rgb, Channe
 
   // Long bright straight lines (rules, axes, frames) are not texture.
   const cv::Mat ink = (features::channel_max(small) > kBrightInk) & 1;
-  cv::Mat lines = cv::Mat::zeros(hs, ws, CV_8U);
-  const std::array<cv::Mat, 2> elements = {cv::Mat::ones(1, std::max(25, ws / 4), CV_8U),
-                                           cv::Mat::ones(std::max(25, hs / 4), 1, CV_8U)};
-  for (const cv::Mat& element : elements) {
-    cv::Mat opened;
-    cv::morphologyEx(ink, opened, cv::MORPH_OPEN, element);
-    cv::bitwise_or(lines, opened, lines);
-  }
-  cv::Mat widened;
-  cv::dilate(lines, widened, cv::Mat::ones(7, 7, CV_8U));
+  // Each element's length follows the side along it.
+  const cv::Mat widened = masks::_long_line_zone(ink, std::max(25, ws / 4), std::max(25, hs / 4));
   valid.setTo(0, widened != 0);
   if (cv::mean(valid)[0] < kMinUsableShare) return std::nullopt;
 

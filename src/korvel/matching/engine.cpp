@@ -425,7 +425,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
         if (!has_small_unit(c, state)) candidates.push_back(std::move(c));
     }
     const std::vector<CandidatePair> selection =
-        _select_geometry_candidates(candidates, _GEOMETRY_VERIFICATION_BUDGET);
+        _select_geometry_candidates(candidates, kGeometryVerificationBudget);
     if (callback) verification_total = static_cast<std::int64_t>(selection.size());
     report(kPhaseVerify, 0, verification_total);
     std::size_t k = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/matching/crop_numbers.hpp"
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/numeric.hpp"
@@ -64,8 +65,8 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
     record.minimum_object_correlation = fit.minimum_correlation;
     record.signal_iou = fit.signal_iou;
     std::string explanation = sparse_explanation(fit);
-    ItemPtr shown_a = refine(candidate.a, first.rgb(), fit.box_a, 901);
-    ItemPtr shown_b = refine(candidate.b, second.rgb(), fit.box_b, 902);
+    ItemPtr shown_a = refine(candidate.a, first.rgb(), fit.box_a, crop_numbers::kSparseCrops.a);
+    ItemPtr shown_b = refine(candidate.b, second.rgb(), fit.box_b, crop_numbers::kSparseCrops.b);
     accepted.push_back(Match{std::move(shown_a), std::move(shown_b), weakest, risk::kReview,
                              std::string(texts::kSparseTransformation), std::move(record), std::move(explanation)});
   }
@@ -82,8 +83,8 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
   record.validated_tiles = texture->tiles;
   record.registration_peak_margin = texture->peak_margin;
   std::string explanation = texture_explanation(*texture);
-  ItemPtr shown_a = refine(candidate.a, first.rgb(), texture->box_a, 911);
-  ItemPtr shown_b = refine(candidate.b, second.rgb(), texture->box_b, 912);
+  ItemPtr shown_a = refine(candidate.a, first.rgb(), texture->box_a, crop_numbers::kTextureCrops.a);
+  ItemPtr shown_b = refine(candidate.b, second.rgb(), texture->box_b, crop_numbers::kTextureCrops.b);
   accepted.push_back(Match{std::move(shown_a), std::move(shown_b), texture->correlation, risk::kReview,
                            std::string(texts::kTextureTransformation), std::move(record), std::move(explanation)});
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/matching/crop_numbers.hpp"
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
@@ -13,8 +14,6 @@
 namespace korvel::matching::engine {
 
 namespace {
-
-constexpr int kFirstZoomCropIndex = 1200;
 
 // (x2 - x1) * (y2 - y1) without clamping: a degenerate region gives 0 or less.
 std::int64_t region_area(const Box& box) { return std::int64_t(box.x2 - box.x1) * std::int64_t(box.y2 - box.y1); }
@@ -69,8 +68,7 @@ std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candid
       parent_prepared->gray(), inset_prepared->gray(), parent_prepared->mask().valid, excluded);
 
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    const ItemPtr crop =
-        crop_item(*parent, parent_prepared->rgb(), sources[k], kFirstZoomCropIndex + static_cast<int>(k));
+    const ItemPtr crop = crop_item(*parent, parent_prepared->rgb(), sources[k], crop_numbers::inset(k));
     const CandidatePair proposal{crop, inset, candidate.coarse_score, 1.0, 1.0, "nested-zoom-recall"};
     for (Match& match : filter_same_source_overlaps(verify_geometry_candidate(state, proposal))) {
       // Channel registrations say nothing about an enlargement.

@@ -61,10 +61,10 @@ namespace korvel::matching::engine {
 struct EngineState;
 
 // Byte bound of the prepared-image cache (its two newest entries always stay).
-inline constexpr std::int64_t _PREPARED_CACHE_BYTES = 201326592;
+inline constexpr std::int64_t kPreparedCacheBytes = 201326592;
 // Byte and entry bounds of the packed-mask cache.
-inline constexpr std::int64_t _MASK_CACHE_BYTES = 67108864;
-inline constexpr std::size_t _MASK_CACHE_ENTRIES = 1024;
+inline constexpr std::int64_t kMaskCacheBytes = 67108864;
+inline constexpr std::size_t kMaskCacheEntries = 1024;
 
 // Progress phases of a scan, in the order in which they occur.
 inline constexpr std::string_view kPhaseAnalysis = "分析图片与内部区域";
@@ -397,8 +397,9 @@ bool too_small_to_verify(const ItemPtr& item, EngineState& state);
 // ---- Verified crops ----------------------------------------------------------------
 
 // A new unit holding the item's pixels inside `box` (clamped to the image):
-// id "<id>-verified-<index>", region in top-level coordinates, parent the
-// item's parent or the item itself. Throws std::invalid_argument "empty crop
+// id "<id>-verified-<index>" (the numbers each kind of evidence uses are in
+// crop_numbers.hpp), region in top-level coordinates, parent the item's parent
+// or the item itself. Throws std::invalid_argument "empty crop
 // box" when nothing is left after clamping.
 ItemPtr crop_item(const ImageItem& item, const Box& box, int index);
 // The same, cutting from the item's already decoded pixels `rgb`.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/matching/crop_numbers.hpp"
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
@@ -12,8 +13,6 @@
 namespace korvel::matching::engine {
 
 namespace {
-
-constexpr int kFirstMicroCropIndex = 10001;
 
 bool reports_in_orientation(const ImageItem& a, const ImageItem& b, const ImageItem& micro_a,
                             const ImageItem& micro_b) {
@@ -65,9 +64,9 @@ void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, s
       const std::vector<BoxPair> copies = state.services.find_micro_copies(rgb, prepared->mask().valid);
       for (std::size_t index = 0; index < copies.size(); ++index) {
         const auto& [box_a, box_b] = copies[index];
-        const int offset = 2 * static_cast<int>(index);
-        ItemPtr micro_a = refine(item, rgb, box_a, kFirstMicroCropIndex + offset);
-        ItemPtr micro_b = refine(item, rgb, box_b, kFirstMicroCropIndex + 1 + offset);
+        const crop_numbers::CropPair crops = crop_numbers::micro(index);
+        ItemPtr micro_a = refine(item, rgb, box_a, crops.a);
+        ItemPtr micro_b = refine(item, rgb, box_b, crops.b);
         bool reported = false;
         for (const Match& match : results) {
           if (already_reported(match, *micro_a, *micro_b)) {

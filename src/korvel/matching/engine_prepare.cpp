@@ -230,7 +230,7 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
     prepared_.push_back(PreparedEntry{item, record});
     prepared_index_[key] = std::prev(prepared_.end());
     // Sizes are taken as they are now, values computed since insertion included.
-    while (prepared_.size() > 2 && prepared_bytes_locked() > _PREPARED_CACHE_BYTES) {
+    while (prepared_.size() > 2 && prepared_bytes_locked() > kPreparedCacheBytes) {
       prepared_index_.erase(prepared_.front().item.get());
       prepared_.pop_front();
     }
@@ -278,7 +278,7 @@ PreparedPtr ImageCaches::build(const ItemPtr& item, const EngineServices& servic
     packed_mask_bytes_ += entry.bytes();
     packed_.push_back(std::move(entry));
     packed_index_[key] = std::prev(packed_.end());
-    while (!packed_.empty() && (packed_mask_bytes_ > _MASK_CACHE_BYTES || packed_.size() > _MASK_CACHE_ENTRIES)) {
+    while (!packed_.empty() && (packed_mask_bytes_ > kMaskCacheBytes || packed_.size() > kMaskCacheEntries)) {
       packed_mask_bytes_ -= packed_.front().bytes();
       packed_index_.erase(packed_.front().item.get());
       packed_.pop_front();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/matching/crop_numbers.hpp"
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/numeric.hpp"
@@ -144,9 +145,9 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
 
   std::vector<Match> accepted;
   const double floor = score_floor(state.threshold);
-  int index = 0;
+  std::size_t model_index = 0;
   for (const GeometryResult& model : geometries) {
-    ++index;
+    const crop_numbers::CropPair crops = crop_numbers::verified(model_index++);
     const DenseEvidence dense = confirm_dense(state, *first, *second, model, mode);
     Evidence record = evidence(state, candidate, model, dense);
     if (!accepted_by_mode(mode, dense)) {
@@ -163,8 +164,8 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     }
     // The verified regions, turned or not: a whole unit would box far more
     // than was copied and could not merge with the same copy found elsewhere.
-    ItemPtr result_a = refine(candidate.a, first->rgb(), model.box_a, 2 * index - 1);
-    ItemPtr result_b = refine(candidate.b, second->rgb(), model.box_b, 2 * index);
+    ItemPtr result_a = refine(candidate.a, first->rgb(), model.box_a, crops.a);
+    ItemPtr result_b = refine(candidate.b, second->rgb(), model.box_b, crops.b);
     {
       const RelationMatrix carried = top_level_model(model, *candidate.a, *candidate.b);
       std::lock_guard lock(state.models_mutex);

@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/imageio/imageio.hpp"
+#include "korvel/input/child_units.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
@@ -55,32 +55,8 @@ Box _box(const std::vector<cv::Point2f>& points, int width, int height) {
              std::min(height, top + box_height + padding)};
 }
 
-ImageItem _crop_item(const ImageItem& parent, const Box& box, int index) {
-  const cv::Mat picture = input::open_image(parent);
-  const int W = picture.cols, H = picture.rows;
-  // Clipped so that a box reaching outside the picture cannot read past it.
-  const Box clipped{std::clamp(box.x1, 0, W), std::clamp(box.y1, 0, H), std::clamp(box.x2, 0, W),
-                    std::clamp(box.y2, 0, H)};
-  if (clipped.x2 <= clipped.x1 || clipped.y2 <= clipped.y1) throw std::invalid_argument("crop box lies outside the image");
-  std::vector<std::uint8_t> png =
-      imageio::encode_png(picture(cv::Rect(clipped.x1, clipped.y1, clipped.width(), clipped.height())));
-
-  const int offset_x = parent.region() ? parent.region()->x1 : 0;
-  const int offset_y = parent.region() ? parent.region()->y1 : 0;
-  const Box source_box{clipped.x1 + offset_x, clipped.y1 + offset_y, clipped.x2 + offset_x, clipped.y2 + offset_y};
-  const auto& parent_parent = parent.parent_id();
-  ImageItemFields f;
-  f.id = parent.id() + "-internal-" + std::to_string(index);
-  f.source = parent.source();
-  f.display_name = parent.display_name() + " · 内部候选区域 " + std::to_string(index) + " (" +
-                   std::to_string(source_box.x1) + "," + std::to_string(source_box.y1) + ")–(" +
-                   std::to_string(source_box.x2) + "," + std::to_string(source_box.y2) + ")";
-  f.page = parent.page();
-  f.image_bytes = std::make_shared<const Bytes>(std::move(png));
-  f.parent_id = (parent_parent && !parent_parent->empty()) ? *parent_parent : parent.id();
-  f.region = source_box;
-  f.source_size = parent.source_size() ? parent.source_size() : std::optional<PixelSize>(PixelSize{W, H});
-  return ImageItem(std::move(f));
+ItemPtr _crop_item(const ImageItem& parent, const Box& box, int index) {
+  return input::child_unit(parent, input::open_image(parent), box, input::ChildName{"internal", "内部候选区域", index});
 }
 
 }  // namespace internal
@@ -208,8 +184,8 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
     if (util::median(errors) > 3.0) continue;
 
     const int index = 2 * static_cast<int>(proposals.size());
-    auto crop_a = std::make_shared<const ImageItem>(_crop_item(item, box_a, index + 1));
-    auto crop_b = std::make_shared<const ImageItem>(_crop_item(item, box_b, index + 2));
+    ItemPtr crop_a = _crop_item(item, box_a, index + 1);
+    ItemPtr crop_b = _crop_item(item, box_b, index + 2);
     proposals.push_back(InternalCandidate{crop_a, crop_b, std::min(1.0, double(selected_a.size()) / 30.0),
                                           "same-image-self-geometry"});
   }

@@ -43,8 +43,9 @@ double _iou(const Box& first, const Box& second);
 // and clipped to the picture.
 Box _box(const std::vector<cv::Point2f>& points, int width, int height);
 // A crop of the parent's picture as a new image unit ("-internal-<index>"),
-// its region in the top-level picture. The box is clipped to the picture.
-ImageItem _crop_item(const ImageItem& parent, const Box& box, int index);
+// its region in the top-level picture (input::child_unit: the box is clipped
+// to the picture, and one with nothing left throws std::invalid_argument).
+ItemPtr _crop_item(const ImageItem& parent, const Box& box, int index);
 // Population standard deviation of a gray image (the flatness gate).
 double _gray_deviation(const cv::Mat& gray);
 

@@ -291,6 +291,20 @@ std::pair<cv::Mat, cv::Mat> _annotation_components(const cv::Mat& gray, const cv
   return {text_like, border_like};
 }
 
+cv::Mat _long_line_zone(const cv::Mat& ink, int horizontal_length, int vertical_length) {
+  cv::Mat lines = cv::Mat::zeros(ink.size(), CV_8U);
+  const std::array<cv::Mat, 2> elements = {cv::Mat::ones(1, horizontal_length, CV_8U),
+                                           cv::Mat::ones(vertical_length, 1, CV_8U)};
+  for (const cv::Mat& element : elements) {
+    cv::Mat opened;
+    cv::morphologyEx(ink, opened, cv::MORPH_OPEN, element);
+    cv::bitwise_or(lines, opened, lines);
+  }
+  cv::Mat zone;
+  cv::dilate(lines, zone, cv::Mat::ones(7, 7, CV_8U));
+  return zone;
+}
+
 }  // namespace masks
 
 ContentMask build_scientific_mask(const cv::Mat& rgb) {

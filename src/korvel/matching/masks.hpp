@@ -33,6 +33,14 @@ cv::Mat _perimeter(cv::Size size);
 // by 2 pixels. `interior` gives only the size of the two new CV_8UC1 0/1 masks;
 // its values are not read. Throws std::invalid_argument for another plane type.
 std::pair<cv::Mat, cv::Mat> _annotation_components(const cv::Mat& gray, const cv::Mat& interior);
+// The long straight lines of `ink` (CV_8UC1 0/1) with a 3-pixel margin: the
+// pixels on a horizontal run of at least `horizontal_length` or a vertical run
+// of at least `vertical_length` (openings with 1-pixel-wide all-ones
+// elements), widened by a 7 x 7 dilation. A new CV_8UC1 0/1 mask. The callers
+// choose the lengths from the picture's sides, each in its own way (the
+// channel-texture check from the side along the line, the sparse-object
+// planes from the side across it).
+cv::Mat _long_line_zone(const cv::Mat& ink, int horizontal_length, int vertical_length);
 }  // namespace masks
 
 }  // namespace korvel::matching

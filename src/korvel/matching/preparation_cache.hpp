@@ -88,6 +88,11 @@ class ArrayMemo {
   std::size_t size() const { return cache_.size(); }
   std::size_t used() const { return cache_.bytes(); }
   std::size_t max_bytes() const { return max_bytes_; }
+  // How many callers wait for the value of `array` and `args` being computed
+  // now (0 when none is), so a test can tell they are waiting.
+  std::size_t waiters(const cv::Mat& array, std::vector<std::int64_t> args = {}) const {
+    return cache_.waiters(array_key(array, std::move(args)));
+  }
 
  private:
   std::size_t max_bytes_;

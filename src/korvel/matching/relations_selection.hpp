@@ -16,7 +16,8 @@
 
 namespace korvel::matching::engine {
 
-inline constexpr std::int64_t _GEOMETRY_VERIFICATION_BUDGET = 360;
+// How many ranked candidates a scan that is not comprehensive verifies.
+inline constexpr std::int64_t kGeometryVerificationBudget = 360;
 
 // (source text, page or -1, id, parent id or "", region or none).
 struct CandidateItemKey {

@@ -122,18 +122,11 @@ std::optional<SparsePlanes> compute_planes(const cv::Mat& rgb, int channel) {
   const cv::Mat ink = (norm > 80) & 1;
   add_coloured_text_lines(ink, text);
 
-  // Long straight bright runs. The horizontal element's length follows the
-  // plane's height and the vertical one's its width.
-  cv::Mat lines = cv::Mat::zeros(height, width, CV_8U);
-  const std::array<cv::Mat, 2> elements = {cv::Mat::ones(1, std::max(25, height / 4), CV_8U),
-                                           cv::Mat::ones(std::max(25, width / 4), 1, CV_8U)};
-  for (const cv::Mat& element : elements) {
-    cv::Mat opened;
-    cv::morphologyEx(ink, opened, cv::MORPH_OPEN, element);
-    cv::bitwise_or(lines, opened, lines);
-  }
-  cv::Mat line_zone;
-  cv::dilate(lines, line_zone, cv::Mat::ones(7, 7, CV_8U));
+  // Long straight bright runs. Unlike the channel-texture check, the
+  // horizontal element's length follows the plane's height and the vertical
+  // one's its width: a short horizontal run on a wide crop counts as a line
+  // here, and the planes (and the registrations found on them) rely on it.
+  const cv::Mat line_zone = masks::_long_line_zone(ink, std::max(25, height / 4), std::max(25, width / 4));
 
   cv::Mat coloured;
   cv::dilate((chroma > 15) & 1, coloured, cv::Mat::ones(9, 9, CV_8U));

@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/imageio/imageio.hpp"
+#include "korvel/input/child_units.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/numeric.hpp"
 
@@ -118,17 +118,6 @@ bool is_strip(const Box& box, const cv::Mat& gray) {
   cv::GaussianBlur(crop_float, blurred, cv::Size(0, 0), 2.0);
   const cv::Mat residual = crop_float - blurred;
   return util::population_stddev(values_of(residual)) >= 3.0;
-}
-
-std::string panel_display_name(const std::string& base, std::size_t n, const Box& region) {
-  // " · 面板 n (X1,Y1)–(X2,Y2)" with a middle dot (U+00B7) and an en dash (U+2013).
-  return base + " \xC2\xB7 面板 " + std::to_string(n) + " (" + std::to_string(region.x1) + "," +
-         std::to_string(region.y1) + ")\xE2\x80\x93(" + std::to_string(region.x2) + "," +
-         std::to_string(region.y2) + ")";
-}
-
-BytesPtr encode_png(const cv::Mat& rgb, const Box& box) {
-  return std::make_shared<const Bytes>(imageio::encode_png(crop_view(rgb, box)));
 }
 
 }  // namespace
@@ -505,26 +494,10 @@ std::vector<ItemPtr> _panels_from_rgb(const ImageItem& item, const cv::Mat& rgb)
   boxes = _deduplicate(boxes);
   if (boxes.size() < 2 || boxes.size() > 64) return {};
 
-  const int ox = item.region() ? item.region()->x1 : 0;
-  const int oy = item.region() ? item.region()->y1 : 0;
-  const PixelSize size = item.source_size() ? *item.source_size() : PixelSize{rgb.cols, rgb.rows};
   std::vector<ItemPtr> panels;
   panels.reserve(boxes.size());
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    const Box& box = boxes[i];
-    const std::size_t n = i + 1;
-    const Box region{box.x1 + ox, box.y1 + oy, box.x2 + ox, box.y2 + oy};
-    ImageItemFields fields;
-    fields.id = item.id() + "-panel-" + std::to_string(n);
-    fields.source = item.source();
-    fields.display_name = panel_display_name(item.display_name(), n, region);
-    fields.page = item.page();
-    fields.image_bytes = encode_png(rgb, box);
-    fields.parent_id = item.id();
-    fields.region = region;
-    fields.source_size = size;
-    panels.push_back(std::make_shared<const ImageItem>(std::move(fields)));
-  }
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    panels.push_back(input::child_unit(item, rgb, boxes[i], input::ChildName{"panel", "面板", static_cast<int>(i + 1)}));
   return panels;
 }
 
