@@ -16,7 +16,7 @@ endif()
 set(KORVEL_CORE_DIRS util imageio input features matching segmentation)
 set(KORVEL_CORE_SOURCES)
 file(GLOB KORVEL_TOP_SOURCES CONFIGURE_DEPENDS
-  ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
+  ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/wording.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
 # The Qt-free parts of the visualisation package (pair normalisation, the
 # evidence numbering) are needed by the engine, so the core compiles them.
 set(KORVEL_QT_FREE_VISUALIZATION

@@ -8,6 +8,7 @@
 
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::app::results {
 
@@ -15,23 +16,18 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-bool is_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
-
-bool cross_channel(const Match& match) { return match.transformation.find("跨通道") != std::string::npos; }
+bool cross_channel(const Match& match) { return wording::read_transformation(match.transformation).cross_channel; }
 
 }  // namespace
 
 QString relation_code(int row) { return text(visualization::relation_label_text(std::int64_t(row) + 1)); }
 
 QString transformation_text(const std::string& transformation) {
-  QString out = text(transformation);
-  out.replace(QStringLiteral("affine"), QStringLiteral("仿射变换"));
-  out.replace(QStringLiteral("homography"), QStringLiteral("透视变换"));
-  return out;
+  return text(wording::display_transformation(transformation));
 }
 
 QString score_text(const Match& match) {
-  if (is_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength);
+  if (is_field_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength);
   return text(util::fixed_text(match.score * 100.0, 1)) + QStringLiteral("%");
 }
 
@@ -43,11 +39,12 @@ std::array<QString, 6> row_cells(int row, const Match& match, const QString& nam
 TaskCounts task_counts(const std::vector<MatchPtr>& matches) {
   TaskCounts counts;
   for (const MatchPtr& match : matches) {
-    if (is_review(*match)) ++counts.field;
-    if (match->risk == risk::kHigh) ++counts.high;
-    if (match->risk == risk::kMedium) ++counts.medium;
-    if (match->risk == risk::kLow) ++counts.low;
+    if (is_field_review(*match)) ++counts.field;
   }
+  const wording::RiskCounts grades = wording::count_risks(matches);
+  counts.high = grades.high;
+  counts.medium = grades.medium;
+  counts.low = grades.low;
   counts.copy = std::int64_t(matches.size()) - counts.field;
   return counts;
 }
@@ -103,9 +100,9 @@ ProgressView progress_view(const QString& phase, qint64 done, qint64 total) {
 
 FilterChoice filter_choice(int index, int slider_value) {
   FilterChoice choice;
-  if (index == 1) choice.risk = risk::kHigh;
-  if (index == 2) choice.risk = risk::kMedium;
-  if (index == 3) choice.risk = risk::kLow;
+  if (index == 1) choice.risk = wording::risk_text(wording::RiskGrade::kHigh);
+  if (index == 2) choice.risk = wording::risk_text(wording::RiskGrade::kMedium);
+  if (index == 3) choice.risk = wording::risk_text(wording::RiskGrade::kLow);
   choice.field_only = index == 4;
   choice.floor = double(slider_value) / 100.0;
   return choice;
@@ -115,11 +112,12 @@ std::vector<bool> hidden_rows(const std::vector<MatchPtr>& matches, const Filter
   std::vector<bool> hidden;
   hidden.reserve(matches.size());
   for (const MatchPtr& match : matches) {
-    const bool field = is_review(*match);
+    const bool field = is_field_review(*match);
     if (choice.field_only) {
       hidden.push_back(!field);
     } else {
-      hidden.push_back((choice.risk && match->risk != *choice.risk) || (!field && match->score < choice.floor));
+      hidden.push_back((choice.risk && wording::risk_grade(match->risk) != wording::risk_grade(*choice.risk)) ||
+                       (!field && match->score < choice.floor));
     }
   }
   return hidden;
@@ -183,7 +181,7 @@ std::vector<visualization::NumberedRelation> location_relations(const std::vecto
   std::vector<visualization::NumberedRelation> out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const MatchPtr& match = matches[i];
-    if (is_review(*match)) continue;
+    if (is_field_review(*match)) continue;
     if (visualization::relation_parent_id(*match) != parent) continue;
     if (!(match->score >= 0.65 || match.get() == selected.get())) continue;
     if (cross_channel(*match) != registration) continue;

@@ -20,6 +20,7 @@
 #include "korvel/input/loader.hpp"
 #include "korvel/visualization/annotations.hpp"
 #include "korvel/visualization/details.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::app {
 
@@ -108,7 +109,7 @@ void MainWindow::_show_details() {
     return;
   }
   const MatchPtr match = (*matches)[std::size_t(row)];
-  detail_lines->setEnabled(match->evidence.verification_method != method::kFieldReview);
+  detail_lines->setEnabled(!is_field_review(*match));
   const std::optional<QString> failure = failure_of([&] {
     const cv::Mat picture = visualization::render_details(*match, detail_lines->isChecked(), detail_gray->isChecked(),
                                                           detail_boxes->isChecked());
@@ -183,7 +184,7 @@ void MainWindow::_show_location(const MatchPtr& match) {
     return;
   }
   const int selected = results::relation_number(list, match);
-  if (match->evidence.verification_method == method::kFieldReview) {
+  if (is_field_review(*match)) {
     const std::vector<visualization::NumberedRelation> one{{selected, match}};
     const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), one, selected);
     location_preview->set_image(picture);
@@ -193,7 +194,7 @@ void MainWindow::_show_location(const MatchPtr& match) {
   }
   const auto relations = results::location_relations(list, match);
   const cv::Mat picture = visualization::annotate_relations(input::open_image(*parent), relations, selected);
-  const bool registration = match->transformation.find("跨通道") != std::string::npos;
+  const bool registration = wording::read_transformation(match->transformation).cross_channel;
   const QString layer = registration ? QStringLiteral("跨通道共注册层") : QStringLiteral("疑似局部复制层");
   location_preview->set_image(picture);
   location_title->setText(layer + QStringLiteral(" · 可靠关系≥65% · 当前高亮 ") + QString::number(selected) +
