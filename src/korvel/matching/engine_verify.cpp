@@ -89,11 +89,11 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 
 double score_floor(double threshold) { return std::max(0.55, threshold - 0.12); }
 
-std::string geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
+wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
   using wording::RiskGrade;
-  if (mode == "balanced") return wording::risk_text(RiskGrade::kReview);
-  if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return wording::risk_text(RiskGrade::kHigh);
-  return wording::risk_text(RiskGrade::kMedium);
+  if (mode == "balanced") return RiskGrade::kReview;
+  if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return RiskGrade::kHigh;
+  return RiskGrade::kMedium;
 }
 
 std::string geometry_transformation(bool same_image, const GeometryResult& geometry) {
@@ -175,7 +175,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
       state.relation_models.add(result_a, result_b, carried);
     }
     record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
-    std::string grade = geometry_risk(mode, model, dense);
+    std::string grade = wording::risk_text(geometry_risk(mode, model, dense));
     const bool same_image = same_internal_group(state, *candidate.a, *candidate.b);
     std::string transform = geometry_transformation(same_image, model);
     std::string explanation = geometry_explanation(same_image, model, dense, mode, use);

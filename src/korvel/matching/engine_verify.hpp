@@ -34,6 +34,7 @@
 #include "korvel/matching/geometry.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
 
@@ -86,8 +87,8 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 // The lowest score a confirmed model may have: max(0.55, threshold - 0.12).
 double score_floor(double threshold);
 
-// "高" / "中" in accuracy mode, "待复核" in balanced mode.
-std::string geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense);
+// High or medium in accuracy mode, for review in balanced mode.
+wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense);
 
 // "单图内部 affine 几何复用", "homography 几何复用", with "镜像 · " in front of a mirror.
 std::string geometry_transformation(bool same_image, const GeometryResult& geometry);

@@ -142,6 +142,7 @@ class BlockedPairs {
 BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size = 12);
 
 // ---- Relation equivalence ---------------------------------------------------
+// The key by which two relations' models compare (wording::transform_signature).
 std::string _transform_signature(const Match& match);
 bool _cycle_compatible(const Match& first, const Match& second);
 bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
