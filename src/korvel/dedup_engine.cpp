@@ -13,16 +13,17 @@
 #include "korvel/matching/field_review.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 namespace dedup_engine {
 namespace {
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+using wording::Method;
+using wording::Reason;
+using wording::RiskGrade;
 
-bool registration_labelled(const Match& match) {
-  return contains(match.transformation, "跨通道") || contains(match.transformation, "共注册");
-}
+bool registration_labelled(const Match& match) { return wording::read_transformation(match.transformation).registration(); }
 
 // printf's "%g": six significant digits, trailing zeros dropped.
 std::string general_text(double value) {
@@ -36,13 +37,7 @@ std::string percent(double value, int decimals) { return util::fixed_text(value 
 
 // Sort keys rank numbers in descending order; NaN ranks below every number,
 // so that the order stays a strict weak ordering whatever the evidence holds.
-int compare_desc(double x, double y) {
-  const bool xn = std::isnan(x), yn = std::isnan(y);
-  if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
-  if (x > y) return -1;
-  if (x < y) return 1;
-  return 0;
-}
+int compare_desc(double x, double y) { return util::compare_doubles(y, x, util::NanRank::kLowest); }
 
 using SortKey = std::array<double, 5>;
 
@@ -71,12 +66,14 @@ void sort_and_cap(std::vector<Match>& accepted, const CandidatePolicy& policy, S
 }
 
 SortKey policy_key(const Match& m) {
-  return {m.risk == risk::kHigh ? 1.0 : 0.0, m.risk == risk::kMedium ? 1.0 : 0.0,
+  const RiskGrade grade = wording::risk_grade(m.risk);
+  return {grade == RiskGrade::kHigh ? 1.0 : 0.0, grade == RiskGrade::kMedium ? 1.0 : 0.0,
           static_cast<double>(m.evidence.inlier_count), m.evidence.effective_coverage, m.score};
 }
 
 SortKey legacy_key(const Match& m) {
-  return {m.risk == risk::kHigh ? 1.0 : 0.0, m.risk == risk::kMedium ? 1.0 : 0.0, m.evidence.coverage,
+  const RiskGrade grade = wording::risk_grade(m.risk);
+  return {grade == RiskGrade::kHigh ? 1.0 : 0.0, grade == RiskGrade::kMedium ? 1.0 : 0.0, m.evidence.coverage,
           m.evidence.inlier_ratio, m.score};
 }
 
@@ -85,14 +82,14 @@ bool finite_all(std::initializer_list<double> values) {
 }
 
 bool micro_confirmed(const Evidence& e) {
-  return e.decision_reason == "micro-pixel-confirmed" && e.registration_correlation == 1.0 &&
+  return wording::reason_of(e.decision_reason) == Reason::kMicroPixelConfirmed && e.registration_correlation == 1.0 &&
          e.gradient_correlation == 1.0 && std::isfinite(e.coverage) && 0.0 < e.coverage && e.coverage < 1.0;
 }
 
 bool texture_confirmed(const Evidence& e) {
   return finite_all({e.registration_correlation, e.gradient_correlation, e.registration_peak_margin,
                      static_cast<double>(e.validated_tiles), e.coverage}) &&
-         e.decision_reason == "channel-texture-confirmed" && e.registration_correlation >= 0.91 &&
+         wording::reason_of(e.decision_reason) == Reason::kChannelTextureConfirmed && e.registration_correlation >= 0.91 &&
          e.gradient_correlation >= 0.8 && e.registration_peak_margin >= 0.07 && e.validated_tiles >= 6 &&
          e.coverage >= 0.1;
 }
@@ -100,7 +97,7 @@ bool texture_confirmed(const Evidence& e) {
 bool sparse_confirmed(const Evidence& e) {
   return finite_all({e.registration_correlation, e.minimum_object_correlation, e.signal_iou, e.coverage,
                      static_cast<double>(e.validated_objects)}) &&
-         e.decision_reason == "sparse-channel-confirmed" && e.validated_objects >= 3 &&
+         wording::reason_of(e.decision_reason) == Reason::kSparseChannelConfirmed && e.validated_objects >= 3 &&
          e.registration_correlation >= 0.93 && e.minimum_object_correlation >= 0.88 && e.signal_iou >= 0.45 &&
          e.coverage >= 0.04 &&
          (e.validated_objects >= 4 || (e.minimum_object_correlation >= 0.97 && e.signal_iou >= 0.9));
@@ -125,19 +122,19 @@ std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const Candidat
   std::vector<Match> accepted;
   for (Match& match : matches) {
     const Evidence& e = match.evidence;
-    const std::string& method = e.verification_method;
-    if (method == method::kMicroPixel || method == method::kChannelTexture || method == method::kSparseChannel) {
-      const bool ok = method == method::kMicroPixel       ? micro_confirmed(e)
-                      : method == method::kChannelTexture ? texture_confirmed(e)
+    const Method method = wording::method_of(e);
+    if (method == Method::kMicroPixel || method == Method::kChannelTexture || method == Method::kSparseChannel) {
+      const bool ok = method == Method::kMicroPixel       ? micro_confirmed(e)
+                      : method == Method::kChannelTexture ? texture_confirmed(e)
                                                           : sparse_confirmed(e);
       if (!ok) {
-        const char* code = method == method::kMicroPixel       ? "micro-not-confirmed"
-                           : method == method::kChannelTexture ? "texture-not-confirmed"
+        const char* code = method == Method::kMicroPixel       ? "micro-not-confirmed"
+                           : method == Method::kChannelTexture ? "texture-not-confirmed"
                                                                : "sparse-not-confirmed";
         _record_policy_rejection(audit, e, code);
         continue;
       }
-      match.risk = risk::kReview;
+      match.risk = wording::risk_text(RiskGrade::kReview);
       accepted.push_back(std::move(match));
       continue;
     }
@@ -146,18 +143,19 @@ std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const Candidat
       _record_policy_rejection(audit, e, code);
       continue;
     }
+    const Reason reason = wording::reason_of(e.decision_reason);
     if (accuracy) {
-      if (e.decision_reason != "accuracy-confirmed") {
+      if (reason != Reason::kAccuracyConfirmed) {
         _record_policy_rejection(audit, e, "accuracy-not-confirmed");
         continue;
       }
-      match.risk = method == method::kInsetGeometry ? risk::kReview : grade_risk(match, policy);
+      match.risk = method == Method::kInsetGeometry ? wording::risk_text(RiskGrade::kReview) : grade_risk(match, policy);
     } else {
-      if (e.decision_reason != "balanced-review" && e.decision_reason != "accuracy-confirmed") {
+      if (reason != Reason::kBalancedReview && reason != Reason::kAccuracyConfirmed) {
         _record_policy_rejection(audit, e, "balanced-not-reviewable");
         continue;
       }
-      match.risk = risk::kReview;
+      match.risk = wording::risk_text(RiskGrade::kReview);
     }
     match.explanation += _decision_basis(e);
     accepted.push_back(std::move(match));
@@ -172,7 +170,7 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
   std::vector<Match> accepted;
   for (Match& match : matches) {
     const Evidence& e = match.evidence;
-    const std::string& t = match.transformation;
+    const wording::TransformationMarks marks = wording::read_transformation(match.transformation);
     if (!_minimum_repeated_area(match)) {
       _record_policy_rejection(audit, e, "insufficient-repeat-area");
       continue;
@@ -181,11 +179,10 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
       _record_policy_rejection(audit, e, "insufficient-2d-support");
       continue;
     }
-    const bool layout_channel = contains(t, "复合图单通道") && e.local_confidence >= 0.15;
-    const bool dense_layout = contains(t, "复合图密集同色通道") && e.local_confidence >= 0.42;
-    const bool containment = contains(t, "单通道与 Merge") && e.coverage >= 0.72;
-    const bool dense_channel =
-        (contains(t, "跨通道") || contains(t, "共注册")) && e.local_confidence >= 0.55 && e.coverage >= 0.65;
+    const bool layout_channel = marks.channel_panel && e.local_confidence >= 0.15;
+    const bool dense_layout = marks.dense_channel_panel && e.local_confidence >= 0.42;
+    const bool containment = marks.channel_in_merge && e.coverage >= 0.72;
+    const bool dense_channel = marks.registration() && e.local_confidence >= 0.55 && e.coverage >= 0.65;
     const bool layout_supported = layout_channel || dense_layout || containment || dense_channel;
 
     if (!layout_supported && !_compatible_fluorescence_channels(match)) {
@@ -204,7 +201,7 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
       _record_policy_rejection(audit, e, "low-phash-similarity");
       continue;
     }
-    if (contains(t, "可能为同一视野") && e.inlier_ratio < 0.7) {
+    if (marks.same_view && e.inlier_ratio < 0.7) {
       _record_policy_rejection(audit, e, "weak-view-consensus");
       continue;
     }
@@ -214,7 +211,7 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
     }
     const bool registration = is_cross_channel_registration(match);
     match.risk = grade_risk(match, policy);
-    if (registration) match.transformation = "跨通道共注册（需核对图注）";
+    if (registration) match.transformation = wording::transformation_text(wording::RelationKind::kRegistration);
     match.explanation = describe_match(match, registration);
     accepted.push_back(std::move(match));
   }
@@ -445,9 +442,14 @@ CandidatePolicy CandidatePolicy::for_mode(std::string_view mode) {
 
 std::string grade_risk(const Match& match, const CandidatePolicy& policy) {
   const Evidence& e = match.evidence;
-  if (e.coverage >= policy.high_coverage && e.inlier_ratio >= policy.high_inlier_ratio) return risk::kHigh;
-  if (e.coverage >= policy.medium_coverage && e.inlier_ratio >= policy.medium_inlier_ratio) return risk::kMedium;
-  return risk::kLow;
+  using wording::RiskGrade;
+  if (e.coverage >= policy.high_coverage && e.inlier_ratio >= policy.high_inlier_ratio) {
+    return wording::risk_text(RiskGrade::kHigh);
+  }
+  if (e.coverage >= policy.medium_coverage && e.inlier_ratio >= policy.medium_inlier_ratio) {
+    return wording::risk_text(RiskGrade::kMedium);
+  }
+  return wording::risk_text(RiskGrade::kLow);
 }
 
 std::string describe_match(const Match& match, bool registration) {
@@ -475,8 +477,7 @@ bool is_cross_channel_registration(const Match& match) {
   const bool same_parent = a.parent_id() && !a.parent_id()->empty() && a.parent_id() == b.parent_id();
   const bool separated = a.region() && b.region() && *a.region() != *b.region();
   const bool named = dedup_engine::_channel_hint(a) || dedup_engine::_channel_hint(b);
-  const bool prior_hint = dedup_engine::contains(match.transformation, "跨通道") ||
-                          dedup_engine::contains(match.transformation, "共注册");
+  const bool prior_hint = dedup_engine::registration_labelled(match);
   if (!(same_parent && separated && dedup_engine::_same_row(a, b))) return false;
   const Box& ra = *a.region();
   const Box& rb = *b.region();

@@ -41,8 +41,6 @@ OriginalKey source_key(const ImageItem& item) {
 std::string image_label_text(std::int64_t number) { return "图" + padded(number); }
 std::string relation_label_text(std::int64_t number) { return "R" + padded(number); }
 
-bool is_field_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
-
 EvidenceIndex::EvidenceIndex(std::span<const ItemPtr> items, std::span<const MatchPtr> matches)
     : items_(items.begin(), items.end()), matches_(matches.begin(), matches.end()) {
   auto add = [this](const ItemPtr& item) {

@@ -109,9 +109,6 @@ class EvidenceIndex {
   std::vector<MatchPtr> matches_;
 };
 
-// True for a same-field-of-view review, false for a copy candidate.
-bool is_field_review(const Match& match);
-
 // The box (x1, y1, x2, y2) of one side of `match` on its original image of
 // `size` (width, height): the side's region when it has one other than the whole
 // image; else the bounding box of at least three valid detail pairs (all four

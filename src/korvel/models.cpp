@@ -4,6 +4,7 @@
 
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 
@@ -180,22 +181,25 @@ std::string percent(double v, int digits) {
 
 }  // namespace
 
+bool is_field_review(const Match& match) { return wording::method_of(match.evidence) == wording::Method::kFieldReview; }
+
 std::string format_evidence_metrics(const Evidence& e) {
-  const std::string& m = e.verification_method;
-  if (m == method::kFieldReview) {
+  using wording::Method;
+  const Method m = wording::method_of(e);
+  if (m == Method::kFieldReview) {
     return "同视野直接核验 · 证据" + e.field_strength + " | 形态相关 " + fixed(e.registration_correlation, 3) +
            " （非重复率） | 去趋势结构相关 " + fixed(e.gradient_correlation, 3) + " | 支持分块 " +
            plain(e.validated_tiles) + "/16 | 信号交并比 " + fixed(e.signal_iou, 3) + " | 循环误差 " +
            fixed(e.cycle_error, 2) + "（192像素核验尺度） | 旋转初值 " + plain(e.field_rotation) + "°";
   }
-  if (m == method::kMicroPixel) {
+  if (m == Method::kMicroPixel) {
     return "局部 RGB 像素完全一致 | 占当前分析图面积 " + percent(e.coverage, 2) + " | 需人工核对";
   }
-  if (m == method::kSparseChannel) {
+  if (m == Method::kSparseChannel) {
     return "配准信号对象 " + plain(e.validated_objects) + " | 对象像素相关 " + percent(e.registration_correlation, 1) +
            " | 信号交并比 " + percent(e.signal_iou, 1) + " | 空间支持覆盖 " + percent(e.coverage, 1);
   }
-  if (m == method::kChannelTexture) {
+  if (m == Method::kChannelTexture) {
     return "验证分块 " + plain(e.validated_tiles) + "/9 | 像素相关 " + percent(e.registration_correlation, 1) +
            " | 双方向梯度相关 " + percent(e.gradient_correlation, 1) + " | 定位覆盖 " + percent(e.coverage, 1);
   }

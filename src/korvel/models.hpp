@@ -179,24 +179,9 @@ using MatchPtr = std::shared_ptr<const Match>;
 // of verification.
 std::string format_evidence_metrics(const Evidence& e);
 
-// Codes of `verification_method`.
-namespace method {
-inline constexpr const char* kFeatureGeometry = "feature-geometry";
-inline constexpr const char* kInsetGeometry = "inset-geometry";
-inline constexpr const char* kMicroPixel = "micro-pixel";
-inline constexpr const char* kSparseChannel = "sparse-channel";
-inline constexpr const char* kChannelTexture = "channel-texture";
-inline constexpr const char* kFieldReview = "field-review";
-}  // namespace method
-
-// Risk grades.
-namespace risk {
-inline constexpr const char* kHigh = "高";
-inline constexpr const char* kMedium = "中";
-inline constexpr const char* kLow = "低";
-inline constexpr const char* kReview = "待复核";
-inline constexpr const char* kFieldReview = "同视野核验";
-}  // namespace risk
+// Whether the match is a same-field-of-view review (its verification method
+// is the review's), not a copy candidate.
+bool is_field_review(const Match& match);
 
 }  // namespace korvel
 

@@ -14,7 +14,8 @@ namespace {
 
 using matching::SparseRegistration;
 using matching::TextureRegistration;
-using matching::engine::inset_explanation;
+using matching::engine::geometry_explanation;
+using matching::engine::GeometryUse;
 using matching::engine::small_region_pass;
 using matching::engine::sparse_explanation;
 using matching::engine::texture_explanation;
@@ -288,12 +289,18 @@ TEST(InsetPath, PairMatchesComeFirstAndChannelOnlyZoomSourcesAddNothing) {
   EXPECT_EQ(matches[1].a->id(), "fig-panel-1-verified-1201");
 }
 
-TEST(InsetPath, ExplanationRewriteReplacesEveryAccuracySentence) {
-  EXPECT_EQ(inset_explanation("甲准确率模式自动确认。乙准确率模式自动确认。"),
-            "甲像素对应已通过严格复核。乙像素对应已通过严格复核。"
-            "此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。");
-  EXPECT_EQ(inset_explanation("均衡模式仅列为待人工复核。"),
-            "均衡模式仅列为待人工复核。此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。");
+TEST(InsetPath, ExplanationsCloseWithTheStrictReviewOrTheModeAndTheCaution) {
+  const std::string body =
+      "同图内部候选依次通过有界召回、双向affine几何和密集结构复核；57 个内点，二维分散度 7，循环误差 "
+      "0.84px，有效覆盖 31.2%。";
+  const std::string caution = "此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。";
+  const auto words = [](const std::string& mode, GeometryUse use) {
+    return geometry_explanation(true, affine(), confirmed(0.9, 0.3124), mode, use);
+  };
+  EXPECT_EQ(words("accuracy", GeometryUse::kInset), body + "像素对应已通过严格复核。" + caution);
+  EXPECT_EQ(words("balanced", GeometryUse::kInset), body + "均衡模式仅列为待人工复核。" + caution);
+  EXPECT_EQ(words("accuracy", GeometryUse::kPair), body + "准确率模式自动确认。");
+  EXPECT_EQ(words("balanced", GeometryUse::kPair), body + "均衡模式仅列为待人工复核。");
 }
 
 // ---- Small-region pass -------------------------------------------------------------

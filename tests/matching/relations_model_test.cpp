@@ -117,8 +117,6 @@ TEST(CompleteLinkClusters, ChainsAndOrder) {
   }
   // Identical regions make one cluster, its members in relation order.
   EXPECT_EQ(_complete_link_clusters(risks), (std::vector<std::vector<std::size_t>>{{3, 1, 2, 0}}));
-  EXPECT_EQ(_risk_priority("同视野核验"), 1);
-  EXPECT_EQ(_risk_priority(""), 1);
 }
 
 TEST(ConsolidateRelations, NormalisesMergesAndOrders) {

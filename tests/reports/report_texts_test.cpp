@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "korvel/reports/report_generator.hpp"
+#include "korvel/wording.hpp"
 #include "reports/report_fixtures.hpp"
 
 namespace korvel {
@@ -24,7 +25,7 @@ MatchPtr review(const std::string& strength = "强") {
 TEST(ReportTexts, CountsAndConclusionFollowTheFirstGradeThatApplies) {
   struct Case {
     std::vector<MatchPtr> matches;
-    RiskCounts counts;
+    wording::RiskCounts counts;
     std::string conclusion;
   };
   const std::vector<Case> cases = {
@@ -45,14 +46,14 @@ TEST(ReportTexts, CountsAndConclusionFollowTheFirstGradeThatApplies) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(_counts(cases[i].matches), cases[i].counts);
+    EXPECT_EQ(wording::count_risks(cases[i].matches), cases[i].counts);
     EXPECT_EQ(_conclusion(cases[i].matches), cases[i].conclusion);
   }
 }
 
 TEST(ReportTexts, BadgeLabelAndHeading) {
-  EXPECT_EQ(_risk_label("待复核"), "待复核");
-  EXPECT_EQ(_risk_label("高"), "高风险");
+  EXPECT_EQ(wording::risk_label("待复核"), "待复核");
+  EXPECT_EQ(wording::risk_label("高"), "高风险");
   EXPECT_EQ(_match_badge(*with_risk("高", 0.876)), "高风险 · 87.6%");
   EXPECT_EQ(_match_badge(*with_risk("待复核", 0.72)), "待复核 · 72.0%");
   EXPECT_EQ(_match_badge(*with_risk("中", 1.0)), "中风险 · 100.0%");
@@ -66,7 +67,7 @@ TEST(ReportTexts, BadgeLabelAndHeading) {
   // Another letter case is not a review.
   const MatchPtr other_case = make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), 0.9, "高",
                                          "Field-Review", "强");
-  EXPECT_FALSE(_is_field_review(*other_case));
+  EXPECT_FALSE(is_field_review(*other_case));
   EXPECT_EQ(_match_badge(*other_case), "高风险 · 90.0%");
   EXPECT_EQ(_region_heading(*other_case), "重复区域");
 }

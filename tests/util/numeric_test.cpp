@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -92,4 +93,28 @@ TEST(HistogramStatistics, AgreeExactlyWithSortedValues) {
   const std::vector<std::int64_t> none(4, 0);
   EXPECT_THROW(histogram_median(none, 0, 0), std::invalid_argument);
   EXPECT_THROW(histogram_percentile(std::vector<std::int64_t>{1}, 0, 1, 101.0), std::invalid_argument);
+}
+
+TEST(CompareDoubles, TotalOrderWithNaNAtEitherEnd) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x, y;
+    int lowest, highest;
+  };
+  const std::vector<Case> cases = {
+      {1.0, 2.0, -1, -1}, {2.0, 1.0, 1, 1},      {0.0, -0.0, 0, 0},     {-inf, inf, -1, -1},
+      {nan, 1.0, -1, 1},  {1.0, nan, 1, -1},     {nan, -inf, -1, 1},    {nan, nan, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_doubles(c.x, c.y, NanRank::kLowest), c.lowest) << c.x << " " << c.y;
+    EXPECT_EQ(compare_doubles(c.x, c.y, NanRank::kHighest), c.highest) << c.x << " " << c.y;
+  }
+  // Sorting with it is well defined whatever the values hold.
+  std::vector<double> values = {3.0, nan, -1.0, nan, 2.0};
+  std::stable_sort(values.begin(), values.end(),
+                   [](double a, double b) { return compare_doubles(a, b, NanRank::kHighest) < 0; });
+  EXPECT_EQ(values[0], -1.0);
+  EXPECT_EQ(values[2], 3.0);
+  EXPECT_TRUE(std::isnan(values[3]) && std::isnan(values[4]));
 }

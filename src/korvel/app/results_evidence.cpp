@@ -198,7 +198,7 @@ std::optional<ResultsPage::DetailPlan> ResultsPage::plan_details() {
     return std::nullopt;
   }
   const MatchPtr match = (*matches_)[std::size_t(row)];
-  detail_lines_->setEnabled(match->evidence.verification_method != method::kFieldReview);
+  detail_lines_->setEnabled(!is_field_review(*match));
   detail_preview_->clear_image(kLoading);
   return DetailPlan{match, detail_lines_->isChecked(), detail_gray_->isChecked(), detail_boxes_->isChecked()};
 }
@@ -294,7 +294,7 @@ ResultsPage::LocationPlan ResultsPage::plan_location(const MatchPtr& match) {
   }
   if (!plan.parent) return plan;
   plan.selected = results::relation_number(list, match);
-  if (match->evidence.verification_method == method::kFieldReview) {
+  if (is_field_review(*match)) {
     plan.relations = {{plan.selected, match}};
     plan.title = QStringLiteral("同视野核验 · 证据") + text(match->evidence.field_strength) +
                  QStringLiteral(" · 当前两张核验面板，非复制范围 · 下方细节显示直接支持分块");

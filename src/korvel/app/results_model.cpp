@@ -8,6 +8,7 @@
 
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::app::results {
 
@@ -15,21 +16,16 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-bool is_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
-
 }  // namespace
 
 QString relation_code(int row) { return text(korvel::relation_label_text(std::int64_t(row) + 1)); }
 
 QString transformation_text(const std::string& transformation) {
-  QString out = text(transformation);
-  out.replace(QStringLiteral("affine"), QStringLiteral("仿射变换"));
-  out.replace(QStringLiteral("homography"), QStringLiteral("透视变换"));
-  return out;
+  return text(wording::display_transformation(transformation));
 }
 
 QString score_text(const Match& match) {
-  if (is_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength);
+  if (is_field_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength);
   return text(util::fixed_text(match.score * 100.0, 1)) + QStringLiteral("%");
 }
 
@@ -41,11 +37,12 @@ std::array<QString, 6> row_cells(int row, const Match& match, const QString& nam
 TaskCounts task_counts(const std::vector<MatchPtr>& matches) {
   TaskCounts counts;
   for (const MatchPtr& match : matches) {
-    if (is_review(*match)) ++counts.field;
-    if (match->risk == risk::kHigh) ++counts.high;
-    if (match->risk == risk::kMedium) ++counts.medium;
-    if (match->risk == risk::kLow) ++counts.low;
+    if (is_field_review(*match)) ++counts.field;
   }
+  const wording::RiskCounts grades = wording::count_risks(matches);
+  counts.high = grades.high;
+  counts.medium = grades.medium;
+  counts.low = grades.low;
   counts.copy = std::int64_t(matches.size()) - counts.field;
   return counts;
 }
@@ -103,13 +100,13 @@ FilterChoice filter_choice(RiskFilter filter, int slider_value) {
   FilterChoice choice;
   switch (filter) {
     case RiskFilter::high:
-      choice.risk = risk::kHigh;
+      choice.risk = wording::risk_text(wording::RiskGrade::kHigh);
       break;
     case RiskFilter::medium:
-      choice.risk = risk::kMedium;
+      choice.risk = wording::risk_text(wording::RiskGrade::kMedium);
       break;
     case RiskFilter::low:
-      choice.risk = risk::kLow;
+      choice.risk = wording::risk_text(wording::RiskGrade::kLow);
       break;
     case RiskFilter::field_review:
       choice.field_only = true;
@@ -122,9 +119,10 @@ FilterChoice filter_choice(RiskFilter filter, int slider_value) {
 }
 
 bool hidden_by(const Match& match, const FilterChoice& choice) {
-  const bool field = is_review(match);
+  const bool field = is_field_review(match);
   if (choice.field_only) return !field;
-  return (choice.risk && match.risk != *choice.risk) || (!field && match.score < choice.floor);
+  return (choice.risk && wording::risk_grade(match.risk) != wording::risk_grade(*choice.risk)) ||
+         (!field && match.score < choice.floor);
 }
 
 std::vector<bool> hidden_rows(const std::vector<MatchPtr>& matches, const FilterChoice& choice) {
@@ -178,7 +176,7 @@ QString evidence_text(int row, const Match& match) {
 }
 
 bool cross_channel_registration(const Match& match) {
-  return match.transformation.find("跨通道") != std::string::npos;
+  return wording::read_transformation(match.transformation).cross_channel;
 }
 
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match) {
@@ -196,7 +194,7 @@ std::vector<korvel::NumberedRelation> location_relations(const std::vector<Match
   std::vector<korvel::NumberedRelation> out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const MatchPtr& match = matches[i];
-    if (is_review(*match)) continue;
+    if (is_field_review(*match)) continue;
     if (visualization::relation_parent_id(*match) != parent) continue;
     if (!(match->score >= 0.65 || match.get() == selected.get())) continue;
     if (cross_channel_registration(*match) != registration) continue;

@@ -4,6 +4,7 @@
 #include "korvel/features/byte_counts.hpp"
 #include "korvel/features/pixels.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/wording.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -122,10 +123,10 @@ DenseEvidence decide(double gradient_correlation, double edge_overlap,
   if (is_accuracy(mode)) {
     if (strong >= 3) {
       record.passed = true;
-      record.reason = "accuracy-confirmed";
+      record.reason = wording::reason_code(wording::Reason::kAccuracyConfirmed);
     }
   } else if (strong >= 2) {
-    record.reason = "balanced-review";
+    record.reason = wording::reason_code(wording::Reason::kBalancedReview);
   }
   return record;
 }

@@ -23,6 +23,7 @@
 #include "korvel/matching/relations_selection.hpp"
 #include "korvel/segmentation/proposals.hpp"
 #include "korvel/util/memory.hpp"
+#include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"
 #include "korvel/matching/pairs.hpp"
 
@@ -126,11 +127,7 @@ CandidatePair recall_pair(const ItemPtr& first, const ItemPtr& second) {
 }
 
 // Ascending order of doubles with NaN after every number.
-int compare_total(double x, double y) {
-  const bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
-  return x < y ? -1 : (y < x ? 1 : 0);
-}
+int compare_total(double x, double y) { return util::compare_doubles(x, y, util::NanRank::kHighest); }
 
 // Final order: higher inlier ratio, weakest evidence, score and coverage first,
 // then the source pair and the two regions (none before every box).

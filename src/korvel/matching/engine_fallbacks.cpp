@@ -6,6 +6,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
 
@@ -58,8 +59,8 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
     const double weakest = std::min(fit.correlation, fit.signal_iou);
     Evidence record(0.0, 0.0, 0.0, candidate.coarse_score, 0.0, fit.coverage, 0.0, weakest);
     record.effective_coverage = fit.coverage;
-    record.decision_reason = "sparse-channel-confirmed";
-    record.verification_method = method::kSparseChannel;
+    record.decision_reason = wording::reason_code(wording::Reason::kSparseChannelConfirmed);
+    record.verification_method = wording::method_code(wording::Method::kSparseChannel);
     record.validated_objects = fit.objects;
     record.registration_correlation = fit.correlation;
     record.minimum_object_correlation = fit.minimum_correlation;
@@ -67,8 +68,10 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
     std::string explanation = sparse_explanation(fit);
     ItemPtr shown_a = refine(candidate.a, first.rgb(), fit.box_a, crop_numbers::kSparseCrops.a);
     ItemPtr shown_b = refine(candidate.b, second.rgb(), fit.box_b, crop_numbers::kSparseCrops.b);
-    accepted.push_back(Match{std::move(shown_a), std::move(shown_b), weakest, risk::kReview,
-                             std::string(texts::kSparseTransformation), std::move(record), std::move(explanation)});
+    accepted.push_back(Match{std::move(shown_a), std::move(shown_b), weakest,
+                             wording::risk_text(wording::RiskGrade::kReview),
+                             wording::transformation_text(wording::RelationKind::kSparseChannel), std::move(record),
+                             std::move(explanation)});
   }
   if (!accepted.empty()) return;
 
@@ -77,16 +80,18 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
   Evidence record(0.0, 0.0, 0.0, candidate.coarse_score, 0.0, texture->coverage, 0.0, texture->gradient);
   record.gradient_correlation = texture->gradient;
   record.effective_coverage = texture->coverage;
-  record.decision_reason = "channel-texture-confirmed";
-  record.verification_method = method::kChannelTexture;
+  record.decision_reason = wording::reason_code(wording::Reason::kChannelTextureConfirmed);
+  record.verification_method = wording::method_code(wording::Method::kChannelTexture);
   record.registration_correlation = texture->correlation;
   record.validated_tiles = texture->tiles;
   record.registration_peak_margin = texture->peak_margin;
   std::string explanation = texture_explanation(*texture);
   ItemPtr shown_a = refine(candidate.a, first.rgb(), texture->box_a, crop_numbers::kTextureCrops.a);
   ItemPtr shown_b = refine(candidate.b, second.rgb(), texture->box_b, crop_numbers::kTextureCrops.b);
-  accepted.push_back(Match{std::move(shown_a), std::move(shown_b), texture->correlation, risk::kReview,
-                           std::string(texts::kTextureTransformation), std::move(record), std::move(explanation)});
+  accepted.push_back(Match{std::move(shown_a), std::move(shown_b), texture->correlation,
+                           wording::risk_text(wording::RiskGrade::kReview),
+                           wording::transformation_text(wording::RelationKind::kChannelTexture), std::move(record),
+                           std::move(explanation)});
 }
 
 }  // namespace korvel::matching::engine

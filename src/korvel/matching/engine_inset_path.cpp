@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "korvel/matching/crop_numbers.hpp"
-#include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
 
@@ -25,22 +25,6 @@ std::int64_t overlap_area(const Box& first, const Box& second) {
 }
 
 }  // namespace
-
-std::string inset_explanation(const std::string& explanation) {
-  const std::string from(texts::kAccuracyClosing);
-  const std::string to(texts::kInsetClosing);
-  std::string text;
-  std::size_t start = 0;
-  for (std::size_t found = explanation.find(from); found != std::string::npos;
-       found = explanation.find(from, start)) {
-    text.append(explanation, start, found - start);
-    text += to;
-    start = found + from.size();
-  }
-  text.append(explanation, start, std::string::npos);
-  text += texts::kInsetCaution;
-  return text;
-}
 
 std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate) {
   std::vector<Match> found;
@@ -70,13 +54,13 @@ std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candid
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const ItemPtr crop = crop_item(*parent, parent_prepared->rgb(), sources[k], crop_numbers::inset(k));
     const CandidatePair proposal{crop, inset, candidate.coarse_score, 1.0, 1.0, "nested-zoom-recall"};
-    for (Match& match : filter_same_source_overlaps(verify_geometry_candidate(state, proposal))) {
+    for (Match& match :
+         filter_same_source_overlaps(verify_geometry_candidate(state, proposal, GeometryUse::kInset))) {
       // Channel registrations say nothing about an enlargement.
-      if (match.evidence.verification_method != method::kFeatureGeometry) continue;
-      match.evidence.verification_method = method::kInsetGeometry;
-      match.risk = risk::kReview;
-      match.transformation = std::string(texts::kInsetTransformation);
-      match.explanation = inset_explanation(match.explanation);
+      if (wording::method_of(match.evidence) != wording::Method::kFeatureGeometry) continue;
+      match.evidence.verification_method = wording::method_code(wording::Method::kInsetGeometry);
+      match.risk = wording::risk_text(wording::RiskGrade::kReview);
+      match.transformation = wording::transformation_text(wording::RelationKind::kInset);
       found.push_back(std::move(match));
     }
   }

@@ -12,6 +12,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
 
@@ -22,8 +23,9 @@ constexpr double kDarkMedian = 45.0;
 std::string percent_text(double fraction) { return util::fixed_text(fraction * 100.0, 1) + "%"; }
 
 bool accepted_by_mode(const std::string& mode, const DenseEvidence& dense) {
-  if (mode == "balanced") return dense.reason == "balanced-review";
-  return dense.passed && dense.reason == "accuracy-confirmed";
+  const wording::Reason reason = wording::reason_of(dense.reason);
+  if (mode == "balanced") return reason == wording::Reason::kBalancedReview;
+  return dense.passed && reason == wording::Reason::kAccuracyConfirmed;
 }
 
 // The model in the pixels of the two top-level images: a unit with a region
@@ -88,23 +90,19 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 
 double score_floor(double threshold) { return std::max(0.55, threshold - 0.12); }
 
-std::string geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
-  if (mode == "balanced") return risk::kReview;
-  if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return risk::kHigh;
-  return risk::kMedium;
+wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
+  using wording::RiskGrade;
+  if (mode == "balanced") return RiskGrade::kReview;
+  if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return RiskGrade::kHigh;
+  return RiskGrade::kMedium;
 }
 
 std::string geometry_transformation(bool same_image, const GeometryResult& geometry) {
-  std::string text;
-  if (same_image) text += texts::kInternalTransformPrefix;
-  text += geometry.model;
-  text += texts::kTransformSuffix;
-  if (is_reflected(geometry)) text = std::string(texts::kMirrorPrefix) + text;
-  return text;
+  return wording::geometry_transformation_text(geometry.model, same_image, is_reflected(geometry));
 }
 
 std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
-                                 const std::string& mode) {
+                                 const std::string& mode, GeometryUse use) {
   std::string text;
   text += same_image ? texts::kSameImage : texts::kCrossImage;
   text += texts::kGeometryLead;
@@ -118,11 +116,17 @@ std::string geometry_explanation(bool same_image, const GeometryResult& geometry
   text += texts::kEffectiveCoverage;
   text += percent_text(dense.effective_coverage);
   text += texts::kFullStop;
-  text += mode == "balanced" ? texts::kBalancedClosing : texts::kAccuracyClosing;
+  const bool inset = use == GeometryUse::kInset;
+  if (mode == "balanced") {
+    text += texts::kBalancedClosing;
+  } else {
+    text += inset ? texts::kInsetClosing : texts::kAccuracyClosing;
+  }
+  if (inset) text += texts::kInsetCaution;
   return text;
 }
 
-std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate) {
+std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate, GeometryUse use) {
   const EngineServices& services = state.services;
   const std::string& mode = state.mode;
   // Shared records: later preparations may evict these entries from the cache.
@@ -158,7 +162,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     // A score that is not a number cannot be compared with the floor; it is no
     // confirmed copy and must not be reported or sorted.
     if (!std::isfinite(score) || score < floor) {
-      record.decision_reason = "score-below-threshold";
+      record.decision_reason = wording::reason_code(wording::Reason::kScoreBelowThreshold);
       audit_rejection(state, std::move(record));
       continue;
     }
@@ -172,10 +176,10 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
       state.relation_models.add(result_a, result_b, carried);
     }
     record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
-    std::string grade = geometry_risk(mode, model, dense);
+    std::string grade = wording::risk_text(geometry_risk(mode, model, dense));
     const bool same_image = same_internal_group(state, *candidate.a, *candidate.b);
     std::string transform = geometry_transformation(same_image, model);
-    std::string explanation = geometry_explanation(same_image, model, dense, mode);
+    std::string explanation = geometry_explanation(same_image, model, dense, mode, use);
     accepted.push_back(Match{std::move(result_a), std::move(result_b), score, std::move(grade), std::move(transform),
                              std::move(record), std::move(explanation)});
   }

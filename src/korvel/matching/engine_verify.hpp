@@ -34,6 +34,7 @@
 #include "korvel/matching/geometry.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
 
@@ -59,10 +60,16 @@ void audit_geometry_rejection(EngineState& state, std::string_view reason);
 
 // ---- Geometric verification ---------------------------------------------------
 
+// Whose explanation a verified geometric model gets: a pair's own, or that of
+// an enlarged copy of part of a figure (an inset relation, for review).
+enum class GeometryUse { kPair, kInset };
+
 // The verified geometric matches of one pair (gray planes, then the
 // fluorescence planes when either image is dark), followed by the channel
-// fall-backs when nothing was accepted and both images are dark.
-std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate);
+// fall-backs when nothing was accepted and both images are dark. `use` words
+// the explanations of the geometric matches.
+std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate,
+                                             GeometryUse use = GeometryUse::kPair);
 
 // Whether the model turns, mirrors, shears or unevenly scales the copy:
 // sqrt|det L| not finite or < 1e-9, or ||L/s - I||_F > 0.28. (Turned copies
@@ -80,15 +87,18 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 // The lowest score a confirmed model may have: max(0.55, threshold - 0.12).
 double score_floor(double threshold);
 
-// "高" / "中" in accuracy mode, "待复核" in balanced mode.
-std::string geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense);
+// High or medium in accuracy mode, for review in balanced mode.
+wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense);
 
 // "单图内部 affine 几何复用", "homography 几何复用", with "镜像 · " in front of a mirror.
 std::string geometry_transformation(bool same_image, const GeometryResult& geometry);
 
-// The explanation of a confirmed geometric model.
+// The explanation of a confirmed geometric model: the checks and numbers, then
+// the mode's closing sentence. An inset relation closes in accuracy mode with
+// the strict pixel review instead of the automatic confirmation, and in every
+// mode with the caution that an enlargement may be normal.
 std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
-                                 const std::string& mode);
+                                 const std::string& mode, GeometryUse use = GeometryUse::kPair);
 
 // ---- Dense confirmation --------------------------------------------------------
 
@@ -132,11 +142,8 @@ std::string texture_explanation(const TextureRegistration& texture);
 // ---- Zoomed insets ------------------------------------------------------------------
 
 // The matches of the zoom sources of a nested pair of regions of one figure
-// (empty when the pair does not nest), rewritten as inset relations for review.
+// (empty when the pair does not nest), as inset relations for review.
 std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate);
-
-// An accepted explanation rewritten for an inset relation.
-std::string inset_explanation(const std::string& explanation);
 
 // ---- Small-region pass ------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "korvel/errors.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
 namespace field_review {
@@ -53,12 +54,7 @@ cv::Mat residual_of(const cv::Mat& plane) {
   return plane - blurred;
 }
 
-int grade_order(const std::string& strength) {
-  if (strength == "强") return 3;
-  if (strength == "中") return 2;
-  if (strength == "弱") return 1;
-  return 0;
-}
+int grade_order(const std::string& strength) { return wording::strength_rank(wording::field_strength(strength)); }
 
 cv::Point2d apply(const cv::Matx23d& m, cv::Point2d p) {
   return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
@@ -208,8 +204,8 @@ const char* kExplanationTail =
 
 Match review_match(const ItemPtr& a, const ItemPtr& b, const FieldAssessment& result, std::size_t panels) {
   Evidence e(0, 0, 0, 0, 0, 0, 0, 0);
-  e.verification_method = method::kFieldReview;
-  e.decision_reason = "same-field-direct-review";
+  e.verification_method = wording::method_code(wording::Method::kFieldReview);
+  e.decision_reason = wording::reason_code(wording::Reason::kSameFieldDirectReview);
   e.registration_correlation = result.correlation;
   e.signal_iou = result.signal_iou;
   e.gradient_correlation = result.structure_correlation;
@@ -220,8 +216,8 @@ Match review_match(const ItemPtr& a, const ItemPtr& b, const FieldAssessment& re
   e.field_regions = result.regions;
   std::string explanation = "本组 " + std::to_string(panels) + " 张面板的每一种组合均独立核验；本对证据" +
                             result.strength + kExplanationTail;
-  return Match{a, b, result.correlation, risk::kFieldReview, "同视野／跨通道对应 · 证据" + result.strength,
-               std::move(e), std::move(explanation)};
+  return Match{a, b, result.correlation, wording::risk_text(wording::RiskGrade::kFieldReview),
+               wording::field_review_transformation(result.strength), std::move(e), std::move(explanation)};
 }
 
 }  // namespace
@@ -308,16 +304,17 @@ double _corr(const cv::Mat& a, const cv::Mat& b) {
 
 std::string _grade(double correlation, double structure_correlation, double signal_iou, std::size_t tiles,
                    bool distributed, double cycle) {
+  using wording::FieldStrength;
   if (correlation >= 0.8 && structure_correlation >= 0.55 && signal_iou >= 0.45 && tiles >= 4 &&
       distributed && cycle <= 3) {
-    return "强";
+    return wording::strength_text(FieldStrength::kStrong);
   }
   if (correlation >= 0.6 && structure_correlation >= 0.45 && signal_iou >= 0.25 && tiles >= 3 &&
       distributed && cycle <= 5) {
-    return "中";
+    return wording::strength_text(FieldStrength::kMedium);
   }
-  if (correlation >= 0.35) return "弱";
-  return "未通过";
+  if (correlation >= 0.35) return wording::strength_text(FieldStrength::kWeak);
+  return wording::strength_text(FieldStrength::kFailed);
 }
 
 FieldAssessment _assess(const std::optional<Plane>& a, const std::optional<Plane>& b) {
@@ -395,7 +392,7 @@ std::vector<Match> _review_fields(const std::vector<ItemPtr>& items, const Plane
       for (std::size_t j = i + 1; j < n; ++j) {
         if (!prepared[i].second.colored && !prepared[j].second.colored) continue;
         FieldAssessment found = assess(prepared[i].second, prepared[j].second);
-        if (found.strength == "强" || found.strength == "中") {
+        if (wording::links_panels(wording::field_strength(found.strength))) {
           graph[i].insert(j);
           graph[j].insert(i);
         }

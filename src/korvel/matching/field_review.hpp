@@ -20,13 +20,14 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
 
 // Outcome of registering two field-review planes. The default record stands for
 // "nothing found".
 struct FieldAssessment {
-  std::string strength = "未通过";  // "强", "中", "弱" or "未通过"
+  std::string strength = wording::strength_text(wording::FieldStrength::kFailed);  // "强", "中", "弱" or "未通过"
   double correlation = 0.0;         // interiors after registration, clamped to 0..1
   double signal_iou = 0.0;          // foreground (> 0.25) overlap of the interiors
   double cycle_error = 999.0;       // forward-then-backward drift in plane pixels; 999: not measured

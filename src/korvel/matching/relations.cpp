@@ -10,7 +10,9 @@
 #include "korvel/errors.hpp"
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
 namespace engine {
@@ -18,11 +20,7 @@ namespace engine {
 namespace {
 
 // Three-way comparisons with a total order; NaN sorts below every number.
-int compare_double(double x, double y) {
-  const bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return nx == ny ? 0 : (nx ? -1 : 1);
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
+int compare_double(double x, double y) { return util::compare_doubles(x, y, util::NanRank::kLowest); }
 template <typename T>
 int compare_value(const T& x, const T& y) {
   return x < y ? -1 : (y < x ? 1 : 0);
@@ -178,45 +176,7 @@ BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size) {
 
 // ---- Relation equivalence -------------------------------------------------------
 
-namespace {
-
-// Length of the Unicode white-space character at text[i], or 0.
-std::size_t whitespace_length(const std::string& text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-  const unsigned c = at(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(i + 1) == 0x80) {
-    const unsigned d = at(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-}  // namespace
-
-std::string _transform_signature(const Match& match) {
-  const std::string lowered = util::fold_case(match.transformation);
-  std::string text;
-  bool pending_blank = false;
-  for (std::size_t i = 0; i < lowered.size();) {
-    if (const std::size_t ws = whitespace_length(lowered, i)) {
-      pending_blank = !text.empty();
-      i += ws;
-      continue;
-    }
-    if (pending_blank) text.push_back(' ');
-    pending_blank = false;
-    text.push_back(lowered[i++]);
-  }
-  for (const char* marker : {"homography", "affine", "similarity", "单应", "仿射", "相似"}) {
-    if (text.find(marker) != std::string::npos) return marker;
-  }
-  return text;
-}
+std::string _transform_signature(const Match& match) { return wording::transform_signature(match.transformation); }
 
 bool _cycle_compatible(const Match& first, const Match& second) {
   return _transform_signature(first) == _transform_signature(second) && first.evidence.cycle_error <= 4.0 &&
@@ -249,13 +209,16 @@ bool side_nearby(const std::optional<Box>& first, const std::optional<Box>& seco
 }  // namespace
 
 bool _same_relation_model(const Match& first, const Match& second) {
-  const auto exact_method = [](const std::string& m) { return m == "micro-pixel" || m == "local-translation-review"; };
+  const auto exact_method = [](const Evidence& e) {
+    const wording::Method m = wording::method_of(e);
+    return m == wording::Method::kMicroPixel || m == wording::Method::kLocalTranslationReview;
+  };
   const auto& fa = first.a->region();
   const auto& fb = first.b->region();
   const auto& sa = second.a->region();
   const auto& sb = second.b->region();
-  if (exact_method(first.evidence.verification_method) || exact_method(second.evidence.verification_method)) {
-    return first.evidence.verification_method == second.evidence.verification_method && fa == sa && fb == sb;
+  if (exact_method(first.evidence) || exact_method(second.evidence)) {
+    return wording::method_of(first.evidence) == wording::method_of(second.evidence) && fa == sa && fb == sb;
   }
   const bool both_iou = side_iou(fa, sa) > 0.55 && side_iou(fb, sb) > 0.55;
   if (both_iou) return true;
@@ -264,13 +227,11 @@ bool _same_relation_model(const Match& first, const Match& second) {
 
 // ---- Clustering -------------------------------------------------------------------
 
-int _risk_priority(const std::string& risk) {
-  if (risk == "低") return 0;
-  if (risk == "待复核") return 1;
-  if (risk == "中") return 2;
-  if (risk == "高") return 3;
-  return 1;
-}
+namespace {
+
+int risk_priority(const Match& match) { return wording::risk_priority(wording::risk_grade(match.risk)); }
+
+}  // namespace
 
 int _compare_relation_order(const Match& x, const Match& y) {
   if (int c = compare_value(_relation_source_pair(x), _relation_source_pair(y))) return c;
@@ -278,7 +239,7 @@ int _compare_relation_order(const Match& x, const Match& y) {
   if (int c = compare_value(x.b->region(), y.b->region())) return c;
   if (int c = compare_double(-x.score, -y.score)) return c;
   if (int c = compare_value(-x.evidence.inlier_count, -y.evidence.inlier_count)) return c;
-  if (int c = compare_value(-_risk_priority(x.risk), -_risk_priority(y.risk))) return c;
+  if (int c = compare_value(-risk_priority(x), -risk_priority(y))) return c;
   if (int c = compare_value(x.risk, y.risk)) return c;
   if (int c = compare_value(x.transformation, y.transformation)) return c;
   if (int c = compare_value(x.explanation, y.explanation)) return c;
@@ -382,7 +343,7 @@ int compare_representative(const Match& x, const Match& y) {
   for (auto field : {&Evidence::dispersion, &Evidence::gradient_correlation, &Evidence::residual_similarity}) {
     if (int c = compare_double(ex.*field, ey.*field)) return c;
   }
-  if (int c = compare_value(_risk_priority(x.risk), _risk_priority(y.risk))) return c;
+  if (int c = compare_value(risk_priority(x), risk_priority(y))) return c;
   if (int c = compare_value(x.risk, y.risk)) return c;
   if (int c = compare_value(x.transformation, y.transformation)) return c;
   if (int c = compare_value(x.explanation, y.explanation)) return c;

@@ -142,15 +142,13 @@ class BlockedPairs {
 BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size = 12);
 
 // ---- Relation equivalence ---------------------------------------------------
+// The key by which two relations' models compare (wording::transform_signature).
 std::string _transform_signature(const Match& match);
 bool _cycle_compatible(const Match& first, const Match& second);
 bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
 bool _same_relation_model(const Match& first, const Match& second);
 
 // ---- Clustering and consolidation --------------------------------------------
-// 低 0, 待复核 1, 中 2, 高 3; any other grade 1.
-int _risk_priority(const std::string& risk);
-
 // Compares the relation order keys of two matches: negative, zero or positive.
 int _compare_relation_order(const Match& x, const Match& y);
 

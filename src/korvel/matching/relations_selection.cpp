@@ -1,6 +1,6 @@
 #include "korvel/matching/relations_selection.hpp"
 
-#include <cmath>
+#include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::engine {
 
@@ -18,9 +18,7 @@ CandidatePairKey _candidate_pair_key(const ImageItem& a, const ImageItem& b) {
 
 bool rank_less(const CandidateRank& x, const CandidateRank& y) {
   // Scores are negated: NaN is treated as the lowest score, so it sorts last.
-  const bool nx = std::isnan(x.negated_score), ny = std::isnan(y.negated_score);
-  if (nx != ny) return ny;
-  if (!nx && x.negated_score != y.negated_score) return x.negated_score < y.negated_score;
+  if (const int c = util::compare_doubles(x.negated_score, y.negated_score, util::NanRank::kHighest)) return c < 0;
   if (x.pair_key != y.pair_key) return x.pair_key < y.pair_key;
   return x.reason < y.reason;
 }

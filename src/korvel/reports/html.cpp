@@ -19,6 +19,7 @@
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/annotations.hpp"
 #include "korvel/visualization/drawing.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::reports::html {
 
@@ -99,28 +100,29 @@ std::string _location_preview(const Match& match) {
 }
 
 std::string _overview(const std::vector<MatchPtr>& matches) {
-  using Key = std::tuple<std::string, std::string, std::string>;
+  // (source, parent, whether the relation is a cross-channel registration)
+  using Key = std::tuple<std::string, std::string, bool>;
   std::vector<std::pair<Key, std::vector<std::pair<int, MatchPtr>>>> groups;
   int number = 0;
   for (const auto& match : matches) {
     ++number;
     const std::optional<std::string> parent = visualization::relation_parent_id(*match);
     if (!parent || !(match->score >= 0.65)) continue;
-    const bool registration = match->transformation.find("跨通道") != std::string::npos;
-    Key key{util::native_text(match->a->source()), *parent, registration ? "registration" : "reuse"};
+    const bool registration = wording::read_transformation(match->transformation).cross_channel;
+    Key key{util::native_text(match->a->source()), *parent, registration};
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
     if (group == groups.end()) group = groups.insert(groups.end(), {key, {}});
     group->second.emplace_back(number, match);
   }
   std::string out;
   for (const auto& [key, relations] : groups) {
-    const auto& [source_text, parent, layer] = key;
+    const auto& [source_text, parent, registration] = key;
     const std::filesystem::path source = relations.front().second->a->source();
     const std::optional<cv::Mat> image = read_source(source);
     if (!image) continue;
     const cv::Mat drawn = visualization::annotate_relations(*image, relations);
     const cv::Mat reduced = visualization::thumbnail(drawn, cv::Size(1800, 1300));
-    const char* title = layer == "registration" ? "可能的跨通道共注册总览" : "疑似局部复制关系总览";
+    const char* title = registration ? "可能的跨通道共注册总览" : "疑似局部复制关系总览";
     out += "<article><header><b>";
     out += title;
     out += "</b><span>" + _html_escape(source.filename().string()) +

@@ -110,23 +110,10 @@ inline constexpr std::string_view kClientVersion = "1.6.7";
 
 // ---- shared texts ------------------------------------------------------------
 
-// Counts of the four risk grades; any other risk counts under none.
-struct RiskCounts {
-  std::int64_t high = 0;     // "高"
-  std::int64_t medium = 0;   // "中"
-  std::int64_t low = 0;      // "低"
-  std::int64_t review = 0;   // "待复核"
-  std::int64_t total() const { return high + medium + low + review; }
-  friend bool operator==(const RiskCounts&, const RiskCounts&) = default;
-};
-
-// A same-field-of-view review: verification_method is exactly "field-review".
-bool _is_field_review(const Match& match);
+// The number of same-field-of-view reviews (is_field_review) among the matches.
 std::int64_t _field_count(const std::vector<MatchPtr>& matches);
 
-RiskCounts _counts(const std::vector<MatchPtr>& matches);
 std::string _conclusion(const std::vector<MatchPtr>& matches);
-std::string _risk_label(std::string_view risk);
 std::string _match_badge(const Match& match);
 std::string _region_heading(const Match& match);
 // "A 坐标 (x1, y1, x2, y2) · 定位框面积 p%；B ...。" + the closing sentence.

@@ -13,6 +13,7 @@
 #include "korvel/visualization/details.hpp"
 #include "korvel/evidence_index.hpp"
 #include "korvel/visualization/overview.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 
@@ -111,7 +112,7 @@ std::string share(std::int64_t count, std::int64_t total) {
 }
 
 std::string summary_section(const std::vector<MatchPtr>& matches, std::int64_t total_images) {
-  const RiskCounts counts = _counts(matches);
+  const wording::RiskCounts counts = wording::count_risks(matches);
   const std::int64_t reviews = _field_count(matches);
   const std::int64_t reliable = static_cast<std::int64_t>(matches.size()) - reviews;
   const std::int64_t total = std::max<std::int64_t>(1, counts.total());

@@ -21,6 +21,7 @@
 #include "korvel/evidence_index.hpp"
 #include "korvel/visualization/fonts.hpp"
 #include "korvel/visualization/overview.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 
@@ -66,7 +67,7 @@ Styles make_styles(const std::string& font) {
 }
 
 Table summary_table(const std::vector<MatchPtr>& matches, const std::string& font, const Styles& styles) {
-  const RiskCounts counts = _counts(matches);
+  const wording::RiskCounts counts = wording::count_risks(matches);
   Table table;
   table.col_widths = {mm(20), mm(20), mm(20), mm(22), mm(93)};
   table.rows = {

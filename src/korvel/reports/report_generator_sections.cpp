@@ -106,7 +106,7 @@ void _write_relation_overviews(const korvel::EvidenceIndex& context, const std::
   std::set<std::int64_t> reviews;
   for (const auto& [number, match] : context.numbered(matches)) {
     descriptions[number] = _relation_text(number) + "：" + visualization::relation_kind(*match);
-    if (_is_field_review(*match)) reviews.insert(number);
+    if (is_field_review(*match)) reviews.insert(number);
   }
   visualization::for_each_overview_page(context, matches, [&](const visualization::OverviewPage& page) {
     bool shows_review = false;
@@ -141,7 +141,7 @@ std::string _field_table(const std::vector<MatchPtr>& matches, const korvel::Evi
   std::string rows;
   std::int64_t count = 0;
   for (const auto& [number, match] : context->numbered(matches)) {
-    if (!_is_field_review(*match)) continue;
+    if (!is_field_review(*match)) continue;
     ++count;
     const Evidence& e = match->evidence;
     rows += "<tr><td>" + _relation_text(number) + "</td><td>" + _html_escape(context->image_label(*match->a)) +

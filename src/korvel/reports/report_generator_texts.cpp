@@ -6,6 +6,7 @@
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/text.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 
@@ -17,28 +18,14 @@ const std::filesystem::path& ReportPaths::path(std::string_view kind) const {
 
 namespace report_generator {
 
-bool _is_field_review(const Match& match) { return match.evidence.verification_method == method::kFieldReview; }
-
 std::int64_t _field_count(const std::vector<MatchPtr>& matches) {
   std::int64_t count = 0;
-  for (const auto& match : matches) count += _is_field_review(*match) ? 1 : 0;
+  for (const auto& match : matches) count += is_field_review(*match) ? 1 : 0;
   return count;
 }
 
-RiskCounts _counts(const std::vector<MatchPtr>& matches) {
-  RiskCounts counts;
-  for (const auto& match : matches) {
-    const std::string& risk = match->risk;
-    if (risk == risk::kHigh) ++counts.high;
-    else if (risk == risk::kMedium) ++counts.medium;
-    else if (risk == risk::kLow) ++counts.low;
-    else if (risk == risk::kReview) ++counts.review;
-  }
-  return counts;
-}
-
 std::string _conclusion(const std::vector<MatchPtr>& matches) {
-  const RiskCounts counts = _counts(matches);
+  const wording::RiskCounts counts = wording::count_risks(matches);
   if (counts.high != 0) {
     return "发现 " + std::to_string(counts.high) + " 组高风险候选，建议优先核对原始数据与实验分组。";
   }
@@ -55,18 +42,13 @@ std::string _conclusion(const std::vector<MatchPtr>& matches) {
   return "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。";
 }
 
-std::string _risk_label(std::string_view risk) {
-  if (risk == risk::kReview) return std::string(risk);
-  return std::string(risk) + "风险";
-}
-
 std::string _match_badge(const Match& match) {
-  if (_is_field_review(match)) return "同视野核验 · 证据" + match.evidence.field_strength;
-  return _risk_label(match.risk) + " · " + util::fixed_text(match.score * 100.0, 1) + "%";
+  if (is_field_review(match)) return "同视野核验 · 证据" + match.evidence.field_strength;
+  return wording::risk_label(match.risk) + " · " + util::fixed_text(match.score * 100.0, 1) + "%";
 }
 
 std::string _region_heading(const Match& match) {
-  return _is_field_review(match) ? "核验面板（非复制范围）" : "重复区域";
+  return is_field_review(match) ? "核验面板（非复制范围）" : "重复区域";
 }
 
 std::string _relation_text(std::int64_t number) {

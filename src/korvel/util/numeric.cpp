@@ -152,4 +152,14 @@ double histogram_population_stddev(std::span<const std::int64_t> counts, int low
   return std::sqrt(sum / static_cast<double>(count));
 }
 
+int compare_doubles(double x, double y, NanRank nan) {
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) {
+    if (nx == ny) return 0;
+    const int nan_side = nan == NanRank::kLowest ? -1 : 1;
+    return nx ? nan_side : -nan_side;
+  }
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
 }  // namespace korvel::util

@@ -47,4 +47,12 @@ double population_stddev(std::span<const double> values);
 // The same of `count` whole-number values summarised as counts (as above).
 double histogram_population_stddev(std::span<const std::int64_t> counts, int lowest, std::int64_t count);
 
+// Where NaN stands in an ascending order of doubles: below or above every number.
+enum class NanRank { kLowest, kHighest };
+
+// Three-way comparison of two doubles in ascending order (negative, zero or
+// positive), NaN ranked at `nan` and equal to another NaN: a strict weak
+// ordering whatever the values hold. Compare (y, x) for a descending order.
+int compare_doubles(double x, double y, NanRank nan);
+
 }  // namespace korvel::util
