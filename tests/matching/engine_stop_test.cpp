@@ -115,5 +115,23 @@ TEST(EngineStop, AStopDuringTheAnalysisStartsNoLaterStage) {
   }
 }
 
+// Retrieval ends between two units once its caller asks for the stop, here at
+// the first unit's report, before any pair is scored.
+TEST(EngineStop, RetrievalStopsBetweenUnits) {
+  const std::vector<ItemPtr> items = pictures();
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    std::stop_source stop;
+    std::vector<std::string> phases;
+    const ProgressFn progress = [&](std::string_view phase, std::int64_t, std::int64_t) {
+      phases.emplace_back(phase);
+      stop.request_stop();
+    };
+    EXPECT_THROW(retrieve_candidates(items, "accuracy", 20, {}, progress, workers, nullptr, stop.get_token()),
+                 util::Stopped);
+    EXPECT_EQ(phases, std::vector<std::string>{std::string(kPhaseFeatures)});
+  }
+}
+
 }  // namespace
 }  // namespace korvel::matching::engine

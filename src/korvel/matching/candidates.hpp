@@ -91,6 +91,9 @@ struct PyramidOptions {
   // The pyramids of the scan session, looked in and filled; without one the
   // pyramid is built for this call only.
   DescriptorCache* cache = nullptr;
+  // The scan's stop: once it is requested, building ends with util::Stopped
+  // between two of its steps, and nothing is cached.
+  std::stop_token stop = {};
 };
 
 class DescriptorPyramid;

@@ -120,14 +120,17 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
           if (std::min(rgb.rows, rgb.cols) < 3) return out;
+          util::throw_if_stopped(stop);
           const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
           const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
+          util::throw_if_stopped(stop);
           const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
           PyramidOptions options;
           options.proposal_features = proposal_features;
           if (proposal_features) options.proposal_annotations = annotations;
           options.decoded_rgb = rgb;
           options.cache = cache;
+          options.stop = stop;
           out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
                                               DescriptorPyramid::from_item(*item, *mask, options)};
         } catch (...) {
