@@ -13,6 +13,7 @@
 #include "korvel/matching/field_review.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel {
@@ -495,12 +496,14 @@ DedupEngine::DedupEngine(double threshold, std::optional<std::int64_t> max_resul
       engine_(threshold, max_results.value_or(0) == 0 ? 100000 : *max_results, std::move(mode), high_precision,
               internal, cross) {}
 
-std::vector<Match> DedupEngine::scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress) {
+std::vector<Match> DedupEngine::scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress,
+                                     std::stop_token stop) {
   policy_rejection_audit_ = {};
-  std::vector<Match> found = engine_.scan(items, progress);
+  std::vector<Match> found = engine_.scan(items, progress, stop);
   std::vector<Match> result = apply_candidate_policy(std::move(found), policy_, &policy_rejection_audit_);
   if (progress) progress("同视野核验与结果整理", 0, 0);
   std::vector<Match> reviews = matching::review_fields(engine_.field_review_items());
+  util::throw_if_stopped(stop);
   result.insert(result.end(), std::make_move_iterator(reviews.begin()), std::make_move_iterator(reviews.end()));
   if (progress) progress("核验完成", 1, 1);
   return result;

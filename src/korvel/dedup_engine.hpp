@@ -24,6 +24,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,8 +100,10 @@ class DedupEngine {
 
   // The accepted matches in the policy's order, then the review matches. With
   // a callback the facade adds the phases ("同视野核验与结果整理", 0, 0) and
-  // ("核验完成", 1, 1) after the engine's own.
-  std::vector<Match> scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress = {});
+  // ("核验完成", 1, 1) after the engine's own. Throws util::Stopped, with no
+  // result, when `stop` is requested before it returns.
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress = {},
+                          std::stop_token stop = {});
 
   // The engine's rejections of the last scan, then the policy's; a new list on every call.
   std::vector<Evidence> rejection_audit() const;

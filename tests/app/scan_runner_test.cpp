@@ -5,13 +5,18 @@
 #include <QTest>
 #include <QThread>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/report_actions.hpp"
 #include "korvel/app/scan_runner.hpp"
 #include "korvel/app/scan_worker.hpp"
+#include "korvel/util/stop.hpp"
+#include "support/gate.hpp"
 
 namespace {
 
@@ -136,21 +141,88 @@ TEST_F(Runner, EveryFailureEndsInOneFailedReport) {
   }
 }
 
-TEST_F(Runner, ACancelledScanStopsAtItsNextProgressReport) {
-  std::atomic<bool> stop{false};
-  int reports_after_stop = 0;
-  backend->on_scan = [&](const std::vector<ItemPtr>&, const matching::ProgressFn& progress) -> std::vector<Match> {
-    progress("核验", 1, 10);
-    stop = true;
-    progress("核验", 2, 10);
-    ++reports_after_stop;  // never reached
+// A backend that sees the run's stop token, as the real one does: it reports
+// progress after the stop (which must not throw), then honours the stop or not.
+class TokenBackend : public ScanBackend {
+ public:
+  std::function<std::vector<Match>(const std::vector<ItemPtr>&, const matching::ProgressFn&, std::stop_token)> on_scan;
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const ScanSettings&, const matching::ProgressFn& progress,
+                          std::stop_token stop) override {
+    ++scans;
+    return on_scan(items, progress, std::move(stop));
+  }
+  std::atomic<int> scans{0};
+};
+
+TEST_F(Runner, AStoppedRunFailsAsInterruptedAndNeverPublishes) {
+  const struct {
+    const char* name;
+    bool stop_before_run;
+    bool backend_honours_stop;
+  } cases[] = {{"honoured inside the scan", false, true},
+               {"scan returned results all the same", false, false},
+               {"stopped before discovery", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded local;
+    std::stop_source stop;
+    auto token_backend = std::make_shared<TokenBackend>();
+    bool progress_threw = false;
+    token_backend->on_scan = [&](const std::vector<ItemPtr>& items, const matching::ProgressFn& progress,
+                                 std::stop_token token) -> std::vector<Match> {
+      progress("逐对核验", 1, 10);
+      stop.request_stop();
+      EXPECT_TRUE(token.stop_requested());
+      try {
+        progress("小区域补充检测", 0, 5);
+        progress("整理", 0, 0);
+      } catch (...) {
+        progress_threw = true;
+      }
+      if (c.backend_honours_stop) korvel::util::throw_if_stopped(token);
+      return {relation(items[0], items[1], 0.9, "高")};
+    };
+    if (c.stop_before_run) stop.request_stop();
+    ScanRunner runner(token_backend, ScanSettings{{folder_with(2)}}, local.sink(), ProgressThrottle(),
+                      stop.get_token());
+    runner.run();
+    EXPECT_FALSE(progress_threw);
+    EXPECT_EQ(local.completions, 0);
+    EXPECT_EQ(local.failures, (std::vector<QString>{QString::fromUtf8(scan_runner::kInterrupted)}));
+    EXPECT_EQ(token_backend->scans, c.stop_before_run ? 0 : 1);
+    // The reports made after the stop still reached the sink.
+    if (!c.stop_before_run) EXPECT_EQ(local.reports.size(), 4u);
+  }
+}
+
+// The window's stop reaches the scan on the worker thread through the token
+// alone: the scan below reports no progress while it waits.
+TEST_F(Runner, RequestStopEndsTheWorkersScanWithoutAProgressReport) {
+  auto token_backend = std::make_shared<TokenBackend>();
+  korvel::testing::Gate waiting;
+  token_backend->on_scan = [&](const std::vector<ItemPtr>&, const matching::ProgressFn&,
+                               std::stop_token token) -> std::vector<Match> {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    waiting.arrive();
+    stopped.wait(lock, token, [] { return false; });
+    korvel::util::throw_if_stopped(token);
     return {};
   };
-  ScanRunner runner(backend, ScanSettings{{folder_with(2)}}, seen.sink(), ProgressThrottle(), [&] { return stop.load(); });
-  runner.run();
-  EXPECT_EQ(reports_after_stop, 0);
-  EXPECT_EQ(seen.completions, 0);
-  ASSERT_EQ(seen.failures.size(), 1u);
+  ScanWorker worker({qpath(folder_with(2))}, 0.72, QStringLiteral("accuracy"), true, true, true, token_backend);
+  std::vector<QString> failures;
+  int completions = 0;
+  QObject receiver;
+  QObject::connect(&worker, &ScanWorker::failed, &receiver, [&](const QString& message) { failures.push_back(message); });
+  QObject::connect(&worker, &ScanWorker::completed, &receiver, [&](ItemList, MatchList) { ++completions; });
+  worker.start();
+  waiting.wait_for_arrivals(1);
+  worker.request_stop();
+  ASSERT_TRUE(worker.wait(20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.empty(); }, 5000));
+  EXPECT_EQ(failures, (std::vector<QString>{QString::fromUtf8(scan_runner::kInterrupted)}));
+  EXPECT_EQ(completions, 0);
 }
 
 TEST_F(Runner, WorkerThreadDeliversItsSignalsOnTheGuiThread) {

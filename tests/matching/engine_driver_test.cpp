@@ -53,7 +53,7 @@ struct Script {
       return std::vector<InternalCandidate>{};
     };
     s.retrieve_candidates = [this](const std::vector<ItemPtr>&, const std::string&, std::int64_t budget,
-                                   const PairPredicate&, const ProgressFn&, std::size_t) {
+                                   const PairPredicate&, const ProgressFn&, std::size_t, const std::stop_token&) {
       ++retrieval_calls;
       retrieval_budget = budget;
       return retrieved;

@@ -516,7 +516,7 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
   };
   services.retrieve_candidates = [](const std::vector<ItemPtr>&, const std::string&, std::int64_t,
                                     const matching::engine::PairPredicate&, const matching::ProgressFn&,
-                                    std::size_t) { return std::vector<matching::CandidatePair>{}; };
+                                    std::size_t, const std::stop_token&) { return std::vector<matching::CandidatePair>{}; };
   services.verify_geometry = [&](const matching::GeometryPlane& plane_a, const matching::GeometryPlane& plane_b,
                                  const std::string&) {
     const cv::Mat& a = plane_a.gray;

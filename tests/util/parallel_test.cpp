@@ -1,6 +1,6 @@
 // The ordered pipeline: deliveries in production order whatever the threads,
-// the earliest error rethrown, production stopped after it, and the working
-// memory budget respected.
+// the earliest error rethrown, production stopped after it, the working
+// memory budget respected, and a stop request honoured between tasks.
 #include "korvel/util/parallel.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/gate.hpp"
@@ -199,6 +201,103 @@ TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {
   EXPECT_EQ(delivered, first(60));
   EXPECT_LE(peak, 12u);
   EXPECT_TRUE(big_ran_alone);
+}
+
+// A stop asked for by one task's work: nothing later is delivered or started
+// by the thread that saw it, the tasks before it may be delivered, and the
+// pipeline ends with Stopped, even when that task also fails.
+TEST(OrderedPipeline, AStopEndsThePipelineBetweenTasks) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> stopping_task;  // none: stopped before the start
+    bool stopping_task_fails;
+  } cases[] = {{"stopped by task 5", 5, false}, {"task 5 stops and fails", 5, true}, {"stopped before the start", {}, false}};
+  for (const auto& c : cases) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      std::stop_source stop;
+      if (!c.stopping_task) stop.request_stop();
+      std::atomic<std::size_t> produced{0}, late_starts{0};
+      std::vector<std::size_t> delivered;
+      std::size_t next = 0;
+      EXPECT_THROW(ordered_pipeline(
+                       workers,
+                       [&]() -> std::optional<std::size_t> {
+                         if (next >= 200) return std::nullopt;
+                         ++produced;
+                         return next++;
+                       },
+                       [&](std::size_t task) {
+                         if (stop.stop_requested()) ++late_starts;
+                         churn(task);
+                         if (c.stopping_task && task == *c.stopping_task) {
+                           stop.request_stop();
+                           if (c.stopping_task_fails) throw std::runtime_error("after the stop");
+                         }
+                         return task;
+                       },
+                       [&](std::size_t& task) { delivered.push_back(task); }, stop.get_token()),
+                   Stopped);
+      const std::size_t k = c.stopping_task.value_or(0);
+      EXPECT_LE(delivered.size(), k);
+      EXPECT_EQ(delivered, first(delivered.size()));
+      // Threads that had a task in hand when the stop came may still start it.
+      EXPECT_LE(late_starts, workers - 1);
+      EXPECT_LE(produced, c.stopping_task ? k + 2 * workers : 0);
+      if (workers == 1) {
+        EXPECT_EQ(delivered, first(k));
+      }
+    }
+  }
+}
+
+// A stop requested from outside while every thread waits (one task held open,
+// the others waiting for room to deliver or in the budget) wakes them all:
+// nothing more is produced or started, nothing is delivered, and the held task
+// is the only one running when the pipeline ends with Stopped.
+TEST(OrderedPipeline, AStopWakesEveryWaitingThread) {
+  for (const bool budgeted : {false, true}) {
+    SCOPED_TRACE(budgeted ? "waiting for the budget" : "waiting for room to deliver");
+    constexpr std::size_t workers = 4;
+    std::stop_source stop;
+    korvel::testing::Gate held, finished, produced_all;
+    std::atomic<std::size_t> produced{0}, worked{0};
+    std::vector<std::size_t> delivered;
+    // Unbudgeted: tasks 1..7 finish, and task 8 cannot be produced before task
+    // 0 is delivered. Budgeted: task 0 takes the whole budget, so task 1 waits
+    // for room and holds back every later task.
+    const std::size_t expected = budgeted ? 2 : 2 * workers;
+    std::thread stopper([&] {
+      held.wait_for_arrivals(1);
+      finished.wait_for_arrivals(static_cast<int>(expected) - 1 - (budgeted ? 1 : 0));
+      produced_all.wait_for_arrivals(static_cast<int>(expected));
+      korvel::testing::let_others_run();  // the last producer reaches its wait
+      stop.request_stop();
+      held.open();
+    });
+    std::size_t next = 0;
+    EXPECT_THROW(ordered_pipeline(
+                     workers, 10,
+                     [&]() -> std::optional<std::size_t> {
+                       if (next >= 100) return std::nullopt;
+                       ++produced;
+                       produced_all.arrive();
+                       return next++;
+                     },
+                     [&](std::size_t) { return std::size_t{budgeted ? 10u : 0u}; },
+                     [&](std::size_t task) {
+                       ++worked;
+                       if (task == 0) held.arrive_and_wait();
+                       else finished.arrive();
+                       return task;
+                     },
+                     [&](std::size_t& task) { delivered.push_back(task); }, stop.get_token()),
+                 Stopped);
+    stopper.join();
+    EXPECT_EQ(produced, expected);
+    EXPECT_EQ(worked, budgeted ? 1u : expected);
+    EXPECT_TRUE(delivered.empty());
+  }
 }
 
 }  // namespace

@@ -91,13 +91,13 @@ void MainWindow::scan_finished(ItemList new_items, MatchList new_matches) {
 
 void MainWindow::stop_worker() {
   if (!worker) return;
-  worker->requestInterruption();
+  worker->request_stop();
   worker->wait();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // The scan stops at its next progress report; the destructor waits for it.
-  if (worker && worker->isRunning()) worker->requestInterruption();
+  // The scan stops at its next stop check; the destructor waits for it.
+  if (worker && worker->isRunning()) worker->request_stop();
   QMainWindow::closeEvent(event);
 }
 

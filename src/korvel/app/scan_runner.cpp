@@ -5,6 +5,7 @@
 
 #include "korvel/dedup_engine.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::app {
 
@@ -13,11 +14,11 @@ std::vector<ItemPtr> ScanBackend::discover(const std::vector<std::filesystem::pa
 }
 
 std::vector<Match> ScanBackend::scan(const std::vector<ItemPtr>& items, const ScanSettings& settings,
-                                     const matching::ProgressFn& progress) {
+                                     const matching::ProgressFn& progress, std::stop_token stop) {
   // No result limit: every relation that passes is shown.
   DedupEngine engine(settings.threshold, std::nullopt, settings.mode, settings.high_precision, settings.internal,
                      settings.cross);
-  return engine.scan(items, progress);
+  return engine.scan(items, progress, std::move(stop));
 }
 
 bool ProgressThrottle::pass(const QString& phase, qint64 done, qint64 total) {
@@ -31,15 +32,14 @@ bool ProgressThrottle::pass(const QString& phase, qint64 done, qint64 total) {
 }
 
 ScanRunner::ScanRunner(std::shared_ptr<ScanBackend> backend, ScanSettings settings, ScanSink sink,
-                       ProgressThrottle throttle, std::function<bool()> cancelled)
+                       ProgressThrottle throttle, std::stop_token stop)
     : backend_(std::move(backend)),
       settings_(std::move(settings)),
       sink_(std::move(sink)),
       throttle_(std::move(throttle)),
-      cancelled_(std::move(cancelled)) {}
+      stop_(std::move(stop)) {}
 
 void ScanRunner::report_progress(const QString& phase, qint64 done, qint64 total) {
-  if (cancelled_ && cancelled_()) throw ScanCancelled{};
   if (throttle_.pass(phase, done, total)) sink_.progress(phase, done, total);
 }
 
@@ -47,15 +47,21 @@ void ScanRunner::run() {
   QString failure;
   try {
     sink_.stage(QStringLiteral("正在安全读取文章和图片……"));
+    util::throw_if_stopped(stop_);
     report_progress(QStringLiteral("读取文章和图片"), 0, 0);
     auto items = std::make_shared<const std::vector<ItemPtr>>(backend_->discover(settings_.paths));
     if (items->empty()) throw std::runtime_error(scan_runner::kNoImages);
+    util::throw_if_stopped(stop_);
     sink_.stage(QStringLiteral("已提取 ") + QString::number(items->size()) +
                 QStringLiteral(" 个图像单元，正在逐对核验及小区域补充检测（不限制结果数量；大批量耗时较长）……"));
     std::vector<Match> found = backend_->scan(
         *items, settings_, [this](std::string_view phase, std::int64_t done, std::int64_t total) {
           report_progress(QString::fromUtf8(phase.data(), qsizetype(phase.size())), done, total);
-        });
+        },
+        stop_);
+    // A scan that ran to its end while the stop came is a stopped one all the
+    // same: the window that asked for the stop is going away.
+    util::throw_if_stopped(stop_);
     // Each match becomes one shared record: from here on views and reports
     // refer to the same objects.
     auto matches = std::make_shared<std::vector<MatchPtr>>();
@@ -63,8 +69,8 @@ void ScanRunner::run() {
     for (Match& match : found) matches->push_back(std::make_shared<const Match>(std::move(match)));
     sink_.completed(std::move(items), std::move(matches));
     return;
-  } catch (const ScanCancelled&) {
-    failure = QStringLiteral("任务已中断：窗口正在关闭。");
+  } catch (const util::Stopped&) {
+    failure = QString::fromUtf8(scan_runner::kInterrupted);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   } catch (...) {

@@ -6,8 +6,13 @@
 //
 // Errors: run() catches everything the backend throws and ends in exactly one
 // failed(message) with no completed(); a std::exception gives its what(),
-// anything else "未知错误". ScanCancelled (the window is closing) ends the
-// run with failed() as well. The backend is called on the caller's thread.
+// anything else "未知错误". The backend is called on the caller's thread.
+//
+// Stopping: the run's stop token (the window is closing) goes to the backend,
+// whose scan ends at its next stop check with util::Stopped. A run whose stop
+// was requested before it published its results ends in failed() with
+// kInterrupted, never in completed(), even when the backend returned results.
+// Progress reports never throw.
 #include <QString>
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,19 +42,16 @@ struct ScanSettings {
 
 // Discovery and the scan pipeline; replaced by tests. The default backend
 // calls input::discover and a new DedupEngine per scan (no result limit, no
-// policy of its own). Used by one scan at a time per call, from the scan's
-// thread; the default one keeps no state and serves any number of threads.
+// policy of its own), which throws util::Stopped once `stop` is requested.
+// Used by one scan at a time per call, from the scan's thread; the default one
+// keeps no state and serves any number of threads.
 class ScanBackend {
  public:
   virtual ~ScanBackend() = default;
   virtual std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths);
   virtual std::vector<Match> scan(const std::vector<ItemPtr>& items, const ScanSettings& settings,
-                                  const matching::ProgressFn& progress);
+                                  const matching::ProgressFn& progress, std::stop_token stop);
 };
-
-// Thrown out of a progress report to stop a scan whose window is closing. Not a
-// std::exception, so no stage of the pipeline swallows it.
-struct ScanCancelled {};
 
 // Passes a report on when its phase differs from the last one passed on (the
 // first always passes), when done == total, or when at least 150 ms have gone
@@ -77,10 +80,9 @@ struct ScanSink {
 
 class ScanRunner {
  public:
-  // `cancelled` is asked at every progress report; when it says yes the run
-  // stops with ScanCancelled.
+  // `stop` ends the run early (see the file comment).
   ScanRunner(std::shared_ptr<ScanBackend> backend, ScanSettings settings, ScanSink sink,
-             ProgressThrottle throttle = ProgressThrottle(), std::function<bool()> cancelled = {});
+             ProgressThrottle throttle = ProgressThrottle(), std::stop_token stop = {});
 
   // The whole scan; see the file comment.
   void run();
@@ -92,12 +94,14 @@ class ScanRunner {
   ScanSettings settings_;
   ScanSink sink_;
   ProgressThrottle throttle_;
-  std::function<bool()> cancelled_;
+  std::stop_token stop_;
 };
 
 namespace scan_runner {
 inline constexpr const char* kNoImages =
     "没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。";
+// The failure of a stopped run.
+inline constexpr const char* kInterrupted = "任务已中断：窗口正在关闭。";
 }  // namespace scan_runner
 
 }  // namespace korvel::app

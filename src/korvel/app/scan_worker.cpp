@@ -29,7 +29,12 @@ ScanWorker::ScanWorker(QStringList paths, double threshold, QString mode, bool h
   sink.completed = [this](ItemList items, MatchList matches) { emit completed(std::move(items), std::move(matches)); };
   sink.failed = [this](const QString& message) { emit failed(message); };
   runner_ = std::make_unique<ScanRunner>(backend_, std::move(settings), std::move(sink), ProgressThrottle(),
-                                         [this] { return isInterruptionRequested(); });
+                                         stop_.get_token());
+}
+
+void ScanWorker::request_stop() {
+  stop_.request_stop();
+  requestInterruption();
 }
 
 void ScanWorker::report_progress(const QString& phase, qint64 done, qint64 total) {

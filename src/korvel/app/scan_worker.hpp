@@ -5,12 +5,14 @@
 // this class gives it a thread and turns its callbacks into signals.
 //
 // Lifetime: the window must not destroy a worker whose thread runs. To stop a
-// scan early (the window closes), call requestInterruption(): the next
-// progress report ends the scan with failed(); then wait().
+// scan early (the window closes), call request_stop(): the scan ends at its
+// next stop check (between two tasks of a stage, or inside a pair's
+// verification) with failed(); then wait().
 #include <QStringList>
 #include <QThread>
 
 #include <memory>
+#include <stop_token>
 
 #include "korvel/app/scan_runner.hpp"
 #include "korvel/app/task_lists.hpp"
@@ -26,8 +28,11 @@ class ScanWorker : public QThread {
 
   // The progress callback of the pipeline: passes a report on when its phase
   // changed, when done == total, or 0.15 s after the last report passed on.
-  // Throws ScanCancelled once an interruption was requested.
   void report_progress(const QString& phase, qint64 done, qint64 total);
+
+  // Asks the scan to stop (any thread; returns at once). Also sets the
+  // thread's interruption request.
+  void request_stop();
 
   QStringList paths;
   double threshold;
@@ -47,6 +52,7 @@ class ScanWorker : public QThread {
 
  private:
   std::shared_ptr<ScanBackend> backend_;
+  std::stop_source stop_;
   std::unique_ptr<ScanRunner> runner_;
 };
 

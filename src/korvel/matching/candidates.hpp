@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -90,6 +91,9 @@ struct PyramidOptions {
   // The pyramids of the scan session, looked in and filled; without one the
   // pyramid is built for this call only.
   DescriptorCache* cache = nullptr;
+  // The scan's stop: once it is requested, building ends with util::Stopped
+  // between two of its steps, and nothing is cached.
+  std::stop_token stop = {};
 };
 
 class DescriptorPyramid;
@@ -193,10 +197,12 @@ using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
 // predicate is then called from several of them at once); the result, the
 // progress reports (made on the calling thread only) and the error raised (that
 // of the first failing unit or row) are the same for any number of workers.
+// A stop requested through `stop` ends the run with util::Stopped between two
+// units or two pairs.
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
                                                const RetrievalProgress& progress = {}, std::size_t workers = 1,
-                                               DescriptorCache* cache = nullptr);
+                                               DescriptorCache* cache = nullptr, const std::stop_token& stop = {});
 
 namespace candidates {
 

@@ -13,6 +13,7 @@
 #include "korvel/util/lru_cache.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/sha256.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::matching {
 
@@ -235,10 +236,15 @@ PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask
       key,
       [&]() -> PyramidPtr {
         auto pyramid = std::make_shared<DescriptorPyramid>();
-        for (double scale : SCALES) pyramid->levels.push_back(_describe_scale(rgb, feature_valid, scale));
+        for (double scale : SCALES) {
+          util::throw_if_stopped(options.stop);
+          pyramid->levels.push_back(_describe_scale(rgb, feature_valid, scale));
+        }
+        util::throw_if_stopped(options.stop);
         pyramid->local_levels = _local_descriptors(rgb, feature_valid);
         for (ScaleDescriptor& shape : _mask_geometry_descriptors(feature_valid))
           pyramid->local_levels.push_back(std::move(shape));
+        util::throw_if_stopped(options.stop);
         pyramid->local_features = _local_feature_descriptors(rgb, feature_valid, feature_excluded);
         pyramid->mask_risk = options.proposal_features;
         pyramid->valid_coverage = fraction_set(feature_valid);

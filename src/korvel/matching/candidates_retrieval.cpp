@@ -18,6 +18,7 @@
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::matching {
 
@@ -82,7 +83,7 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
                                                const RetrievalProgress& progress, std::size_t workers,
-                                               DescriptorCache* cache) {
+                                               DescriptorCache* cache, const std::stop_token& stop) {
   if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
@@ -119,14 +120,17 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
           if (std::min(rgb.rows, rgb.cols) < 3) return out;
+          util::throw_if_stopped(stop);
           const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
           const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
+          util::throw_if_stopped(stop);
           const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
           PyramidOptions options;
           options.proposal_features = proposal_features;
           if (proposal_features) options.proposal_annotations = annotations;
           options.decoded_rgb = rgb;
           options.cache = cache;
+          options.stop = stop;
           out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
                                               DescriptorPyramid::from_item(*item, *mask, options)};
         } catch (...) {
@@ -142,7 +146,8 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         // What a worker freed after indexing a large picture stays with its
         // thread otherwise; handed back, the peak is that of the work in flight.
         if (workers > 1) util::return_free_memory_beyond();
-      });
+      },
+      stop);
   const auto record_count = static_cast<std::int64_t>(records.size());
   report(kPhaseFeatures, count, count);
   report(kPhaseIndex, 0, std::max<std::int64_t>(0, record_count - 1));
@@ -166,6 +171,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         try {
           const candidates::ImageRecord& a = records[static_cast<std::size_t>(i)];
           for (std::int64_t j = i + 1; j < record_count; ++j) {
+            util::throw_if_stopped(stop);
             const candidates::ImageRecord& b = records[static_cast<std::size_t>(j)];
             if (own_parent(*a.item, *b.item)) continue;
             if (pair_allowed && !pair_allowed(*a.item, *b.item)) continue;
@@ -184,7 +190,8 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         if (out.error) std::rethrow_exception(out.error);
         for (candidates::RankedPair& pair : out.value) ranked.push_back(std::move(pair));
         report(kPhaseIndex, ++rows_done, record_count - 1);
-      });
+      },
+      stop);
 
   candidates::rank_pairs(ranked);
   std::vector<CandidatePair> ordered;

@@ -20,12 +20,13 @@
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/inset.hpp"
+#include "korvel/matching/pairs.hpp"
 #include "korvel/matching/relations_selection.hpp"
 #include "korvel/segmentation/proposals.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"
-#include "korvel/matching/pairs.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::matching {
 
@@ -61,8 +62,9 @@ EngineServices default_services() {
   };
   s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, const std::string& mode,
                                    std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
-                                   std::size_t workers) {
-    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors);
+                                   std::size_t workers, const std::stop_token& stop) {
+    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors,
+                                         stop);
   };
   s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
     return matching::propose_zoom_sources(gray, inset, valid, excluded);
@@ -264,7 +266,9 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
 
 }  // namespace
 
-std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
+std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress,
+                        std::stop_token stop) {
+  state.stop = std::move(stop);
   state.skipped = {};
   // A unit that opened at the start but fails later (its file was deleted,
   // cut short or replaced meanwhile) is left out, and the scan runs again
@@ -276,6 +280,7 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       if (!unit_read_failure(error)) throw;
+      util::throw_if_stopped(state.stop);  // a stopped scan opens nothing again
       std::vector<ItemPtr> kept;
       bool left_out = false;
       for (const ItemPtr& item : remaining) {
@@ -322,8 +327,8 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
 
   // 3. Retrieval within the pair budget.
   const PairPredicate allowed = [&state](const ImageItem& a, const ImageItem& b) { return pair_allowed(state, a, b); };
-  std::vector<CandidatePair> retrieved =
-      state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed, progress, state.workers);
+  std::vector<CandidatePair> retrieved = state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed,
+                                                                           progress, state.workers, state.stop);
   if (state.workers > 1) util::return_free_memory();
 
   if (!state.comprehensive && n <= 8) {
@@ -390,7 +395,8 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
           if (!outcome.matches.empty()) matched_batches.emplace_back(outcome.ordinal, std::move(outcome.matches));
           report(kPhaseVerify, ++completed, verification_total);
           if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
-        });
+        },
+        state.stop);
   };
 
   if (state.comprehensive) {
@@ -400,7 +406,10 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
       report(kPhaseCounting, 0, 0);
       std::int64_t recall_count = 0;
       RecallPairs counted(state, units, recalled);
-      while (counted.next()) ++recall_count;
+      while (counted.next()) {
+        util::throw_if_stopped(state.stop);
+        ++recall_count;
+      }
       verification_total = priority_count + recall_count;
     }
     report(kPhaseVerify, 0, verification_total);
@@ -443,15 +452,19 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
     for (Match& m : batch.second) results.push_back(std::move(m));
 
   // 6. Exact pixel copies of small regions.
+  util::throw_if_stopped(state.stop);
   if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, analysis.inputs, results, callback);
 
   // 7. Closing.
+  util::throw_if_stopped(state.stop);
   report(kPhaseClosing, 0, 0);
   for (const Match& m : results)
     if (_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
   results = consolidate_relations(filter_same_source_overlaps(results), &state.relation_models);
   state.relation_models = RelationModels();  // needed by the closing stage only
   std::stable_sort(results.begin(), results.end(), final_before);
+  // A stop that came during the closing stage still means no result.
+  util::throw_if_stopped(state.stop);
   return results;
 }
 
@@ -469,8 +482,9 @@ DuplicateEngine::~DuplicateEngine() = default;
 DuplicateEngine::DuplicateEngine(DuplicateEngine&&) noexcept = default;
 DuplicateEngine& DuplicateEngine::operator=(DuplicateEngine&&) noexcept = default;
 
-std::vector<Match> DuplicateEngine::scan(const std::vector<ItemPtr>& items, const ProgressFn& progress) {
-  return engine::scan(*state_, items, progress);
+std::vector<Match> DuplicateEngine::scan(const std::vector<ItemPtr>& items, const ProgressFn& progress,
+                                         std::stop_token stop) {
+  return engine::scan(*state_, items, progress, std::move(stop));
 }
 
 double DuplicateEngine::threshold() const { return state_->threshold; }

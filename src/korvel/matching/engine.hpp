@@ -21,6 +21,12 @@
 //   start but fails to be read later (its file deleted, cut short or replaced
 //   meanwhile) is left out the same way: the scan then runs again, from the
 //   start, without it (progress reports start over).
+// - A scan given a stop token ends early once a stop is requested: between the
+//   tasks of its stages and inside the long loops of a pair's verification it
+//   looks at the token, and at the first look after the request it throws
+//   util::Stopped, with no partial result (a stop requested while scan() has
+//   not returned yet never gives results). The next scan starts afresh. A scan
+//   that is not stopped gives exactly what it gives without a token.
 // - Otherwise scan() catches nothing: a read failure that no unit accounts for
 //   once the units are opened again, a verifier's argument error or an
 //   exception thrown by the progress callback ends the scan and reaches the
@@ -37,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +71,9 @@ class DuplicateEngine {
   DuplicateEngine& operator=(const DuplicateEngine&) = delete;
 
   // The matches of one scan, consolidated and ordered. `items` is not changed.
-  std::vector<Match> scan(const std::vector<ItemPtr>& items, const ProgressFn& progress = {});
+  // Throws util::Stopped when `stop` is requested before it returns.
+  std::vector<Match> scan(const std::vector<ItemPtr>& items, const ProgressFn& progress = {},
+                          std::stop_token stop = {});
 
   double threshold() const;
   std::int64_t max_results() const;  // stored (at least 0); limits nothing

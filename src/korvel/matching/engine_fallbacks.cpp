@@ -6,6 +6,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
@@ -75,6 +76,7 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
   }
   if (!accepted.empty()) return;
 
+  util::throw_if_stopped(state.stop);
   const std::optional<TextureRegistration> texture = services.verify_channel_texture(first.rgb(), second.rgb());
   if (!texture) return;
   Evidence record(0.0, 0.0, 0.0, candidate.coarse_score, 0.0, texture->coverage, 0.0, texture->gradient);

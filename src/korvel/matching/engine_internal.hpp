@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,10 +107,12 @@ struct EngineServices {
   std::function<std::vector<ItemPtr>(const ImageItem& figure)> propose_panels;
   std::function<std::vector<InternalCandidate>(const ImageItem& item, const std::string& mode)>
       propose_internal_candidates;
-  // `workers` threads may score pairs at once (pair_allowed is then called concurrently).
+  // `workers` threads may score pairs at once (pair_allowed is then called
+  // concurrently); `stop` is the scan's stop token.
   std::function<std::vector<CandidatePair>(const std::vector<ItemPtr>& items, const std::string& mode,
                                            std::int64_t max_pairs, const PairPredicate& pair_allowed,
-                                           const ProgressFn& progress, std::size_t workers)>
+                                           const ProgressFn& progress, std::size_t workers,
+                                           const std::stop_token& stop)>
       retrieve_candidates;
   std::function<std::vector<Box>(const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid,
                                  const Box& excluded)>
@@ -289,6 +292,10 @@ struct EngineState {
   // Threads a scan works on: 1 unless set (DuplicateEngine sets the machine's
   // hardware threads). Results do not depend on it.
   std::size_t workers = 1;
+  // The running scan's stop token (set by scan()); any thread of the scan may
+  // look at it. Stages that take the state throw util::Stopped through
+  // util::throw_if_stopped where abandoning leaves nothing half done.
+  std::stop_token stop;
 
   // Per-scan state.
   std::vector<Evidence> rejection_audit;
@@ -318,7 +325,8 @@ struct EngineState {
 };
 
 // The scan driver (DuplicateEngine::scan).
-std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress = {});
+std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress = {},
+                        std::stop_token stop = {});
 
 // The unit's prepared record through the state's caches and services.
 PreparedPtr prepare(EngineState& state, const ItemPtr& item);

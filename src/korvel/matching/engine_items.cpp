@@ -15,6 +15,7 @@
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::matching::engine {
 
@@ -156,7 +157,8 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inp
         ++index;
         if (state.workers > 1) util::return_free_memory_beyond();
         if (progress) (*progress)(kPhaseAnalysis, index, n);
-      });
+      },
+      state.stop);
   for (std::size_t i = 0; i < items.size(); ++i)
     if (opened[i]) out.inputs.push_back(items[i]);
   out.items = out.inputs;

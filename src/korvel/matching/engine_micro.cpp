@@ -9,6 +9,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
+#include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
@@ -57,6 +58,7 @@ void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, s
   if (reporting) (*progress)(kPhaseSmallRegions, 0, total);
   std::int64_t completed = 0;
   for (const ItemPtr& item : inputs) {
+    util::throw_if_stopped(state.stop);
     ++completed;
     // A unit too small for a content mask holds no 16-pixel block either.
     if (!too_small_to_verify(item, state)) {

@@ -8,6 +8,7 @@
 
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/stop.hpp"
 
 namespace korvel::matching::engine {
 
@@ -40,6 +41,7 @@ std::vector<CandidatePair> colour_recall(EngineState& state, const std::vector<I
   std::vector<ItemPtr> units;
   std::vector<RecallPlanes> planes;
   for (const ItemPtr& item : items) {
+    util::throw_if_stopped(state.stop);
     const cv::Mat rgb = services.open_image(*item);
     if (std::min(rgb.cols, rgb.rows) < kMinimumSide) continue;
     RecallPlanes found = services.recall_planes(thumbnail(rgb));
@@ -49,6 +51,7 @@ std::vector<CandidatePair> colour_recall(EngineState& state, const std::vector<I
   }
 
   for (const auto& [i, j] : services.phase_neighbor_pairs(planes, 12)) {
+    util::throw_if_stopped(state.stop);
     const auto first = static_cast<std::size_t>(i), second = static_cast<std::size_t>(j);
     const ItemPtr& a = units[first];
     const ItemPtr& b = units[second];

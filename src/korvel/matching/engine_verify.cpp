@@ -12,6 +12,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel::matching::engine {
@@ -129,9 +130,13 @@ std::string geometry_explanation(bool same_image, const GeometryResult& geometry
 std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate, GeometryUse use) {
   const EngineServices& services = state.services;
   const std::string& mode = state.mode;
+  // A stop is honoured before each verifier call: what was left undone then
+  // is the pair's result, which a stopped scan does not give anyway.
+  util::throw_if_stopped(state.stop);
   // Shared records: later preparations may evict these entries from the cache.
   const PreparedPtr first = prepare(state, candidate.a);
   const PreparedPtr second = prepare(state, candidate.b);
+  util::throw_if_stopped(state.stop);
   // Each plane's input checks, bank key and banks are made once per scan and
   // shared by all of its pairs.
   std::vector<GeometryResult> geometries =
@@ -141,6 +146,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     const auto& planes_b = second->fluorescence_geometry_planes();
     for (std::size_t channel = 0; channel < 3; ++channel) {
       if (!planes_a[channel] || !planes_b[channel]) continue;
+      util::throw_if_stopped(state.stop);
       std::vector<GeometryResult> found = services.verify_geometry(*planes_a[channel], *planes_b[channel], mode);
       for (GeometryResult& model : found) geometries.push_back(std::move(model));
     }
@@ -152,6 +158,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
   std::size_t model_index = 0;
   for (const GeometryResult& model : geometries) {
     const crop_numbers::CropPair crops = crop_numbers::verified(model_index++);
+    util::throw_if_stopped(state.stop);
     const DenseEvidence dense = confirm_dense(state, *first, *second, model, mode);
     Evidence record = evidence(state, candidate, model, dense);
     if (!accepted_by_mode(mode, dense)) {
@@ -184,12 +191,14 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
                              std::move(record), std::move(explanation)});
   }
 
+  util::throw_if_stopped(state.stop);
   channel_fallbacks(state, candidate, *first, *second, accepted);
   return accepted;
 }
 
 std::vector<Match> verify_candidate(EngineState& state, const CandidatePair& candidate) {
   std::vector<Match> accepted = verify_geometry_candidate(state, candidate);
+  util::throw_if_stopped(state.stop);
   std::vector<Match> insets = inset_matches(state, candidate);
   for (Match& match : insets) accepted.push_back(std::move(match));
   return accepted;

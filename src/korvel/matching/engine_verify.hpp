@@ -17,7 +17,8 @@
 // - A rejected pair is no error: it yields no match and, where said, an audit
 //   record (audit_rejection()). Nothing is caught: errors of decoding, of a
 //   verifier, of cropping or of the progress callback reach the caller, and the
-//   audit records appended before the error stay.
+//   audit records appended before the error stay. Once the scan's stop is
+//   requested (state.stop), util::Stopped is thrown before the next verifier.
 // - Matches hold the units they show (whole units or verified crops) by
 //   shared pointer; each match owns its Evidence by value.
 #include <cstdint>

@@ -31,16 +31,28 @@
 // pipeline the same way before anything is produced. A failure of the
 // pipeline's own bookkeeping on a worker (memory running out) ends it the same
 // way on the calling thread: no exception ever leaves a worker thread.
+// Stopping: with a stop token, a stop request ends the pipeline between tasks.
+// No task is produced and no produced task starts after it is seen (a task
+// waiting for room in the budget included), nothing more is delivered, every
+// running work() finishes (it may look at the token itself and end early),
+// and then util::Stopped is thrown on the calling thread. Results and errors
+// of the tasks not delivered are dropped: once the stop is seen, the pipeline
+// ends with Stopped, whatever those tasks did. A stop requested after the last
+// delivery changes nothing. One thread or many, the same holds. next() and
+// cost() run under the pipeline's lock and must not request the stop.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "korvel/util/stop.hpp"
 
 namespace korvel::util {
 
@@ -52,17 +64,35 @@ inline std::size_t hardware_workers() {
 
 template <typename Next, typename Cost, typename Work, typename Deliver>
 void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost&& cost, Work&& work,
-                      Deliver&& deliver) {
+                      Deliver&& deliver, const std::stop_token& stop = {}) {
   using Task = typename std::invoke_result_t<Next&>::value_type;
   using Result = std::invoke_result_t<Work&, Task&>;
 
   if (workers <= 1) {
-    while (std::optional<Task> task = next()) {
-      cost(static_cast<const Task&>(*task));
-      Result result = work(*task);
+    // A failure met after the stop was requested gives way to the stop, as it
+    // does with several threads.
+    for (;;) {
+      throw_if_stopped(stop);
+      std::optional<Task> task;
+      try {
+        task = next();
+        if (task) cost(static_cast<const Task&>(*task));
+      } catch (...) {
+        throw_if_stopped(stop);
+        throw;
+      }
+      if (!task) return;
+      Result result = [&]() -> Result {
+        try {
+          return work(*task);
+        } catch (...) {
+          throw_if_stopped(stop);
+          throw;
+        }
+      }();
+      throw_if_stopped(stop);
       deliver(result);
     }
-    return;
   }
 
   struct Slot {
@@ -77,7 +107,8 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   std::size_t produced = 0;
   std::size_t delivered = 0;
   bool exhausted = false;
-  bool stop = false;
+  bool ending = false;     // the pipeline winds down: no thread takes a task any more
+  bool stopped = false;    // it does so because a stop was seen
   bool started = false;    // no thread produces before all of them run
   bool admitting = false;  // a produced task waits for room in the budget
   std::size_t running_cost = 0;
@@ -90,9 +121,10 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   const auto run_worker = [&](std::unique_lock<std::mutex>& lock) {
     for (;;) {
       worker_wake.wait(lock, [&] {
-        return stop || (started && !admitting && (exhausted || produced < delivered + lookahead));
+        return ending || stop.stop_requested() ||
+               (started && !admitting && (exhausted || produced < delivered + lookahead));
       });
-      if (stop || exhausted) return;
+      if (ending || exhausted || stop.stop_requested()) return;
       const std::size_t k = produced;
       std::optional<Task> task;
       std::size_t task_cost = 0;
@@ -123,10 +155,12 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
       ++produced;
       // Later tasks wait behind this one, so tasks start in production order.
       admitting = true;
-      worker_wake.wait(lock, [&] { return stop || running_cost == 0 || running_cost + task_cost <= budget; });
+      worker_wake.wait(lock, [&] {
+        return ending || stop.stop_requested() || running_cost == 0 || running_cost + task_cost <= budget;
+      });
       admitting = false;
       worker_wake.notify_all();
-      if (stop) return;
+      if (ending || stop.stop_requested()) return;  // its slot is never delivered
       running_cost += task_cost;
       lock.unlock();
       std::optional<Result> result;
@@ -159,12 +193,22 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
       if (!worker_failure) worker_failure = std::current_exception();
-      stop = true;
+      ending = true;
       exhausted = true;
       delivery_wake.notify_one();
       worker_wake.notify_all();
     }
   };
+
+  // A stop request wakes every waiting thread at once, on the requesting
+  // thread (at once here when it came already). The lock taken before the
+  // notifications means no thread can miss the request between looking at the
+  // token and starting to wait.
+  const std::stop_callback wake_on_stop(stop, [&] {
+    { const std::lock_guard lock(mutex); }
+    worker_wake.notify_all();
+    delivery_wake.notify_all();
+  });
 
   std::vector<std::thread> threads;
   std::exception_ptr failure;
@@ -184,8 +228,13 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
     std::unique_lock lock(mutex);
     for (;;) {
       delivery_wake.wait(lock, [&] {
-        return worker_failure || (!slots.empty() && slots.front().done) || (exhausted && slots.empty());
+        return stop.stop_requested() || worker_failure || (!slots.empty() && slots.front().done) ||
+               (exhausted && slots.empty());
       });
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
       if (worker_failure) {
         failure = worker_failure;
         break;
@@ -211,19 +260,21 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   }
   {
     std::lock_guard lock(mutex);
-    stop = true;
+    ending = true;
   }
   worker_wake.notify_all();
   for (std::thread& thread : threads) thread.join();
+  if (stopped) throw Stopped{};
   if (failure) std::rethrow_exception(failure);
 }
 
 template <typename Next, typename Work, typename Deliver>
-void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver) {
+void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver,
+                      const std::stop_token& stop = {}) {
   using Task = typename std::invoke_result_t<Next&>::value_type;
   ordered_pipeline(
       workers, 0, std::forward<Next>(next), [](const Task&) { return std::size_t{0}; }, std::forward<Work>(work),
-      std::forward<Deliver>(deliver));
+      std::forward<Deliver>(deliver), stop);
 }
 
 }  // namespace korvel::util

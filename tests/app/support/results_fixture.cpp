@@ -8,6 +8,7 @@
 #include "korvel/app/results_page.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/stop.hpp"
 #include "support/document_fixtures.hpp"
 #include "support/textures.hpp"
 
@@ -18,13 +19,17 @@ std::vector<ItemPtr> ScriptedBackend::discover(const std::vector<std::filesystem
 }
 
 std::vector<Match> ScriptedBackend::scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
-                                         const matching::ProgressFn& progress) {
+                                         const matching::ProgressFn& progress, std::stop_token stop) {
   {
     const std::lock_guard lock(mutex_);
     last_ = settings;
   }
   ++scans;
-  return on_scan ? on_scan(items, progress) : std::vector<Match>{};
+  if (!on_scan) return {};
+  return on_scan(items, [&](std::string_view phase, std::int64_t done, std::int64_t total) {
+    util::throw_if_stopped(stop);
+    progress(phase, done, total);
+  });
 }
 
 korvel::app::ScanSettings ScriptedBackend::last_settings() const {

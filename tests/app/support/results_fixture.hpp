@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,13 @@ namespace korvel::testing::app {
 // Discovery and scan answered by the test's functions (default: the real
 // discovery and no matches). Runs on the worker thread: the functions must only
 // read what they capture; the backend records the settings of its last scan.
+// A scripted scan honours a stop as the engine does at its checks: the
+// progress callback it is given throws util::Stopped once the stop is requested.
 class ScriptedBackend : public korvel::app::ScanBackend {
  public:
   std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths) override;
   std::vector<Match> scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
-                          const matching::ProgressFn& progress) override;
+                          const matching::ProgressFn& progress, std::stop_token stop) override;
 
   std::function<std::vector<Match>(const std::vector<ItemPtr>&, const matching::ProgressFn&)> on_scan;
   korvel::app::ScanSettings last_settings() const;
