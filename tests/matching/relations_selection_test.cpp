@@ -4,7 +4,7 @@
 
 using namespace korvel;
 using namespace korvel::matching;
-using namespace korvel::matching::engine;
+using namespace korvel::matching::relations;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "korvel/matching/relations.hpp"
+#include "korvel/matching/relations_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 using namespace korvel;
 using namespace korvel::matching;
-using namespace korvel::matching::engine;
+using namespace korvel::matching::relations;
 
 namespace {
 

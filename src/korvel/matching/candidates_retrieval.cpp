@@ -110,7 +110,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
       },
       [&](std::int64_t position) {
         const ImageItem& item = *items[static_cast<std::size_t>(position)];
-        return static_cast<std::size_t>(engine::_unit_estimate(item) / 10) * util::StageBytesPerPixel::indexing;
+        return static_cast<std::size_t>(relations::_unit_estimate(item) / 10) * util::StageBytesPerPixel::indexing;
       },
       [&](std::int64_t position) {
         Outcome<std::optional<candidates::ImageRecord>> out;

@@ -142,7 +142,7 @@ bool final_before(const Match& x, const Match& y) {
   }};
   for (const auto& [a, b] : numeric)
     if (int c = compare_total(a, b); c != 0) return c < 0;
-  const SourcePair sx = _relation_source_pair(x), sy = _relation_source_pair(y);
+  const relations::SourcePair sx = relations::_relation_source_pair(x), sy = relations::_relation_source_pair(y);
   if (sx != sy) return sx < sy;
   if (x.a->region() != y.a->region()) return x.a->region() < y.a->region();
   return x.b->region() < y.b->region();
@@ -154,10 +154,10 @@ bool final_before(const Match& x, const Match& y) {
 class RecallPairs {
  public:
   RecallPairs(EngineState& state, const std::vector<ItemPtr>& items, const IdentitySet& recalled)
-      : state_(state), recalled_(recalled), pairs_(_blocked_pairs(items)) {}
+      : state_(state), recalled_(recalled), pairs_(relations::_blocked_pairs(items)) {}
 
-  std::optional<PairTriple> next() {
-    while (std::optional<PairTriple> pair = pairs_.next()) {
+  std::optional<relations::PairTriple> next() {
+    while (std::optional<relations::PairTriple> pair = pairs_.next()) {
       if (recalled_.count(IdentityPair(pair->first.get(), pair->second.get())) != 0) continue;
       if (!pair_allowed(state_, *pair->first, *pair->second)) continue;
       if (too_small_to_verify(pair->first, state_) || too_small_to_verify(pair->second, state_)) continue;
@@ -169,7 +169,7 @@ class RecallPairs {
  private:
   EngineState& state_;
   const IdentitySet& recalled_;
-  BlockedPairs pairs_;
+  relations::BlockedPairs pairs_;
 };
 
 struct QueueEntry {
@@ -307,7 +307,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
   state.rejection_audit = {};
   state.field_review_items = {};
   state.caches.clear();
-  state.paths = PathResolutionMemo();
+  state.paths = relations::PathResolutionMemo();
   state.small_units.clear();
   state.relation_models = RelationModels();
   if (items.empty()) return {};
@@ -421,7 +421,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
         const std::int64_t ordinal = k++;
         return QueueEntry{ordinal, candidates[static_cast<std::size_t>(ordinal)]};
       }
-      if (std::optional<PairTriple> pair = recall.next())
+      if (std::optional<relations::PairTriple> pair = recall.next())
         return QueueEntry{priority_count + pair->ordinal, recall_pair(pair->first, pair->second)};
       return std::nullopt;
     });
@@ -431,7 +431,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
         if (!has_small_unit(c, state)) candidates.push_back(std::move(c));
     }
     const std::vector<CandidatePair> selection =
-        _select_geometry_candidates(candidates, kGeometryVerificationBudget);
+        relations::_select_geometry_candidates(candidates, relations::kGeometryVerificationBudget);
     if (callback) verification_total = static_cast<std::int64_t>(selection.size());
     report(kPhaseVerify, 0, verification_total);
     std::size_t k = 0;
@@ -459,7 +459,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
   util::throw_if_stopped(state.stop);
   report(kPhaseClosing, 0, 0);
   for (const Match& m : results)
-    if (_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
+    if (relations::_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
   results = consolidate_relations(filter_same_source_overlaps(results), &state.relation_models);
   state.relation_models = RelationModels();  // needed by the closing stage only
   std::stable_sort(results.begin(), results.end(), final_before);

@@ -303,7 +303,7 @@ struct EngineState {
   ImageCaches caches;
   // Resolved source paths of the running scan; used under paths_mutex (see
   // same_internal_group()).
-  PathResolutionMemo paths;
+  relations::PathResolutionMemo paths;
   std::mutex paths_mutex;
   // Units of the running scan already measured by too_small_to_verify (each
   // entry keeps its unit alive, so an address is never reused meanwhile). One

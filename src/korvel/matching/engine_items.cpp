@@ -103,7 +103,7 @@ std::optional<std::string> open_failure(EngineState& state, const ImageItem& ite
   }
 }
 
-std::int64_t unit_pixels(const ImageItem& item) { return _unit_estimate(item) / 10; }
+std::int64_t unit_pixels(const ImageItem& item) { return relations::_unit_estimate(item) / 10; }
 
 std::string canonical_mode(const std::string& mode, bool high_precision) {
   if (mode == "accuracy" || mode == "article" || mode == "cross") return "accuracy";
@@ -173,7 +173,7 @@ bool parent_child(const ImageItem& first, const ImageItem& second) {
 
 bool same_internal_group(EngineState& state, const ImageItem& first, const ImageItem& second) {
   std::lock_guard lock(state.paths_mutex);
-  return _same_internal_group(first, second, &state.paths);
+  return relations::_same_internal_group(first, second, &state.paths);
 }
 
 bool pair_allowed(EngineState& state, const ImageItem& first, const ImageItem& second) {

@@ -18,20 +18,21 @@ namespace {
 
 bool reports_in_orientation(const ImageItem& a, const ImageItem& b, const ImageItem& micro_a,
                             const ImageItem& micro_b) {
-  if (_relation_provenance(a) != _relation_provenance(micro_a)) return false;
-  if (_relation_provenance(b) != _relation_provenance(micro_b)) return false;
+  if (relations::_relation_provenance(a) != relations::_relation_provenance(micro_a)) return false;
+  if (relations::_relation_provenance(b) != relations::_relation_provenance(micro_b)) return false;
   // The same pair of regions, or a block that lies at least half inside the
   // match's regions on both sides (a piece of a copy that is already shown).
   const bool same_regions =
-      _region_iou(a.region(), micro_a.region()) > 0.55 && _region_iou(b.region(), micro_b.region()) > 0.55;
-  if (!same_regions && !(_share_inside(micro_a.region(), a.region()) >= 0.5 &&
-                         _share_inside(micro_b.region(), b.region()) >= 0.5))
+      relations::_region_iou(a.region(), micro_a.region()) > 0.55 &&
+      relations::_region_iou(b.region(), micro_b.region()) > 0.55;
+  if (!same_regions && !(relations::_share_inside(micro_a.region(), a.region()) >= 0.5 &&
+                         relations::_share_inside(micro_b.region(), b.region()) >= 0.5))
     return false;
   // Either test passed, so all four regions are present.
-  const auto ca = *_box_center(a.region());
-  const auto cb = *_box_center(b.region());
-  const auto cma = *_box_center(micro_a.region());
-  const auto cmb = *_box_center(micro_b.region());
+  const auto ca = *relations::_box_center(a.region());
+  const auto cb = *relations::_box_center(b.region());
+  const auto cma = *relations::_box_center(micro_a.region());
+  const auto cmb = *relations::_box_center(micro_b.region());
   const double dx = (cb.first - ca.first) - (cmb.first - cma.first);
   const double dy = (cb.second - ca.second) - (cmb.second - cma.second);
   return std::hypot(dx, dy) < 3.0;

@@ -1,4 +1,4 @@
-#include "korvel/matching/relations.hpp"
+#include "korvel/matching/relations_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "korvel/wording.hpp"
 
 namespace korvel::matching {
-namespace engine {
+namespace relations {
 
 namespace {
 
@@ -434,7 +434,7 @@ bool _contained_relation(const Box& ia, const Box& ib, const Box& oa, const Box&
   return std::isfinite(distance) && distance <= tolerance;
 }
 
-}  // namespace engine
+}  // namespace relations
 
 void RelationModels::add(const ItemPtr& a, const ItemPtr& b, const RelationMatrix& a_to_b) {
   auto [it, inserted] = models_.try_emplace({a.get(), b.get()}, Entry{a, b, a_to_b});
@@ -443,21 +443,21 @@ void RelationModels::add(const ItemPtr& a, const ItemPtr& b, const RelationMatri
 
 std::optional<RelationMatrix> RelationModels::find(const ImageItem& a, const ImageItem& b) const {
   if (auto it = models_.find({&a, &b}); it != models_.end()) return it->second.a_to_b;
-  if (auto it = models_.find({&b, &a}); it != models_.end()) return engine::inverse(it->second.a_to_b);
+  if (auto it = models_.find({&b, &a}); it != models_.end()) return relations::inverse(it->second.a_to_b);
   return std::nullopt;
 }
 
 std::vector<Match> filter_same_source_overlaps(const std::vector<Match>& matches) {
-  engine::PathResolutionMemo memo;
+  relations::PathResolutionMemo memo;
   std::vector<Match> kept;
   for (const Match& match : matches) {
-    if (!engine::_is_same_source_overlap(match, &memo)) kept.push_back(match);
+    if (!relations::_is_same_source_overlap(match, &memo)) kept.push_back(match);
   }
   return kept;
 }
 
 std::vector<Match> consolidate_relations(const std::vector<Match>& matches, const RelationModels* models) {
-  using namespace engine;
+  using namespace relations;
   std::vector<Match> normalised;
   normalised.reserve(matches.size());
   for (const Match& match : matches) normalised.push_back(_normalise_relation(match));

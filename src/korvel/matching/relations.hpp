@@ -53,11 +53,12 @@ class RelationModels {
 // images, at the place the larger one's model carries it to, is left out.
 std::vector<Match> consolidate_relations(const std::vector<Match>& matches, const RelationModels* models = nullptr);
 
-namespace engine {
+namespace relations {
 
+// Shared with the engine's stages: region measures, provenance keys, the
+// same-source test and pair enumeration.
 // ---- Region measures -------------------------------------------------------
 double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second);
-double _intersection_over_smaller(const std::optional<Box>& first, const std::optional<Box>& second);
 // Share of `inner`'s area that lies inside `outer`; 0 when either is absent or
 // `inner` has no area.
 double _share_inside(const std::optional<Box>& inner, const std::optional<Box>& outer);
@@ -73,21 +74,10 @@ struct Provenance {
 };
 using SourcePair = std::pair<Provenance, Provenance>;
 
-// (source text, page or -1, parent id or "", region or none, id).
-struct ItemKey {
-  std::string source;
-  int page = -1;
-  std::string parent_id;
-  std::optional<Box> region;  // none sorts before every box
-  std::string id;
-  friend auto operator<=>(const ItemKey&, const ItemKey&) = default;
-};
-
 // The unit's source path as text, as stored (no resolution, no case folding).
 std::string _source_text(const ImageItem& item);
 Provenance _relation_provenance(const ImageItem& item);
 SourcePair _relation_source_pair(const Match& match);
-ItemKey _relation_item_key(const ImageItem& item);
 
 // Resolved paths of one scan, so that each stored path is resolved once.
 class PathResolutionMemo {
@@ -108,13 +98,9 @@ bool _same_internal_group(const ImageItem& first, const ImageItem& second, PathR
 bool _is_same_source_overlap(const Match& match, PathResolutionMemo* memo = nullptr);
 
 // ---- Pair enumeration in memory blocks --------------------------------------
-inline constexpr std::int64_t kSpanBudgetBytes = 50331648;
 using Span = std::pair<std::size_t, std::size_t>;  // [start, end)
 
 std::int64_t _unit_estimate(const ImageItem& item);
-std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size = 12);
-// Zero-based position of (i, j), i < j, among all 2-combinations of n units.
-std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n);
 
 struct PairTriple {
   std::int64_t ordinal = 0;
@@ -141,37 +127,5 @@ class BlockedPairs {
 
 BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size = 12);
 
-// ---- Relation equivalence ---------------------------------------------------
-// The key by which two relations' models compare (wording::transform_signature).
-std::string _transform_signature(const Match& match);
-bool _cycle_compatible(const Match& first, const Match& second);
-bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
-bool _same_relation_model(const Match& first, const Match& second);
-
-// ---- Clustering and consolidation --------------------------------------------
-// Compares the relation order keys of two matches: negative, zero or positive.
-int _compare_relation_order(const Match& x, const Match& y);
-
-// Clusters of one group (indices into `group`), each in relation order, the
-// clusters ordered by their first members. Every two members of a cluster are
-// the same relation model and no two clusters can be merged.
-std::vector<std::vector<std::size_t>> _complete_link_clusters(const std::vector<Match>& group);
-
-// The match itself when its sides are in item-key order, else a copy with the
-// sides (and the side-bound evidence values) swapped.
-Match _normalise_relation(const Match& match);
-// Index of the representative: the largest 24-value key, the first on ties.
-std::size_t _best_relation(const std::vector<const Match*>& matches);
-std::optional<Box> _union_box(const std::vector<std::optional<Box>>& boxes);
-// (0, 0, width, height) of the unit as opened; none when it cannot be opened.
-std::optional<Box> _materialize_full_region(const ImageItem& item);
-
-// Whether `inner` (boxes ia, ib) lies inside the relation of boxes (oa, ob) and
-// model `outer_model` (oa's image to ob's image): at least 80 % of each of its
-// boxes inside the other's box on the same side, and its a-box centre carried
-// to within max(8 px, 15 % of its b-box's longer side) of its b-box centre.
-bool _contained_relation(const Box& ia, const Box& ib, const Box& oa, const Box& ob,
-                         const RelationMatrix& outer_model);
-
-}  // namespace engine
+}  // namespace relations
 }  // namespace korvel::matching

@@ -2,7 +2,7 @@
 
 #include "korvel/util/numeric.hpp"
 
-namespace korvel::matching::engine {
+namespace korvel::matching::relations {
 
 CandidateItemKey _candidate_item_key(const ImageItem& item) {
   return CandidateItemKey{_source_text(item), item.page().value_or(-1), item.id(),
@@ -23,4 +23,4 @@ bool rank_less(const CandidateRank& x, const CandidateRank& y) {
   return x.reason < y.reason;
 }
 
-}  // namespace korvel::matching::engine
+}  // namespace korvel::matching::relations

@@ -14,7 +14,7 @@
 #include "korvel/matching/relations.hpp"
 #include "korvel/models.hpp"
 
-namespace korvel::matching::engine {
+namespace korvel::matching::relations {
 
 // How many ranked candidates a scan that is not comprehensive verifies.
 inline constexpr std::int64_t kGeometryVerificationBudget = 360;
@@ -113,4 +113,4 @@ std::vector<Candidate> _select_geometry_candidates(const std::vector<Candidate>&
   return records(selected);
 }
 
-}  // namespace korvel::matching::engine
+}  // namespace korvel::matching::relations
