@@ -9,8 +9,8 @@
 #include <QGuiApplication>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/flow_layout.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/dedup_engine.hpp"
+#include "korvel/dedup_engine_internal.hpp"
 #include "korvel/imageio/imageio.hpp"
 #include "support/textures.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "korvel/dedup_engine.hpp"
+#include "korvel/dedup_engine_internal.hpp"
 
 using korvel::apply_candidate_policy;
 using korvel::CandidatePolicy;

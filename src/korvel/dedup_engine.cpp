@@ -1,4 +1,4 @@
-#include "korvel/dedup_engine.hpp"
+#include "korvel/dedup_engine_internal.hpp"
 
 #include <algorithm>
 #include <array>

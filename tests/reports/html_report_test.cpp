@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/reports.hpp"
 #include "korvel/evidence_index.hpp"
 #include "reports/html_dom.hpp"

@@ -9,8 +9,8 @@
 #include <QBuffer>
 #include <QPdfWriter>
 
-#include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/flow_layout.hpp"
+#include "korvel/reports/report_generator_pdf.hpp"
 #include "support/pdf_inspection.hpp"
 
 namespace korvel::reports {

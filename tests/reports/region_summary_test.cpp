@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "reports/report_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "korvel/evidence_index.hpp"
 #include "reports/report_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "korvel/reports/html.hpp"
+#include "korvel/reports/html_internal.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -6,7 +6,7 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
-#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel {

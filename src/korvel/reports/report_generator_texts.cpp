@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel/reports/report_generator.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/text.hpp"
 #include "korvel/wording.hpp"
