@@ -225,29 +225,67 @@ __attribute__((target("avx2"))) void select_l2_avx2(void* context, int first, in
 }
 
 // The same rule on integer distances, reported as floats as OpenCV converts them.
+struct HammingKept {
+  std::int32_t best[MAX_K];
+  int index[MAX_K];
+};
+
+inline void offer_hamming(HammingKept& kept, int k, int j, std::int32_t d) {
+  if (d >= kept.best[k - 1]) return;
+  int i = k - 2;
+  for (; i >= 0 && kept.best[i] > d; --i) {
+    kept.best[i + 1] = kept.best[i];
+    kept.index[i + 1] = kept.index[i];
+  }
+  kept.best[i + 1] = d;
+  kept.index[i + 1] = j;
+}
+
+HammingKept fresh_hamming(int k) {
+  HammingKept kept;
+  std::fill_n(kept.best, k, INT32_MAX);
+  std::fill_n(kept.index, k, -1);
+  return kept;
+}
+
+void keep_hamming(const Selection& s, int query_row, const HammingKept& kept) {
+  auto& list = (*s.matches)[static_cast<std::size_t>(query_row)];
+  list.reserve(static_cast<std::size_t>(s.k));
+  for (int i = 0; i < s.k; ++i) list.emplace_back(query_row, kept.index[i], 0, static_cast<float>(kept.best[i]));
+}
+
 void select_hamming(void* context, int first, int count, const std::int32_t* distances, std::size_t stride) {
   const Selection& s = *static_cast<const Selection*>(context);
-  const int k = s.k;
   for (int r = 0; r < count; ++r) {
     const std::int32_t* row = distances + r * stride;
-    std::int32_t best[MAX_K];
-    int index[MAX_K];
-    std::fill_n(best, k, INT32_MAX);
-    std::fill_n(index, k, -1);
-    for (int j = 0; j < s.train_rows; ++j) {
-      const std::int32_t d = row[j];
-      if (d >= best[k - 1]) continue;
-      int i = k - 2;
-      for (; i >= 0 && best[i] > d; --i) {
-        best[i + 1] = best[i];
-        index[i + 1] = index[i];
+    HammingKept kept = fresh_hamming(s.k);
+    for (int j = 0; j < s.train_rows; ++j) offer_hamming(kept, s.k, j, row[j]);
+    keep_hamming(s, first + r, kept);
+  }
+}
+
+// The same selection with the eight-at-a-time comparison of select_l2_avx2.
+__attribute__((target("avx2"))) void select_hamming_avx2(void* context, int first, int count,
+                                                          const std::int32_t* distances, std::size_t stride) {
+  const Selection& s = *static_cast<const Selection*>(context);
+  const int k = s.k;
+  const int whole = s.train_rows - s.train_rows % 8;
+  for (int r = 0; r < count; ++r) {
+    const std::int32_t* row = distances + r * stride;
+    HammingKept kept = fresh_hamming(k);
+    int j = 0;
+    for (; j < whole; j += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
+      const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(kept.best[k - 1]), v);
+      auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(below)));
+      while (bits != 0) {
+        const int lane = __builtin_ctz(bits);
+        bits &= bits - 1;
+        offer_hamming(kept, k, j + lane, row[j + lane]);
       }
-      best[i + 1] = d;
-      index[i + 1] = j;
     }
-    auto& list = (*s.matches)[static_cast<std::size_t>(first + r)];
-    list.reserve(static_cast<std::size_t>(k));
-    for (int i = 0; i < k; ++i) list.emplace_back(first + r, index[i], 0, static_cast<float>(best[i]));
+    for (; j < s.train_rows; ++j) offer_hamming(kept, k, j, row[j]);
+    keep_hamming(s, first + r, kept);
   }
 }
 
@@ -278,7 +316,8 @@ std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::M
   if (norm == cv::NORM_HAMMING && query.type() == CV_8UC1) {
     const int words = (query.cols + 7) / 8;
     const std::vector<std::uint8_t> q = padded_words(query, words), t = padded_words(train, words);
-    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words, select_hamming, &selection);
+    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words,
+                      path == SearchPath::Portable ? select_hamming : select_hamming_avx2, &selection);
     ++g_kernel_searches;
     return matches;
   }
