@@ -23,10 +23,11 @@ namespace korvel::util {
 // caches of the scan: what the work in flight and the cached values hold
 // stays within it.
 inline constexpr std::size_t WORKING_MEMORY_BYTES = 1073741824;
-// The share of that budget the caches keep whatever work waits (work in flight
-// takes at most the rest): dropping every cached feature bank for one more
-// task would make the following pairs detect them again.
-inline constexpr std::size_t CACHE_FLOOR_BYTES = 268435456;
+// The share of that budget the caches keep whatever work waits; work in
+// flight takes at most the rest. Dropping every cached feature bank for one
+// more task would make the following pairs detect them again, and more work
+// at once leaves less headroom where memory is scarce.
+inline constexpr std::size_t CACHE_FLOOR_BYTES = 536870912;
 
 // Bytes per pixel of a unit that each stage needs while it works on the unit.
 // SIFT's scale-space pyramid (an image doubled in size, several blurred and
