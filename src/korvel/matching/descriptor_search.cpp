@@ -151,6 +151,28 @@ struct Selection {
 // compared as the floats OpenCV compares (the square roots of distinct integers can
 // coincide); the integer is a cheap necessary condition first, since the root is
 // monotone.
+// Offers row[j], j in [0, n), to offer(j, row[j]) in train order, except those
+// not below `kept` (the k-th kept distance, which the offers may lower as they
+// go): eight are compared with it at a time and only those below are offered.
+// The offer must check again, as the k-th may have fallen within the eight.
+template <typename Offer>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void offer_below(const std::int32_t* row, int n,
+                                                                              const std::int32_t& kept, Offer&& offer) {
+  const int whole = n - n % 8;
+  int j = 0;
+  for (; j < whole; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(kept), v);
+    auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(below)));
+    while (bits != 0) {
+      const int lane = __builtin_ctz(bits);
+      bits &= bits - 1;
+      offer(j + lane, row[j + lane]);
+    }
+  }
+  for (; j < n; ++j) offer(j, row[j]);
+}
+
 struct L2Kept {
   float best[MAX_K];
   std::int32_t squares[MAX_K];
@@ -197,29 +219,14 @@ void select_l2(void* context, int first, int count, const std::int32_t* distance
   }
 }
 
-// The same selection; eight distances at a time are first compared with the
-// k-th kept square, and only those below it are offered, in train order (the
-// offer checks again, as the k-th may have fallen meanwhile).
+// The same selection, offering only the distances below the k-th kept square.
 __attribute__((target("avx2"))) void select_l2_avx2(void* context, int first, int count,
                                                      const std::int32_t* distances, std::size_t stride) {
   const Selection& s = *static_cast<const Selection*>(context);
-  const int k = s.k;
-  const int whole = s.train_rows - s.train_rows % 8;
   for (int r = 0; r < count; ++r) {
-    const std::int32_t* row = distances + r * stride;
-    L2Kept kept = fresh_l2(k);
-    int j = 0;
-    for (; j < whole; j += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
-      const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(kept.squares[k - 1]), v);
-      auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(below)));
-      while (bits != 0) {
-        const int lane = __builtin_ctz(bits);
-        bits &= bits - 1;
-        offer_l2(kept, k, j + lane, row[j + lane]);
-      }
-    }
-    for (; j < s.train_rows; ++j) offer_l2(kept, k, j, row[j]);
+    L2Kept kept = fresh_l2(s.k);
+    offer_below(distances + r * stride, s.train_rows, kept.squares[s.k - 1],
+                [&](int j, std::int32_t v) { offer_l2(kept, s.k, j, v); });
     keep_l2(s, first + r, kept);
   }
 }
@@ -264,27 +271,14 @@ void select_hamming(void* context, int first, int count, const std::int32_t* dis
   }
 }
 
-// The same selection with the eight-at-a-time comparison of select_l2_avx2.
+// The same selection, offering only the distances below the k-th kept one.
 __attribute__((target("avx2"))) void select_hamming_avx2(void* context, int first, int count,
                                                           const std::int32_t* distances, std::size_t stride) {
   const Selection& s = *static_cast<const Selection*>(context);
-  const int k = s.k;
-  const int whole = s.train_rows - s.train_rows % 8;
   for (int r = 0; r < count; ++r) {
-    const std::int32_t* row = distances + r * stride;
-    HammingKept kept = fresh_hamming(k);
-    int j = 0;
-    for (; j < whole; j += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
-      const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(kept.best[k - 1]), v);
-      auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(below)));
-      while (bits != 0) {
-        const int lane = __builtin_ctz(bits);
-        bits &= bits - 1;
-        offer_hamming(kept, k, j + lane, row[j + lane]);
-      }
-    }
-    for (; j < s.train_rows; ++j) offer_hamming(kept, k, j, row[j]);
+    HammingKept kept = fresh_hamming(s.k);
+    offer_below(distances + r * stride, s.train_rows, kept.best[s.k - 1],
+                [&](int j, std::int32_t d) { offer_hamming(kept, s.k, j, d); });
     keep_hamming(s, first + r, kept);
   }
 }
