@@ -264,9 +264,9 @@ TEST_P(EveryPath, RealSiftAndAkazeDescriptors) {
 
 TEST_P(EveryPath, EverythingElseReachesOpenCv) {
   const cv::Mat whole = random_bytes(6, 128, CV_32F, 0, 256, 3);
-  auto with = [&](float value) {
+  auto with = [&](float value, int row = 4, int column = 77) {
     cv::Mat m = whole.clone();
-    m.at<float>(4, 77) = value;
+    m.at<float>(row, column) = value;
     return m;
   };
   struct Case {
@@ -282,6 +282,9 @@ TEST_P(EveryPath, EverythingElseReachesOpenCv) {
       {"negative", with(-1.0f), whole, 2, cv::NORM_L2},
       {"above 255", whole, with(256.0f), 2, cv::NORM_L2},
       {"NaN", with(std::numeric_limits<float>::quiet_NaN()), whole, 2, cv::NORM_L2},
+      {"a fraction in the first column", with(3.25f, 0, 0), whole, 2, cv::NORM_L2},
+      {"NaN in the last column", whole, with(std::numeric_limits<float>::quiet_NaN(), 5, 127), 2, cv::NORM_L2},
+      {"just above 255 in a block's last column", with(255.0001f, 2, 31), whole, 2, cv::NORM_L2},
       {"infinity", whole, with(std::numeric_limits<float>::infinity()), 2, cv::NORM_L2},
       {"64 columns", random_bytes(5, 64, CV_32F, 0, 256, 7), random_bytes(9, 64, CV_32F, 0, 256, 8), 2, cv::NORM_L2},
       {"bytes under L2", bytes, bytes, 2, cv::NORM_L2},

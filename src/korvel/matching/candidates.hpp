@@ -29,6 +29,7 @@
 #include "korvel/matching/masks.hpp"
 #include "korvel/models.hpp"
 #include "korvel/util/lru_cache.hpp"
+#include "korvel/util/memory.hpp"
 
 namespace korvel::matching {
 
@@ -117,6 +118,9 @@ class DescriptorPyramid {
   static PyramidPtr from_item(const ImageItem& item, const ContentMask& mask, const PyramidOptions& options = {});
 };
 
+// The bytes a pyramid holds (what its cache entry is charged).
+std::size_t pyramid_bytes(const DescriptorPyramid& pyramid);
+
 // Pyramids by key, the least recently used dropped beyond a fixed number of
 // entries. A scan session owns one (see session_caches.hpp).
 class DescriptorCache : public util::LruCache<std::string, DescriptorPyramid> {
@@ -197,12 +201,14 @@ using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
 // predicate is then called from several of them at once); the result, the
 // progress reports (made on the calling thread only) and the error raised (that
 // of the first failing unit or row) are the same for any number of workers.
-// A stop requested through `stop` ends the run with util::Stopped between two
+// Indexing a unit counts against `memory` (a budget of its own when none). A
+// stop requested through `stop` ends the run with util::Stopped between two
 // units or two pairs.
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
                                                const RetrievalProgress& progress = {}, std::size_t workers = 1,
-                                               DescriptorCache* cache = nullptr, const std::stop_token& stop = {});
+                                               DescriptorCache* cache = nullptr, util::WorkingMemory* memory = nullptr,
+                                               const std::stop_token& stop = {});
 
 namespace candidates {
 

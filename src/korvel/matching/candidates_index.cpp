@@ -30,6 +30,16 @@ LocalFeatureBank::LocalFeatureBank(const cv::Mat& points, const cv::Mat& descrip
     throw std::invalid_argument("colours must be N x 3 float32");
 }
 
+std::size_t pyramid_bytes(const DescriptorPyramid& pyramid) {
+  const auto mat_bytes = [](const cv::Mat& m) { return m.total() * m.elemSize(); };
+  std::size_t total = sizeof(DescriptorPyramid) + pyramid.cache_key.size() +
+                      (pyramid.levels.size() + pyramid.local_levels.size()) * sizeof(ScaleDescriptor);
+  for (const LocalFeatureBank& bank : pyramid.local_features)
+    total += sizeof(LocalFeatureBank) + mat_bytes(bank.points()) + mat_bytes(bank.descriptors()) +
+             mat_bytes(bank.colours());
+  return total;
+}
+
 bool operator==(const CandidatePair& x, const CandidatePair& y) {
   auto same_item = [](const ItemPtr& p, const ItemPtr& q) {
     if (p == q) return true;
@@ -251,7 +261,7 @@ PyramidPtr DescriptorPyramid::from_item(const ImageItem& item, const ContentMask
         pyramid->cache_key = key;
         return pyramid;
       },
-      [](const DescriptorPyramid&) { return std::size_t{0}; });
+      [](const DescriptorPyramid& pyramid) { return pyramid_bytes(pyramid); });
 }
 
 }  // namespace korvel::matching

@@ -83,7 +83,8 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
                                                const RetrievalProgress& progress, std::size_t workers,
-                                               DescriptorCache* cache, const std::stop_token& stop) {
+                                               DescriptorCache* cache, util::WorkingMemory* memory,
+                                               const std::stop_token& stop) {
   if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
@@ -102,21 +103,21 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
   std::vector<candidates::ImageRecord> records;
   std::int64_t next_position = 0;
   std::int64_t reported = 0;
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& budget = memory ? *memory : own_memory;
   util::ordered_pipeline(
-      workers, util::WORKING_MEMORY_BYTES,
+      workers,
       [&]() -> std::optional<std::int64_t> {
         if (next_position >= count) return std::nullopt;
         return next_position++;
-      },
-      [&](std::int64_t position) {
-        const ImageItem& item = *items[static_cast<std::size_t>(position)];
-        return static_cast<std::size_t>(relations::_unit_estimate(item) / 10) * util::StageBytesPerPixel::indexing;
       },
       [&](std::int64_t position) {
         Outcome<std::optional<candidates::ImageRecord>> out;
         try {
           const ItemPtr& item = items[static_cast<std::size_t>(position)];
           if (!first_instance[static_cast<std::size_t>(position)]) return out;
+          const util::WorkingMemory::Lease lease = budget.acquire(
+              static_cast<std::size_t>(relations::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing);
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
           if (std::min(rgb.rows, rgb.cols) < 3) return out;

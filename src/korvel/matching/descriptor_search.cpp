@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
 #include <opencv2/features2d.hpp>
 
 #include "korvel/matching/descriptor_search_internal.hpp"
@@ -96,6 +97,41 @@ bool whole_bytes(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// The same for rows of L2_COLUMNS floats, 32 at a time: the checks (ordered
+// comparisons, so NaN fails) and the truncation are the scalar ones.
+__attribute__((target("avx2"))) bool whole_bytes_avx2(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
+  static_assert(L2_COLUMNS % 32 == 0);
+  out.resize(static_cast<std::size_t>(rows.rows) * L2_COLUMNS);
+  const __m256 low = _mm256_setzero_ps();
+  const __m256 high = _mm256_set1_ps(255.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < rows.rows; ++r) {
+    const float* p = rows.ptr<float>(r);
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(r) * L2_COLUMNS;
+    for (int c = 0; c < L2_COLUMNS; c += 32) {
+      __m256i whole[4];
+      __m256 fine = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      for (int g = 0; g < 4; ++g) {
+        const __m256 v = _mm256_loadu_ps(p + c + 8 * g);
+        whole[g] = _mm256_cvttps_epi32(v);
+        const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(v, low, _CMP_GE_OQ), _mm256_cmp_ps(v, high, _CMP_LE_OQ));
+        const __m256 exact = _mm256_cmp_ps(_mm256_cvtepi32_ps(whole[g]), v, _CMP_EQ_OQ);
+        fine = _mm256_and_ps(fine, _mm256_and_ps(in_range, exact));
+      }
+      if (_mm256_movemask_ps(fine) != 0xff) return false;
+      const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(whole[0], whole[1]),
+                                                _mm256_packs_epi32(whole[2], whole[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+  }
+  return true;
+}
+
+bool whole_bytes(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>& out) {
+  if (path != SearchPath::Portable && rows.cols == L2_COLUMNS) return whole_bytes_avx2(rows, out);
+  return whole_bytes(rows, out);
+}
+
 // Binary rows zero-padded to whole 64-bit words (zero bytes on both sides add nothing).
 std::vector<std::uint8_t> padded_words(const cv::Mat& rows, int words) {
   const std::size_t row_bytes = static_cast<std::size_t>(words) * 8;
@@ -115,62 +151,135 @@ struct Selection {
 // compared as the floats OpenCV compares (the square roots of distinct integers can
 // coincide); the integer is a cheap necessary condition first, since the root is
 // monotone.
+// Offers row[j], j in [0, n), to offer(j, row[j]) in train order, except those
+// not below `kept` (the k-th kept distance, which the offers may lower as they
+// go): eight are compared with it at a time and only those below are offered.
+// The offer must check again, as the k-th may have fallen within the eight.
+template <typename Offer>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void offer_below(const std::int32_t* row, int n,
+                                                                              const std::int32_t& kept, Offer&& offer) {
+  const int whole = n - n % 8;
+  int j = 0;
+  for (; j < whole; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(kept), v);
+    auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(below)));
+    while (bits != 0) {
+      const int lane = __builtin_ctz(bits);
+      bits &= bits - 1;
+      offer(j + lane, row[j + lane]);
+    }
+  }
+  for (; j < n; ++j) offer(j, row[j]);
+}
+
+struct L2Kept {
+  float best[MAX_K];
+  std::int32_t squares[MAX_K];
+  int index[MAX_K];
+};
+
+// Train row j with squared distance v offered to the kept list.
+inline void offer_l2(L2Kept& kept, int k, int j, std::int32_t v) {
+  if (v >= kept.squares[k - 1]) return;
+  const float d = std::sqrt(static_cast<float>(v));
+  if (!(d < kept.best[k - 1])) return;
+  int i = k - 2;
+  for (; i >= 0 && kept.best[i] > d; --i) {
+    kept.best[i + 1] = kept.best[i];
+    kept.squares[i + 1] = kept.squares[i];
+    kept.index[i + 1] = kept.index[i];
+  }
+  kept.best[i + 1] = d;
+  kept.squares[i + 1] = v;
+  kept.index[i + 1] = j;
+}
+
+L2Kept fresh_l2(int k) {
+  L2Kept kept;
+  std::fill_n(kept.best, k, FLT_MAX);
+  std::fill_n(kept.squares, k, INT32_MAX);
+  std::fill_n(kept.index, k, -1);
+  return kept;
+}
+
+void keep_l2(const Selection& s, int query_row, const L2Kept& kept) {
+  auto& list = (*s.matches)[static_cast<std::size_t>(query_row)];
+  list.reserve(static_cast<std::size_t>(s.k));
+  for (int i = 0; i < s.k; ++i) list.emplace_back(query_row, kept.index[i], 0, kept.best[i]);
+}
+
 void select_l2(void* context, int first, int count, const std::int32_t* distances, std::size_t stride) {
   const Selection& s = *static_cast<const Selection*>(context);
-  const int k = s.k;
   for (int r = 0; r < count; ++r) {
     const std::int32_t* row = distances + r * stride;
-    float best[MAX_K];
-    std::int32_t squares[MAX_K];
-    int index[MAX_K];
-    std::fill_n(best, k, FLT_MAX);
-    std::fill_n(squares, k, INT32_MAX);
-    std::fill_n(index, k, -1);
-    for (int j = 0; j < s.train_rows; ++j) {
-      const std::int32_t v = row[j];
-      if (v >= squares[k - 1]) continue;
-      const float d = std::sqrt(static_cast<float>(v));
-      if (!(d < best[k - 1])) continue;
-      int i = k - 2;
-      for (; i >= 0 && best[i] > d; --i) {
-        best[i + 1] = best[i];
-        squares[i + 1] = squares[i];
-        index[i + 1] = index[i];
-      }
-      best[i + 1] = d;
-      squares[i + 1] = v;
-      index[i + 1] = j;
-    }
-    auto& list = (*s.matches)[static_cast<std::size_t>(first + r)];
-    list.reserve(static_cast<std::size_t>(k));
-    for (int i = 0; i < k; ++i) list.emplace_back(first + r, index[i], 0, best[i]);
+    L2Kept kept = fresh_l2(s.k);
+    for (int j = 0; j < s.train_rows; ++j) offer_l2(kept, s.k, j, row[j]);
+    keep_l2(s, first + r, kept);
+  }
+}
+
+// The same selection, offering only the distances below the k-th kept square.
+__attribute__((target("avx2"))) void select_l2_avx2(void* context, int first, int count,
+                                                     const std::int32_t* distances, std::size_t stride) {
+  const Selection& s = *static_cast<const Selection*>(context);
+  for (int r = 0; r < count; ++r) {
+    L2Kept kept = fresh_l2(s.k);
+    offer_below(distances + r * stride, s.train_rows, kept.squares[s.k - 1],
+                [&](int j, std::int32_t v) { offer_l2(kept, s.k, j, v); });
+    keep_l2(s, first + r, kept);
   }
 }
 
 // The same rule on integer distances, reported as floats as OpenCV converts them.
+struct HammingKept {
+  std::int32_t best[MAX_K];
+  int index[MAX_K];
+};
+
+inline void offer_hamming(HammingKept& kept, int k, int j, std::int32_t d) {
+  if (d >= kept.best[k - 1]) return;
+  int i = k - 2;
+  for (; i >= 0 && kept.best[i] > d; --i) {
+    kept.best[i + 1] = kept.best[i];
+    kept.index[i + 1] = kept.index[i];
+  }
+  kept.best[i + 1] = d;
+  kept.index[i + 1] = j;
+}
+
+HammingKept fresh_hamming(int k) {
+  HammingKept kept;
+  std::fill_n(kept.best, k, INT32_MAX);
+  std::fill_n(kept.index, k, -1);
+  return kept;
+}
+
+void keep_hamming(const Selection& s, int query_row, const HammingKept& kept) {
+  auto& list = (*s.matches)[static_cast<std::size_t>(query_row)];
+  list.reserve(static_cast<std::size_t>(s.k));
+  for (int i = 0; i < s.k; ++i) list.emplace_back(query_row, kept.index[i], 0, static_cast<float>(kept.best[i]));
+}
+
 void select_hamming(void* context, int first, int count, const std::int32_t* distances, std::size_t stride) {
   const Selection& s = *static_cast<const Selection*>(context);
-  const int k = s.k;
   for (int r = 0; r < count; ++r) {
     const std::int32_t* row = distances + r * stride;
-    std::int32_t best[MAX_K];
-    int index[MAX_K];
-    std::fill_n(best, k, INT32_MAX);
-    std::fill_n(index, k, -1);
-    for (int j = 0; j < s.train_rows; ++j) {
-      const std::int32_t d = row[j];
-      if (d >= best[k - 1]) continue;
-      int i = k - 2;
-      for (; i >= 0 && best[i] > d; --i) {
-        best[i + 1] = best[i];
-        index[i + 1] = index[i];
-      }
-      best[i + 1] = d;
-      index[i + 1] = j;
-    }
-    auto& list = (*s.matches)[static_cast<std::size_t>(first + r)];
-    list.reserve(static_cast<std::size_t>(k));
-    for (int i = 0; i < k; ++i) list.emplace_back(first + r, index[i], 0, static_cast<float>(best[i]));
+    HammingKept kept = fresh_hamming(s.k);
+    for (int j = 0; j < s.train_rows; ++j) offer_hamming(kept, s.k, j, row[j]);
+    keep_hamming(s, first + r, kept);
+  }
+}
+
+// The same selection, offering only the distances below the k-th kept one.
+__attribute__((target("avx2"))) void select_hamming_avx2(void* context, int first, int count,
+                                                          const std::int32_t* distances, std::size_t stride) {
+  const Selection& s = *static_cast<const Selection*>(context);
+  for (int r = 0; r < count; ++r) {
+    HammingKept kept = fresh_hamming(s.k);
+    offer_below(distances + r * stride, s.train_rows, kept.best[s.k - 1],
+                [&](int j, std::int32_t d) { offer_hamming(kept, s.k, j, d); });
+    keep_hamming(s, first + r, kept);
   }
 }
 
@@ -192,15 +301,17 @@ std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::M
   Selection selection{std::min(k, train.rows), train.rows, &matches};
   if (norm == cv::NORM_L2 && query.type() == CV_32FC1 && query.cols == L2_COLUMNS) {
     std::vector<std::uint8_t> q, t;
-    if (!whole_bytes(query, q) || !whole_bytes(train, t)) return opencv_match(query, train, k, norm);
-    l2_squared_distances(path, q.data(), query.rows, t.data(), train.rows, select_l2, &selection);
+    if (!whole_bytes(path, query, q) || !whole_bytes(path, train, t)) return opencv_match(query, train, k, norm);
+    l2_squared_distances(path, q.data(), query.rows, t.data(), train.rows,
+                         path == SearchPath::Portable ? select_l2 : select_l2_avx2, &selection);
     ++g_kernel_searches;
     return matches;
   }
   if (norm == cv::NORM_HAMMING && query.type() == CV_8UC1) {
     const int words = (query.cols + 7) / 8;
     const std::vector<std::uint8_t> q = padded_words(query, words), t = padded_words(train, words);
-    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words, select_hamming, &selection);
+    hamming_distances(path, q.data(), query.rows, t.data(), train.rows, words,
+                      path == SearchPath::Portable ? select_hamming : select_hamming_avx2, &selection);
     ++g_kernel_searches;
     return matches;
   }

@@ -64,7 +64,7 @@ EngineServices default_services() {
                                    std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
                                    std::size_t workers, const std::stop_token& stop) {
     return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors,
-                                         stop);
+                                         &session->memory, stop);
   };
   s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
     return matching::propose_zoom_sources(gray, inset, valid, excluded);
@@ -99,7 +99,19 @@ EngineState::EngineState(double threshold_, std::int64_t max_results_, std::stri
       internal(internal_),
       cross(cross_),
       comprehensive(comprehensive_),
-      services(std::move(services_)) {}
+      services(std::move(services_)) {
+  if (!services.session) return;
+  const std::shared_ptr<SessionCaches> session = services.session;
+  const std::size_t number = session->memory.count_cache(
+      {[this] { return static_cast<std::size_t>(caches.bytes()); },
+       [this](std::size_t bytes) { caches.trim_to(static_cast<std::int64_t>(bytes)); }, SessionCaches::kImageRank});
+  image_caches_counted =
+      std::shared_ptr<void>(nullptr, [session, number](void*) { session->memory.forget_cache(number); });
+}
+
+util::WorkingMemory& working_memory(EngineState& state, util::WorkingMemory& own) {
+  return state.services.session ? state.services.session->memory : own;
+}
 
 namespace {
 
@@ -175,6 +187,7 @@ class RecallPairs {
 struct QueueEntry {
   std::int64_t ordinal = 0;
   CandidatePair candidate;
+  std::size_t cost = 0;  // working memory its verification asks for
 };
 
 // What one verified entry left: its matches, its audit records and its error.
@@ -370,12 +383,23 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
       // The two units' features are detected one after the other.
       if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * util::StageBytesPerPixel::detection);
     }
+    // The inset path detects the features of crops of the larger unit.
+    if (const ItemPtr* parent = inset_parent(state, entry.candidate))
+      detection = std::max(detection, static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::detection);
     return matching + detection;
   };
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& memory = working_memory(state, own_memory);
   const auto verify_queue = [&](auto&& next_entry) {
     util::ordered_pipeline(
-        state.workers, util::WORKING_MEMORY_BYTES, next_entry, entry_cost,
+        state.workers,
+        [&]() -> std::optional<QueueEntry> {
+          std::optional<QueueEntry> entry = next_entry();
+          if (entry) entry->cost = entry_cost(*entry);
+          return entry;
+        },
         [&](QueueEntry& entry) {
+          const util::WorkingMemory::Lease lease = memory.acquire(entry.cost);
           EntryOutcome outcome;
           outcome.ordinal = entry.ordinal;
           const EntryAudit audit(state, outcome.audit);

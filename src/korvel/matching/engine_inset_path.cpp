@@ -26,10 +26,9 @@ std::int64_t overlap_area(const Box& first, const Box& second) {
 
 }  // namespace
 
-std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate) {
-  std::vector<Match> found;
-  if (!same_internal_group(state, *candidate.a, *candidate.b)) return found;
-  if (!candidate.a->region() || !candidate.b->region()) return found;
+const ItemPtr* inset_parent(EngineState& state, const CandidatePair& candidate) {
+  if (!same_internal_group(state, *candidate.a, *candidate.b)) return nullptr;
+  if (!candidate.a->region() || !candidate.b->region()) return nullptr;
 
   // The strictly larger region is the parent; equal areas make b the parent.
   const std::int64_t area_a = region_area(*candidate.a->region());
@@ -40,9 +39,20 @@ std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candid
   const Box& inset_region = *inset->region();
   const std::int64_t inset_area = region_area(inset_region);
   const std::int64_t parent_area = region_area(parent_region);
-  if (inset_area <= 0) return found;
-  if (double(overlap_area(parent_region, inset_region)) / double(inset_area) < 0.9) return found;
-  if (double(inset_area) / double(std::max<std::int64_t>(1, parent_area)) > 0.6) return found;
+  if (inset_area <= 0) return nullptr;
+  if (double(overlap_area(parent_region, inset_region)) / double(inset_area) < 0.9) return nullptr;
+  if (double(inset_area) / double(std::max<std::int64_t>(1, parent_area)) > 0.6) return nullptr;
+  return &parent;
+}
+
+std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate) {
+  std::vector<Match> found;
+  const ItemPtr* found_parent = inset_parent(state, candidate);
+  if (!found_parent) return found;
+  const ItemPtr& parent = *found_parent;
+  const ItemPtr& inset = parent == candidate.a ? candidate.b : candidate.a;
+  const Box& parent_region = *parent->region();
+  const Box& inset_region = *inset->region();
 
   const PreparedPtr parent_prepared = prepare(state, parent);
   const PreparedPtr inset_prepared = prepare(state, inset);

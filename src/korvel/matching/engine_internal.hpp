@@ -239,6 +239,10 @@ class ImageCaches {
   PreparedPtr prepare(const ItemPtr& item, const EngineServices& services);
   // Not while a prepare() runs.
   void clear();
+  // Drops packed masks, then prepared records (the two newest stay), least
+  // recently used first, until both together hold at most `bytes`.
+  void trim_to(std::int64_t bytes);
+  std::int64_t bytes() const;
 
   std::size_t prepared_entries() const;
   std::size_t packed_entries() const;
@@ -322,7 +326,14 @@ struct EngineState {
   std::optional<std::uint64_t> offered_memory;
 
   EngineServices services;
+
+  // Counts `caches` against the session's working memory while the state
+  // lives (empty without a session).
+  std::shared_ptr<void> image_caches_counted;
 };
+
+// The working memory of the state's session; without a session, `own`.
+util::WorkingMemory& working_memory(EngineState& state, util::WorkingMemory& own);
 
 // The scan driver (DuplicateEngine::scan).
 std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress = {},

@@ -126,19 +126,20 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inp
   std::vector<bool> opened(items.size(), false);
   std::size_t next = 0;
   std::int64_t index = 0;
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& memory = working_memory(state, own_memory);
   // Each input is analysed on its own; the findings are joined in input order.
   util::ordered_pipeline(
-      state.workers, util::WORKING_MEMORY_BYTES,
+      state.workers,
       [&]() -> std::optional<std::size_t> {
         if (next >= items.size()) return std::nullopt;
         return next++;
       },
       [&](std::size_t position) {
-        return static_cast<std::size_t>(unit_pixels(*items[position])) *
-               (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels);
-      },
-      [&](std::size_t position) {
         const ImageItem& item = *items[position];
+        const util::WorkingMemory::Lease lease = memory.acquire(
+            static_cast<std::size_t>(unit_pixels(item)) *
+            (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels));
         Found found;
         found.refused = open_failure(state, item);
         if (found.refused) return found;

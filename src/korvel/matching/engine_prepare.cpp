@@ -296,6 +296,26 @@ void ImageCaches::clear() {
   packed_mask_bytes_ = 0;
 }
 
+void ImageCaches::trim_to(std::int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  std::int64_t prepared = prepared_bytes_locked();
+  while (!packed_.empty() && prepared + packed_mask_bytes_ > bytes) {
+    packed_mask_bytes_ -= packed_.front().bytes();
+    packed_index_.erase(packed_.front().item.get());
+    packed_.pop_front();
+  }
+  while (prepared_.size() > 2 && prepared + packed_mask_bytes_ > bytes) {
+    prepared -= prepared_.front().record->byte_size();
+    prepared_index_.erase(prepared_.front().item.get());
+    prepared_.pop_front();
+  }
+}
+
+std::int64_t ImageCaches::bytes() const {
+  std::lock_guard lock(mutex_);
+  return prepared_bytes_locked() + packed_mask_bytes_;
+}
+
 std::size_t ImageCaches::prepared_entries() const {
   std::lock_guard lock(mutex_);
   return prepared_index_.size();

@@ -145,6 +145,9 @@ std::string texture_explanation(const TextureRegistration& texture);
 // The matches of the zoom sources of a nested pair of regions of one figure
 // (empty when the pair does not nest), as inset relations for review.
 std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candidate);
+// The unit of the pair that inset_matches() searches for enlarged copies of
+// the other (whose crops it verifies), or null when it searches nothing.
+const ItemPtr* inset_parent(EngineState& state, const CandidatePair& candidate);
 
 // ---- Small-region pass ------------------------------------------------------------
 

@@ -85,6 +85,9 @@ class ArrayMemo {
   // Empties this memo; a computation running meanwhile may still store its value.
   void cache_clear() { cache_.clear(); }
 
+  // Drops the least recently used entries until at most `bytes` are charged.
+  void trim_to(std::size_t bytes) { cache_.trim_to(bytes); }
+
   std::size_t size() const { return cache_.size(); }
   std::size_t used() const { return cache_.bytes(); }
   std::size_t max_bytes() const { return max_bytes_; }

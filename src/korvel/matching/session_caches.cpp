@@ -22,6 +22,24 @@ Registry& registry() {
 }  // namespace
 
 SessionCaches::SessionCaches() {
+  memory.count_cache({[this] { return banks.bytes(); }, [this](std::size_t bytes) { banks.trim_to(bytes); }, kBankRank});
+  memory.count_cache({[this] { return channels.medians.used() + channels.sparse_planes.used() + channels.texture_preparations.used(); },
+                      [this](std::size_t bytes) {
+                        // The dearer memos to remake keep theirs longest.
+                        std::size_t left = bytes;
+                        const auto keep = [&left](auto& memo) {
+                          const std::size_t used = memo.used();
+                          const std::size_t kept = std::min(used, left);
+                          memo.trim_to(kept);
+                          left -= kept;
+                        };
+                        keep(channels.texture_preparations);
+                        keep(channels.sparse_planes);
+                        keep(channels.medians);
+                      },
+                      kMemoRank});
+  memory.count_cache({[this] { return descriptors.bytes(); },
+                      [this](std::size_t bytes) { descriptors.trim_to(bytes); }, kPyramidRank});
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.sessions.insert(this);
@@ -61,7 +79,7 @@ std::size_t SessionCaches::entries() const {
 }
 
 std::size_t SessionCaches::bytes() const {
-  return banks.bytes() + channels.medians.used() + channels.sparse_planes.used() +
+  return banks.bytes() + descriptors.bytes() + channels.medians.used() + channels.sparse_planes.used() +
          channels.texture_preparations.used();
 }
 

@@ -16,6 +16,7 @@
 #include "korvel/matching/geometry_internal.hpp"
 #include "korvel/matching/preparation_cache.hpp"
 #include "korvel/matching/sparse.hpp"
+#include "korvel/util/memory.hpp"
 
 namespace korvel::matching {
 
@@ -36,6 +37,17 @@ struct SessionCaches {
   geometry::BankCache banks;
   DescriptorCache descriptors;
   ChannelMemos channels;
+  // The scan's one working-memory budget; every cache above counts against
+  // it (feature banks, the dearest to make again, give up entries last;
+  // retrieval's pyramids, of no use once the pairs are chosen, first).
+  util::WorkingMemory memory;
+
+  // Ranks of the caches counted against `memory`: a lower rank gives up its
+  // entries first.
+  static constexpr int kPyramidRank = 0;
+  static constexpr int kMemoRank = 1;
+  static constexpr int kImageRank = 2;
+  static constexpr int kBankRank = 3;
 
   // Drops every entry of every cache.
   void clear();

@@ -113,6 +113,13 @@ class LruCache {
     clear_locked();
   }
 
+  // Drops the least recently used entries until at most `bytes` are held (a
+  // value being made meanwhile is still stored when done).
+  void trim_to(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    while (!order_.empty() && bytes_ > bytes) erase_locked(order_.back().key);
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return order_.size();

@@ -23,6 +23,104 @@ std::size_t unit_working_memory(std::int64_t pixels) {
   return n * std::max({B::analysis, B::indexing, B::detection + 2 * B::matching});
 }
 
+WorkingMemory::Lease::Lease(Lease&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_) {
+  other.memory_ = nullptr;
+  other.bytes_ = 0;
+}
+
+WorkingMemory::Lease& WorkingMemory::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (memory_) memory_->release(bytes_);
+    memory_ = other.memory_;
+    bytes_ = other.bytes_;
+    other.memory_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+WorkingMemory::Lease::~Lease() {
+  if (memory_) memory_->release(bytes_);
+}
+
+WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor)
+    : budget_(budget), cache_floor_(std::min(cache_floor, budget)) {}
+
+std::size_t WorkingMemory::count_cache(Cache cache) {
+  std::lock_guard lock(mutex_);
+  const std::size_t number = next_cache_++;
+  const auto at = std::upper_bound(caches_.begin(), caches_.end(), cache.rank,
+                                   [](int rank, const auto& entry) { return rank < entry.second.rank; });
+  caches_.emplace(at, number, std::move(cache));
+  return number;
+}
+
+void WorkingMemory::forget_cache(std::size_t number) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(caches_, [&](const auto& entry) { return entry.first == number; });
+}
+
+WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes) {
+  if (bytes == 0) return Lease(nullptr, 0);
+  std::unique_lock lock(mutex_);
+  const std::size_t ticket = next_ticket_++;
+  changed_.wait(lock, [&] {
+    return ticket == serving_ && (in_flight_ == 0 || (in_flight_ <= work_room() && bytes <= work_room() - in_flight_));
+  });
+  ++serving_;
+  in_flight_ += bytes;
+  fit_caches_locked();
+  changed_.notify_all();  // the next request may fit as well
+  return Lease(this, bytes);
+}
+
+void WorkingMemory::release(std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ -= std::min(bytes, in_flight_);
+    // What the ended task added to the caches was covered by its lease so far.
+    fit_caches_locked();
+    changed_.notify_all();
+  }
+  // A large task freed its memory on this thread's own arena: handed back now,
+  // not when its result is taken back (which may wait behind slower tasks), the
+  // process holds what the work in flight holds rather than every thread's peak.
+  if (bytes >= TRIMMED_LEASE_BYTES) return_free_memory_beyond();
+}
+
+void WorkingMemory::fit_caches_locked() {
+  // Admission keeps ordinary work within budget - cache_floor, so the caches
+  // keep their floor; an oversized task running alone may take them all.
+  const std::size_t allowed = budget_ - std::min(in_flight_, budget_);
+  std::size_t held = 0;
+  for (const auto& entry : caches_) held += entry.second.bytes();
+  for (const auto& entry : caches_) {
+    if (held <= allowed) break;
+    const std::size_t own = entry.second.bytes();
+    const std::size_t excess = held - allowed;
+    entry.second.trim_to(own > excess ? own - excess : 0);
+    const std::size_t left = entry.second.bytes();
+    held -= own - std::min(own, left);
+  }
+}
+
+std::size_t WorkingMemory::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+std::size_t WorkingMemory::waiting() const {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
+std::size_t WorkingMemory::cached() const {
+  std::lock_guard lock(mutex_);
+  std::size_t held = 0;
+  for (const auto& entry : caches_) held += entry.second.bytes();
+  return held;
+}
+
 void return_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

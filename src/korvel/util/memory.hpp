@@ -7,16 +7,27 @@
 // later use. Work spread over many threads therefore leaves the process holding
 // the sum of every thread's own peak rather than the peak of the work running
 // at once, unless that memory is handed back now and then.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace korvel::util {
 
 // Working memory that the stages of one scan that detect local features
 // (per-unit analysis with its internal-copy search, retrieval indexing, pair
-// verification with its inset search) may take at once, besides their caches.
-inline constexpr std::size_t WORKING_MEMORY_BYTES = 536870912;
+// verification with its inset search) may take at once, together with the
+// caches of the scan: what the work in flight and the cached values hold
+// stays within it.
+inline constexpr std::size_t WORKING_MEMORY_BYTES = 1073741824;
+// The share of that budget the caches keep whatever work waits; work in
+// flight takes at most the rest. Dropping every cached feature bank for one
+// more task would make the following pairs detect them again, and more work
+// at once leaves less headroom where memory is scarce.
+inline constexpr std::size_t CACHE_FLOOR_BYTES = 536870912;
 
 // Bytes per pixel of a unit that each stage needs while it works on the unit.
 // SIFT's scale-space pyramid (an image doubled in size, several blurred and
@@ -27,11 +38,93 @@ struct StageBytesPerPixel {
   static constexpr std::size_t analysis = 240;
   static constexpr std::size_t panels = 16;
   // Retrieval indexing: decoded picture, masks and the pyramid being built.
-  static constexpr std::size_t indexing = 160;
+  static constexpr std::size_t indexing = 240;
   // Verification: detecting a unit's local features (about 170 bytes a pixel),
   // and matching and checking them (per pixel of each side).
   static constexpr std::size_t detection = 180;
   static constexpr std::size_t matching = 16;
+};
+
+// One budget for the working memory of a scan (see WORKING_MEMORY_BYTES).
+// A task asks for the bytes it needs before it starts (acquire) and gives them
+// back when done (its Lease ends). Requests are served in the order they were
+// made: a task waits, and every later one behind it, until the work in flight
+// leaves room for it within budget - cache_floor; a task dearer than that on
+// its own starts as soon as no other is in flight, so no request waits for
+// ever. The counted caches give up entries (the lowest rank first, each its
+// least recently used) whenever work is admitted or ends, until work in flight
+// and cached bytes together fit the budget again, but they keep cache_floor
+// bytes while work is in flight. What the caches keep decides only how often a
+// value is made again, never a result; admission changes only timing.
+// Every member may be called from any thread. A cache's functions are called
+// under this budget's lock: they may take the cache's own lock, and a cache
+// must never call into the budget while it holds that lock.
+class WorkingMemory {
+ public:
+  struct Cache {
+    std::function<std::size_t()> bytes;         // bytes the cache holds now
+    std::function<void(std::size_t)> trim_to;   // drop entries until at most this many bytes are held
+    int rank = 0;                               // lower ranks give up their entries first
+  };
+
+  // The bytes one task holds while it runs; moving passes them on, the end
+  // of the lease gives them back.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    friend class WorkingMemory;
+    Lease(WorkingMemory* memory, std::size_t bytes) : memory_(memory), bytes_(bytes) {}
+    WorkingMemory* memory_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // A lease of at least this many bytes hands freed memory back to the system
+  // when it ends (return_free_memory_beyond).
+  static constexpr std::size_t TRIMMED_LEASE_BYTES = 67108864;
+
+  explicit WorkingMemory(std::size_t budget = WORKING_MEMORY_BYTES, std::size_t cache_floor = CACHE_FLOOR_BYTES);
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+
+  // Counts a cache against the budget until forget() with the returned number.
+  std::size_t count_cache(Cache cache);
+  void forget_cache(std::size_t number);
+
+  // Blocks until `bytes` may start (see above); a request of 0 bytes starts at
+  // once. The lease must end before the budget does.
+  [[nodiscard]] Lease acquire(std::size_t bytes);
+
+  std::size_t budget() const { return budget_; }
+  std::size_t cache_floor() const { return cache_floor_; }
+  // Bytes of the leases held now, the requests waiting now, and the bytes the
+  // counted caches hold now.
+  std::size_t in_flight() const;
+  std::size_t waiting() const;
+  std::size_t cached() const;
+
+ private:
+  void release(std::size_t bytes);
+  // Trims the caches until they fit beside the work in flight (lock held).
+  void fit_caches_locked();
+  std::size_t work_room() const { return budget_ > cache_floor_ ? budget_ - cache_floor_ : 0; }
+
+  const std::size_t budget_;
+  const std::size_t cache_floor_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t in_flight_ = 0;
+  std::size_t next_ticket_ = 0;  // handed to the next request
+  std::size_t serving_ = 0;      // the request allowed to start next
+  std::vector<std::pair<std::size_t, Cache>> caches_;  // by number, in ascending rank
+  std::size_t next_cache_ = 0;
 };
 
 // The most working memory any single stage needs at once for a unit of

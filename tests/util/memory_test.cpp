@@ -1,0 +1,181 @@
+// The working-memory budget: work waits for room in order of asking, a task
+// dearer than the whole budget runs alone, and counted caches give up entries
+// so that work in flight and cached bytes together fit.
+#include "korvel/util/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "support/gate.hpp"
+
+namespace korvel::util {
+namespace {
+
+using testing::Gate;
+using testing::let_others_run;
+
+// Blocks until `count` requests wait in `memory` (no timing involved).
+void wait_for_waiting(const WorkingMemory& memory, std::size_t count) {
+  while (memory.waiting() < count) let_others_run();
+}
+
+// A cache whose size the test sets; trimming lowers it and is recorded.
+struct FakeCache {
+  std::atomic<std::size_t> held{0};
+  std::atomic<int> trims{0};
+  WorkingMemory::Cache counted(int rank) {
+    return {[this] { return held.load(); },
+            [this](std::size_t bytes) {
+              held = std::min(held.load(), bytes);
+              ++trims;
+            },
+            rank};
+  }
+};
+
+TEST(WorkingMemory, ATaskLargerThanTheBudgetRunsAloneAndTheNextWaitsUntilItEnds) {
+  WorkingMemory memory(100, 0);
+  std::optional<WorkingMemory::Lease> big = memory.acquire(500);  // nothing else in flight: starts at once
+  EXPECT_EQ(memory.in_flight(), 500u);
+
+  std::atomic<bool> started{false};
+  std::thread second([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10);
+    started = true;
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_FALSE(started);
+  big.reset();
+  second.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(memory.in_flight(), 0u);
+  EXPECT_EQ(memory.waiting(), 0u);
+}
+
+TEST(WorkingMemory, ASecondTaskThatDoesNotFitWaitsForTheFirstOneThatFitsStartsAtOnce) {
+  WorkingMemory memory(100, 0);
+  std::optional<WorkingMemory::Lease> first = memory.acquire(60);
+  {
+    const WorkingMemory::Lease fits = memory.acquire(40);  // 60 + 40 within 100
+    EXPECT_EQ(memory.in_flight(), 100u);
+  }
+  std::atomic<bool> started{false};
+  std::thread second([&] {
+    const WorkingMemory::Lease lease = memory.acquire(60);
+    started = true;
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(memory.in_flight(), 60u);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(started);
+}
+
+TEST(WorkingMemory, RequestsStartInOrderSoAnOversizedOneIsNeverPassedByForEver) {
+  WorkingMemory memory(100, 0);
+  std::optional<WorkingMemory::Lease> small = memory.acquire(30);
+  Gate big_running, big_may_end;
+  std::thread big([&] {
+    const WorkingMemory::Lease lease = memory.acquire(500);
+    big_running.arrive();
+    big_may_end.arrive_and_wait();
+  });
+  wait_for_waiting(memory, 1);
+  std::atomic<bool> later_started{false};
+  std::thread later([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10);  // would fit beside the 30, but asked after the 500
+    later_started = true;
+  });
+  wait_for_waiting(memory, 2);
+  let_others_run();
+  EXPECT_FALSE(later_started);
+
+  small.reset();
+  big_running.wait_for_arrivals(1);  // the oversized request runs, alone
+  EXPECT_EQ(memory.in_flight(), 500u);
+  let_others_run();
+  EXPECT_FALSE(later_started);
+  big_may_end.open();
+  big.join();
+  later.join();
+  EXPECT_TRUE(later_started);
+  EXPECT_EQ(memory.in_flight(), 0u);
+}
+
+TEST(WorkingMemory, ManyThreadsWithTasksOfEverySizeAllFinish) {
+  WorkingMemory memory(100, 20);
+  FakeCache cache;
+  cache.held = 90;
+  const std::size_t number = memory.count_cache(cache.counted(0));
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::size_t bytes = static_cast<std::size_t>((t * 37 + i * 11) % 7 == 0 ? 250 : (t + i) % 40);
+        const WorkingMemory::Lease lease = memory.acquire(bytes);
+        const std::size_t now = memory.in_flight();
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        // Ordinary work stays within budget - floor; only an oversized task exceeds it, alone.
+        if (bytes <= 80) EXPECT_LE(now, 80u);
+        else EXPECT_EQ(now, bytes);
+        cache.held = std::min<std::size_t>(cache.held.load() + 5, 200);  // the work fills the cache
+      }
+      ++done;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(memory.in_flight(), 0u);
+  EXPECT_LE(memory.cached(), 100u);  // fitted once the last task ended
+  memory.forget_cache(number);
+}
+
+TEST(WorkingMemory, CachesGiveWayToWorkDownToTheirFloorLowestRankFirst) {
+  WorkingMemory memory(100, 20);
+  FakeCache banks, pyramids;
+  const std::size_t bank_number = memory.count_cache(banks.counted(3));
+  memory.count_cache(pyramids.counted(0));
+  banks.held = 50;
+  pyramids.held = 40;
+  EXPECT_EQ(memory.cached(), 90u);
+
+  std::optional<WorkingMemory::Lease> first = memory.acquire(30);  // 30 + 90 > 100: the pyramids give way first
+  EXPECT_EQ(pyramids.held, 20u);
+  EXPECT_EQ(banks.held, 50u);
+  std::optional<WorkingMemory::Lease> second = memory.acquire(50);  // 80 in flight: the caches keep their floor
+  EXPECT_EQ(pyramids.held, 0u);
+  EXPECT_EQ(banks.held, 20u);
+  EXPECT_LE(memory.in_flight() + memory.cached(), memory.budget());
+
+  // A task that ends refits what the work added to the caches meanwhile.
+  banks.held = 60;
+  second.reset();
+  EXPECT_EQ(banks.held, 60u);  // 30 in flight + 60 fit
+  pyramids.held = 30;
+  first.reset();
+  EXPECT_EQ(memory.cached(), 90u);  // nothing in flight: 90 fit
+  memory.forget_cache(bank_number);
+  EXPECT_EQ(memory.cached(), 30u);  // a forgotten cache no longer counts
+}
+
+TEST(WorkingMemory, ARequestOfNothingNeverWaits) {
+  WorkingMemory memory(100, 0);
+  const WorkingMemory::Lease big = memory.acquire(500);
+  const WorkingMemory::Lease nothing = memory.acquire(0);
+  EXPECT_EQ(nothing.bytes(), 0u);
+  EXPECT_EQ(memory.in_flight(), 500u);
+}
+
+}  // namespace
+}  // namespace korvel::util
