@@ -127,7 +127,7 @@ TEST(EngineStop, RetrievalStopsBetweenUnits) {
       phases.emplace_back(phase);
       stop.request_stop();
     };
-    EXPECT_THROW(retrieve_candidates(items, "accuracy", 20, {}, progress, workers, nullptr, stop.get_token()),
+    EXPECT_THROW(retrieve_candidates(items, "accuracy", 20, {}, progress, workers, nullptr, nullptr, stop.get_token()),
                  util::Stopped);
     EXPECT_EQ(phases, std::vector<std::string>{std::string(kPhaseFeatures)});
   }
