@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QtGlobal>
+#include <opencv2/imgcodecs.hpp>
 
 #include "korvel/cli.hpp"
 
@@ -20,5 +21,10 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QGuiApplication application(qt_argc, qt_argv);
+  // OpenCV sets up its image codecs, the GDAL library among them, on first use;
+  // an allocation that fails inside GDAL aborts the process. Setting them up
+  // now, before a scan has claimed any memory, lets a scan that runs out of
+  // memory end with korvel's own message instead.
+  (void)cv::haveImageWriter(".png");
   return korvel::cli::console_main(argc, argv);
 }
