@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "example_paper.hpp"
 #include "korvel/matching/candidates.hpp"
 #include "korvel/matching/masks.hpp"
 
@@ -17,20 +18,6 @@ using korvel::ImageItemFields;
 using korvel::matching::ContentMask;
 using korvel::matching::DescriptorPyramid;
 
-cv::Mat make_texture(cv::Size size, std::uint64_t seed) {
-  cv::RNG rng(seed);
-  cv::Mat image(size, CV_8UC3);
-  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
-  for (int i = 0; i < 120; ++i) {
-    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    const cv::Size axes(rng.uniform(3, size.width / 8), rng.uniform(3, size.height / 8));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    cv::ellipse(image, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
-  }
-  return image;
-}
-
 struct Unit {
   std::shared_ptr<const ImageItem> item;
   ContentMask mask;
@@ -38,7 +25,7 @@ struct Unit {
 
 const Unit& png_unit() {
   static const Unit unit = [] {
-    const cv::Mat rgb = make_texture(cv::Size(1024, 768), 5);
+    const cv::Mat rgb = korvel::tools::texture(cv::Size(1024, 768), 5, 120);
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
     std::vector<std::uint8_t> encoded;

@@ -14,7 +14,7 @@ endif()
 # Qt-dependent parts (drawing, reports, the window, the command line) are
 # separate targets and are not compiled into the core.
 set(KORVEL_CORE_DIRS util imageio input features matching segmentation)
-file(GLOB KORVEL_CORE_SOURCES CONFIGURE_DEPENDS
+set(KORVEL_CORE_SOURCES
   ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/evidence_index.cpp
   ${KORVEL_SRC}/korvel/wording.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
 foreach(dir IN LISTS KORVEL_CORE_DIRS)

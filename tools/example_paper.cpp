@@ -17,20 +17,7 @@ namespace {
 constexpr int kPanelWidth = 380;
 constexpr int kPanelHeight = 400;
 constexpr int kGutter = 12;
-
-cv::Mat texture(cv::Size size, std::uint64_t seed) {
-  cv::RNG rng(seed);
-  cv::Mat image(size, CV_8UC3);
-  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
-  for (int i = 0; i < 90; ++i) {
-    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    const cv::Size axes(rng.uniform(3, size.width / 8), rng.uniform(3, size.height / 8));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    cv::ellipse(image, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
-  }
-  return image;
-}
+constexpr int kPanelEllipses = 90;
 
 std::string compressed(const unsigned char* data, std::size_t size) {
   uLongf length = compressBound(uLong(size));
@@ -47,17 +34,32 @@ std::string stream(const std::string& dict, const std::string& data) {
 
 }  // namespace
 
+cv::Mat texture(cv::Size size, std::uint64_t seed, int ellipses) {
+  cv::RNG rng(seed);
+  cv::Mat image(size, CV_8UC3);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+  for (int i = 0; i < ellipses; ++i) {
+    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+    const cv::Size axes(rng.uniform(3, size.width / 8), rng.uniform(3, size.height / 8));
+    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+    cv::ellipse(image, centre, axes, rng.uniform(0, 180), 0, 360, colour, cv::FILLED, cv::LINE_8);
+  }
+  return image;
+}
+
 cv::Mat paper_figure(int k) {
   const int width = kGutter * 4 + kPanelWidth * 3, height = kGutter * 3 + kPanelHeight * 2;
   cv::Mat rgb(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
   for (int p = 0; p < 6; ++p) {
     // Panels are cut from slightly larger textures, so a later figure can reuse
     // a neighbouring window of the same texture.
-    cv::Mat panel = texture({kPanelWidth + 20, kPanelHeight + 20}, std::uint64_t(1000 * k + p + 1))(
-                        cv::Rect(0, 0, kPanelWidth, kPanelHeight))
-                        .clone();
+    const cv::Size source{kPanelWidth + 20, kPanelHeight + 20};
+    cv::Mat panel =
+        texture(source, std::uint64_t(1000 * k + p + 1), kPanelEllipses)(cv::Rect(0, 0, kPanelWidth, kPanelHeight))
+            .clone();
     if (k % 4 == 3 && p == 4) {
-      cv::Mat reused = texture({kPanelWidth + 20, kPanelHeight + 20}, std::uint64_t(1000 * (k - 1) + 2));
+      cv::Mat reused = texture(source, std::uint64_t(1000 * (k - 1) + 2), kPanelEllipses);
       switch ((k / 4) % 3) {
         case 0: panel = reused(cv::Rect(11, 7, kPanelWidth, kPanelHeight)).clone(); break;
         case 1: cv::rotate(reused(cv::Rect(0, 0, kPanelHeight, kPanelWidth)), panel, cv::ROTATE_90_CLOCKWISE); break;

@@ -11,6 +11,10 @@
 
 namespace korvel::tools {
 
+// A camera-like textured picture (RGB CV_8UC3): blurred noise under `ellipses`
+// filled ellipses, all drawn from one generator seeded with `seed`.
+cv::Mat texture(cv::Size size, std::uint64_t seed, int ellipses);
+
 // Figure k (from 0), RGB CV_8UC3 of 1188 x 836 px: six panels; every fourth
 // figure reuses a panel of the figure before it.
 cv::Mat paper_figure(int k);

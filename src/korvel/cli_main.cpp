@@ -3,9 +3,9 @@
 
 #include <QGuiApplication>
 #include <QtGlobal>
-#include <opencv2/imgcodecs.hpp>
 
 #include "korvel/cli.hpp"
+#include "korvel/imageio/imageio.hpp"
 
 // The report's pictures are drawn with Qt's painter, which needs an application
 // object; the command line never opens a window, so it runs on the offscreen
@@ -21,10 +21,6 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QGuiApplication application(qt_argc, qt_argv);
-  // OpenCV sets up its image codecs, the GDAL library among them, on first use;
-  // an allocation that fails inside GDAL aborts the process. Setting them up
-  // now, before a scan has claimed any memory, lets a scan that runs out of
-  // memory end with korvel's own message instead.
-  (void)cv::haveImageWriter(".png");
+  korvel::imageio::prepare_opencv_codecs();
   return korvel::cli::console_main(argc, argv);
 }

@@ -1,9 +1,9 @@
 #include "korvel/cli_report.hpp"
 
-#include "korvel/reports/report_generator_internal.hpp"
-#include "korvel/reports/atomic_file.hpp"
-#include "korvel/reports/reports.hpp"
 #include "korvel/evidence_index.hpp"
+#include "korvel/reports/atomic_file.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
+#include "korvel/reports/reports.hpp"
 
 namespace korvel::cli {
 

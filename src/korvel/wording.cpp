@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvel/util/paths.hpp"
+#include "korvel/util/text.hpp"
 
 namespace korvel::wording {
 
@@ -94,12 +95,6 @@ std::size_t whitespace_length(const std::string& text, std::size_t i) {
   if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
   return 0;
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 }  // namespace
@@ -211,8 +206,8 @@ std::string transform_signature(std::string_view transformation) {
 
 std::string display_transformation(std::string_view transformation) {
   std::string text(transformation);
-  replace_every(text, "affine", "仿射变换");
-  replace_every(text, "homography", "透视变换");
+  util::replace_all(text, "affine", "仿射变换");
+  util::replace_all(text, "homography", "透视变换");
   return text;
 }
 

@@ -31,10 +31,10 @@
 #include "app/support/app_fixture.hpp"
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/main_window.hpp"
 #include "korvel/app/results_page.hpp"
 #include "korvel/app/results_table.hpp"
 #include "korvel/app/scan_page.hpp"
-#include "korvel/app/main_window.hpp"
 #include "korvel/app/scan_worker.hpp"
 #include "korvel/evidence_index.hpp"
 

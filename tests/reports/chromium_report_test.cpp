@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/reports/report_generator.hpp"
 #include "korvel/evidence_index.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "korvel/reports/report_generator.hpp"
 #include "korvel/evidence_index.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "reports/browser.hpp"
 #include "reports/html_dom.hpp"
 #include "support/real_scan.hpp"

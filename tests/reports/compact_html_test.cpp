@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/errors.hpp"
-#include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/html_internal.hpp"
+#include "korvel/reports/report_generator_internal.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"
 #include "support/image_fixtures.hpp"

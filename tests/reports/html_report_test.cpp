@@ -10,10 +10,10 @@
 #include <QImage>
 #include <nlohmann/json.hpp>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/reports.hpp"
-#include "korvel/evidence_index.hpp"
 #include "reports/html_dom.hpp"
 #include "reports/report_scene.hpp"
 #include "support/temp_dir.hpp"

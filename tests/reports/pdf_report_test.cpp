@@ -16,10 +16,10 @@
 #include <opencv2/imgproc.hpp>
 #include <QPdfWriter>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_pdf.hpp"
 #include "korvel/reports/reports.hpp"
-#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/fonts.hpp"
 #include "reports/report_fixtures.hpp"
 #include "reports/report_scene.hpp"

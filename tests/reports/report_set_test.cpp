@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/json_writer.hpp"
-#include "korvel/evidence_index.hpp"
 #include "reports/report_fixtures.hpp"
 
 namespace korvel {

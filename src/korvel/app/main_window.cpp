@@ -15,8 +15,8 @@
 #include "korvel/app/drop_zone.hpp"
 #include "korvel/app/results_page.hpp"
 #include "korvel/app/scan_page.hpp"
-#include "korvel/app/settings_page.hpp"
 #include "korvel/app/scan_worker.hpp"
+#include "korvel/app/settings_page.hpp"
 #include "korvel/version.hpp"
 
 // Resources of a static library are registered only when something asks for

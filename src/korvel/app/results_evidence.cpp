@@ -17,9 +17,9 @@
 #include <algorithm>
 
 #include "korvel/app/image_preview.hpp"
+#include "korvel/app/picture_loader.hpp"
 #include "korvel/app/results_model.hpp"
 #include "korvel/app/results_table.hpp"
-#include "korvel/app/picture_loader.hpp"
 #include "korvel/app/slot_guard.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/visualization/annotations.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel/models.hpp"
 #include "korvel/evidence_index.hpp"
+#include "korvel/models.hpp"
 
 namespace korvel::app::results {
 

@@ -44,7 +44,7 @@ QLabel* title_label(const QString& text) {
 
 }  // namespace
 
-ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_unique<PictureLoader>(3)) {
+ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_unique<PictureLoader>(3, 3)) {
   QVBoxLayout* layout = page_frame(this, 
       QStringLiteral("结果与证据报告"),
       QStringLiteral("通过几何或通道像素配准复核的候选；正常通道合并及结构相似不直接等同于学术不端。"));

@@ -17,9 +17,9 @@
 #include <stdexcept>
 
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/results_model.hpp"
 #include "korvel/app/results_page.hpp"
 #include "korvel/app/scan_page.hpp"
-#include "korvel/app/results_model.hpp"
 #include "korvel/app/slot_guard.hpp"
 
 namespace korvel::app {

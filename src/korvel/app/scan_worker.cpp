@@ -32,14 +32,7 @@ ScanWorker::ScanWorker(QStringList paths, double threshold, QString mode, bool h
                                          stop_.get_token());
 }
 
-void ScanWorker::request_stop() {
-  stop_.request_stop();
-  requestInterruption();
-}
-
-void ScanWorker::report_progress(const QString& phase, qint64 done, qint64 total) {
-  runner_->report_progress(phase, done, total);
-}
+void ScanWorker::request_stop() { stop_.request_stop(); }
 
 void ScanWorker::run() { runner_->run(); }
 

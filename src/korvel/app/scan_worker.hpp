@@ -26,12 +26,7 @@ class ScanWorker : public QThread {
   ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal, bool cross,
              std::shared_ptr<ScanBackend> backend = std::make_shared<ScanBackend>());
 
-  // The progress callback of the pipeline: passes a report on when its phase
-  // changed, when done == total, or 0.15 s after the last report passed on.
-  void report_progress(const QString& phase, qint64 done, qint64 total);
-
-  // Asks the scan to stop (any thread; returns at once). Also sets the
-  // thread's interruption request.
+  // Asks the scan to stop (any thread; returns at once).
   void request_stop();
 
   QStringList paths;

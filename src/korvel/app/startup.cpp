@@ -11,6 +11,7 @@
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/platform.hpp"
 #include "korvel/app/prompts.hpp"
+#include "korvel/imageio/imageio.hpp"
 
 namespace korvel::app {
 
@@ -72,6 +73,7 @@ int run(QApplication& app, Prompts& prompts, const QString& lock_folder) {
 int main(int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(QStringLiteral("Fusion"));
+  imageio::prepare_opencv_codecs();
   platform::install_ui_fonts();
   platform::install_qt_translations();
   Prompts prompts;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -344,6 +345,11 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& rgb) {
   std::vector<std::uint8_t> png;
   if (!cv::imencode(".png", bgr, png) || png.empty()) throw std::runtime_error("图像无法编码为 PNG");
   return png;
+}
+
+void prepare_opencv_codecs() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)cv::haveImageWriter(".png"); });
 }
 
 }  // namespace korvel::imageio

@@ -200,4 +200,11 @@ cv::Mat apply_orientation(const cv::Mat& pixels, int orientation);
 // since a unit without bytes would silently be read from its source file.
 std::vector<std::uint8_t> encode_png(const cv::Mat& rgb);
 
+// Sets up OpenCV's own image codecs now rather than on their first use. They
+// start the GDAL library, which aborts the process when an allocation fails;
+// a program calls this at start-up, before a scan has claimed memory, so that
+// running out of memory later ends with the program's own message. Once per
+// process; any thread.
+void prepare_opencv_codecs();
+
 }  // namespace korvel::imageio

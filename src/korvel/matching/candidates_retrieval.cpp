@@ -118,6 +118,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           if (!first_instance[static_cast<std::size_t>(position)]) return out;
           const util::WorkingMemory::Lease lease = budget.acquire(
               static_cast<std::size_t>(relations::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing);
+          util::throw_if_stopped(stop);  // a stop may have come while this unit waited for room
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
           if (std::min(rgb.rows, rgb.cols) < 3) return out;

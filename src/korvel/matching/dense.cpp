@@ -1,8 +1,8 @@
 // Dense confirmation: the entry, its input checks and decision, the re-check
 // of the geometric model and the aligned pair with its joint support.
-#include "korvel/matching/dense_internal.hpp"
 #include "korvel/features/byte_counts.hpp"
 #include "korvel/features/pixels.hpp"
+#include "korvel/matching/dense_internal.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/wording.hpp"
 

@@ -400,6 +400,8 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
         },
         [&](QueueEntry& entry) {
           const util::WorkingMemory::Lease lease = memory.acquire(entry.cost);
+          // A stop may have come while this entry waited for room.
+          util::throw_if_stopped(state.stop);
           EntryOutcome outcome;
           outcome.ordinal = entry.ordinal;
           const EntryAudit audit(state, outcome.audit);

@@ -140,6 +140,8 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inp
         const util::WorkingMemory::Lease lease = memory.acquire(
             static_cast<std::size_t>(unit_pixels(item)) *
             (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels));
+        // A stop may have come while this task waited for room.
+        util::throw_if_stopped(state.stop);
         Found found;
         found.refused = open_failure(state, item);
         if (found.refused) return found;

@@ -56,7 +56,11 @@ Box _box(const std::vector<cv::Point2f>& points, int width, int height) {
 }
 
 ItemPtr _crop_item(const ImageItem& parent, const Box& box, int index) {
-  return input::child_unit(parent, input::open_image(parent), box, input::ChildName{"internal", "内部候选区域", index});
+  return _crop_item(parent, input::open_image(parent), box, index);
+}
+
+ItemPtr _crop_item(const ImageItem& parent, const cv::Mat& rgb, const Box& box, int index) {
+  return input::child_unit(parent, rgb, box, input::ChildName{"internal", "内部候选区域", index});
 }
 
 }  // namespace internal
@@ -184,8 +188,8 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
     if (util::median(errors) > 3.0) continue;
 
     const int index = 2 * static_cast<int>(proposals.size());
-    ItemPtr crop_a = _crop_item(item, box_a, index + 1);
-    ItemPtr crop_b = _crop_item(item, box_b, index + 2);
+    ItemPtr crop_a = _crop_item(item, rgb, box_a, index + 1);
+    ItemPtr crop_b = _crop_item(item, rgb, box_b, index + 2);
     proposals.push_back(InternalCandidate{crop_a, crop_b, std::min(1.0, double(selected_a.size()) / 30.0),
                                           "same-image-self-geometry"});
   }

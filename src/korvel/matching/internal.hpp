@@ -46,6 +46,8 @@ Box _box(const std::vector<cv::Point2f>& points, int width, int height);
 // its region in the top-level picture (input::child_unit: the box is clipped
 // to the picture, and one with nothing left throws std::invalid_argument).
 ItemPtr _crop_item(const ImageItem& parent, const Box& box, int index);
+// The same crop of the parent's picture `rgb`, already decoded.
+ItemPtr _crop_item(const ImageItem& parent, const cv::Mat& rgb, const Box& box, int index);
 // Population standard deviation of a gray image (the flatness gate).
 double _gray_deviation(const cv::Mat& gray);
 

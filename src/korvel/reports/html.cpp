@@ -12,9 +12,9 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/reports/atomic_file.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
-#include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/annotations.hpp"

@@ -5,13 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "korvel/evidence_index.hpp"
+#include "korvel/reports/atomic_file.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
-#include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
+#include "korvel/util/text.hpp"
 #include "korvel/visualization/details.hpp"
-#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/overview.hpp"
 #include "korvel/wording.hpp"
 
@@ -158,14 +159,6 @@ std::string card(std::int64_t number, const MatchPtr& match, const korvel::Evide
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 }  // namespace
 
 void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink) {
@@ -174,8 +167,8 @@ void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink
   // elements of the list.
   util::JsonArrayStream stream(util::JsonLayout::OneLine, [&](std::string_view piece) {
     std::string text(piece);
-    replace_all(text, "<!--", "\\u003c!--");
-    replace_all(text, "</", "<\\/");
+    util::replace_all(text, "<!--", "\\u003c!--");
+    util::replace_all(text, "</", "<\\/");
     sink(text);
   });
   for (const auto& match : matches) stream.add(match->as_dict());

@@ -11,14 +11,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/reports/atomic_file.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
-#include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/details.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/fonts.hpp"
 #include "korvel/visualization/overview.hpp"
 #include "korvel/wording.hpp"

@@ -11,13 +11,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/evidence_index.hpp"
 #include "korvel/visualization/overview.hpp"
 
 namespace korvel::report_generator {

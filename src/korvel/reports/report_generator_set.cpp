@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "korvel/errors.hpp"
+#include "korvel/evidence_index.hpp"
+#include "korvel/reports/atomic_file.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/reports/report_generator_internal.hpp"
-#include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/text.hpp"
-#include "korvel/evidence_index.hpp"
 
 namespace korvel {
 

@@ -87,4 +87,12 @@ std::string failure_reason(const std::error_code& error) {
   return "系统错误 " + std::to_string(error.value());
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 }  // namespace korvel::util

@@ -12,6 +12,10 @@ namespace korvel::util {
 // passes through here before it reaches a document or a JSON string.
 std::string valid_utf8(std::string_view text);
 
+// Replaces every occurrence of `from` (not empty) in `text` by `to`, left to
+// right; a replacement is never searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // Why an operation of the file system failed, in the program's Chinese
 // ("磁盘空间不足", "没有写入权限", ...); codes without a wording of their own
 // read "系统错误 N". Accepts errno values and std::error_code of the generic or

@@ -6,8 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/input/loader.hpp"
 #include "korvel/evidence_index.hpp"
+#include "korvel/input/loader.hpp"
 #include "korvel/visualization/fonts.hpp"
 
 namespace korvel::visualization {

@@ -24,9 +24,9 @@
 #include <QFont>
 #include <opencv2/core.hpp>
 
+#include "korvel/evidence_index.hpp"
 #include "korvel/models.hpp"
 #include "korvel/visualization/drawing.hpp"
-#include "korvel/evidence_index.hpp"
 
 namespace korvel::visualization {
 
