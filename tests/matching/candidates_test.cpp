@@ -273,7 +273,7 @@ TEST(KeypointBanks, SiftOnTextureAndNoBankWithoutContent) {
   ASSERT_EQ(banks.size(), 1u);
   EXPECT_EQ(banks[0].norm(), cv::NORM_L2);
   EXPECT_EQ(banks[0].descriptors().cols, 128);
-  EXPECT_EQ(banks[0].descriptors().type(), CV_32F);
+  EXPECT_EQ(banks[0].descriptors().type(), CV_8U);  // SIFT's whole numbers, kept as bytes
   EXPECT_GT(banks[0].size(), 0);
   EXPECT_LE(banks[0].size(), 256 + 16);
   EXPECT_EQ(banks[0].image_shape(), (ImageShape{96, 96}));

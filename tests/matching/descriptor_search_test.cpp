@@ -262,6 +262,69 @@ TEST_P(EveryPath, RealSiftAndAkazeDescriptors) {
   expect_same(binary_first, binary_second, 2, cv::NORM_HAMMING, true, "orb pair");
 }
 
+TEST_P(EveryPath, SiftRowsKeptAsBytesGiveWhatTheirFloatsGive) {
+  const cv::Mat rgb = testing::make_texture(cv::Size(300, 240), 12);
+  cv::Mat gray, turned;
+  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+  cv::warpAffine(gray, turned, cv::getRotationMatrix2D(cv::Point2f(150, 120), -23.0, 1.1), gray.size());
+  std::vector<cv::KeyPoint> points;
+  cv::Mat first, second;
+  cv::SIFT::create()->detectAndCompute(gray, cv::noArray(), points, first);
+  cv::SIFT::create()->detectAndCompute(turned, cv::noArray(), points, second);
+  const cv::Mat first_bytes = compact_descriptors(first), second_bytes = compact_descriptors(second);
+  ASSERT_EQ(first_bytes.type(), CV_8U);
+  ASSERT_EQ(second_bytes.type(), CV_8U);
+
+  const auto expect_floats_result = [](const cv::Mat& query, const cv::Mat& train, const cv::Mat& query_floats,
+                                       const cv::Mat& train_floats, int k, bool by_kernel, const std::string& label) {
+    const Outcome expected = opencv(query_floats, train_floats, k, cv::NORM_L2);
+    const long before = descriptor_search::kernel_searches();
+    EXPECT_EQ(difference(expected, searched(query, train, k, cv::NORM_L2)), "") << label;
+    EXPECT_EQ(descriptor_search::kernel_searches() - before, by_kernel ? 1 : 0) << label;
+  };
+  expect_floats_result(first_bytes, second_bytes, first, second, 2, true, "bytes against bytes");
+  expect_floats_result(first_bytes, second, first, second, 2, true, "bytes against floats");
+  expect_floats_result(second, first_bytes, second, first, 2, true, "floats against bytes");
+  expect_floats_result(first_bytes, first_bytes, first, first, 7, true, "bytes against themselves");
+  const cv::Mat wide = random_bytes(30, 300, CV_8U, 0, 256, 13);
+  cv::Mat wide_floats;
+  wide.convertTo(wide_floats, CV_32F);
+  expect_floats_result(wide.colRange(3, 131), wide.colRange(170, 298), wide_floats.colRange(3, 131),
+                       wide_floats.colRange(170, 298), 3, true, "byte views");
+  // A float row the kernel cannot take beside bytes: OpenCV answers, on floats.
+  cv::Mat fraction = second.clone();
+  fraction.at<float>(3, 40) += 0.5f;
+  expect_floats_result(first_bytes, fraction, first, fraction, 2, false, "bytes against a fraction");
+  {
+    const ForcedPath opencv_only(SearchPath::OpenCv);
+    expect_floats_result(first_bytes, second_bytes, first, second, 2, false, "bytes, OpenCV forced");
+    expect_floats_result(first_bytes, second, first, second, 9, false, "bytes and floats, k = 9");
+  }
+}
+
+TEST(CompactDescriptors, WholeSiftFloatsBecomeBytesAndEverythingElseStaysAsItIs) {
+  const cv::Mat whole = random_bytes(9, 128, CV_32F, 0, 256, 21);
+  const cv::Mat bytes = compact_descriptors(whole);
+  ASSERT_EQ(bytes.type(), CV_8U);
+  cv::Mat back;
+  bytes.convertTo(back, CV_32F);
+  EXPECT_EQ(cv::norm(back, whole, cv::NORM_INF), 0.0);
+  EXPECT_EQ(compact_descriptors(whole.rowRange(2, 7)).rows, 5);
+
+  cv::Mat fraction = whole.clone(), negative = whole.clone(), nan = whole.clone();
+  fraction.at<float>(8, 127) = 1.5f;
+  negative.at<float>(0, 0) = -1.0f;
+  nan.at<float>(4, 60) = std::numeric_limits<float>::quiet_NaN();
+  const cv::Mat narrow = random_bytes(4, 64, CV_32F, 0, 256, 22);
+  const cv::Mat binary = random_bytes(4, 61, CV_8U, 0, 256, 23);
+  for (const cv::Mat* kept : std::vector<const cv::Mat*>{&fraction, &negative, &nan, &narrow, &binary, &bytes}) {
+    const cv::Mat out = compact_descriptors(*kept);
+    EXPECT_EQ(out.data, kept->data);
+    EXPECT_EQ(out.type(), kept->type());
+  }
+  EXPECT_TRUE(compact_descriptors(cv::Mat()).empty());
+}
+
 TEST_P(EveryPath, EverythingElseReachesOpenCv) {
   const cv::Mat whole = random_bytes(6, 128, CV_32F, 0, 256, 3);
   auto with = [&](float value, int row = 4, int column = 77) {

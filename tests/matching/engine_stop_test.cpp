@@ -78,12 +78,14 @@ TEST(EngineStop, AStopDuringVerificationEndsTheScanBeforeFurtherPairs) {
     // worker makes at most the one step it was about to make: one verifier
     // (dense confirmation may retry once) or the start of an entry, which stops
     // at its first check.
+    // One worker starts no later entry; several may have started every entry
+    // of this short queue by then, each of them stopping at its first check.
     if (workers == 1) {
       EXPECT_EQ(late_geometry + late_dense + late_entries, 0);
+      EXPECT_LT(entries, static_cast<int>(unstopped_entries));
     } else {
       EXPECT_LE(late_geometry + late_dense + late_entries, 2 * (static_cast<int>(workers) - 1));
     }
-    EXPECT_LT(entries, static_cast<int>(unstopped_entries));
 
     // Nothing of the stopped scan lingers: the same engine scans again as a new one.
     EXPECT_EQ(scan(*state, items), unstopped);

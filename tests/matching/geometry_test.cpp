@@ -341,7 +341,7 @@ TEST(FeatureBanks, HoldAlignedRowsAndEmptySlotsWithoutValidPixels) {
   ASSERT_TRUE(banks.sift && banks.binary);
   EXPECT_EQ(banks.sift->norm, cv::NORM_L2);
   EXPECT_EQ(banks.sift->descriptors.cols, 128);
-  EXPECT_EQ(banks.sift->descriptors.type(), CV_32F);
+  EXPECT_EQ(banks.sift->descriptors.type(), CV_8U);  // SIFT's whole numbers, kept as bytes
   EXPECT_EQ(banks.binary->norm, cv::NORM_HAMMING);
   EXPECT_EQ(banks.binary->descriptors.cols, 61);
   for (const auto& bank : {banks.sift, banks.binary}) {
@@ -417,13 +417,19 @@ TEST(FeatureBanks, MirroredSiftDescriptors) {
   const auto twice = g::_reflected_sift_bank(g::_reflected_sift_bank(banks.sift));
   EXPECT_EQ(cv::norm(twice->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
   EXPECT_GT(cv::norm(g::_reflected_sift_bank(banks.sift)->descriptors, banks.sift->descriptors, cv::NORM_INF), 0.0);
+  // Bytes and the floats they hold mirror alike.
+  auto floats = std::make_shared<g::FeatureBank>(*banks.sift);
+  banks.sift->descriptors.convertTo(floats->descriptors, CV_32F);
+  cv::Mat widened;
+  g::_reflected_sift_bank(banks.sift)->descriptors.convertTo(widened, CV_32F);
+  EXPECT_EQ(cv::norm(g::_reflected_sift_bank(floats)->descriptors, widened, cv::NORM_INF), 0.0);
 
   EXPECT_FALSE(g::_reflected_sift_bank(nullptr));
   EXPECT_FALSE(g::_reflected_sift_bank(banks.binary));
   // 128 columns of another element type are no SIFT descriptors.
-  auto bytes = std::make_shared<g::FeatureBank>(*banks.sift);
-  bytes->descriptors = cv::Mat::zeros(banks.sift->descriptors.rows, 128, CV_8U);
-  EXPECT_FALSE(g::_reflected_sift_bank(bytes));
+  auto wider = std::make_shared<g::FeatureBank>(*banks.sift);
+  wider->descriptors = cv::Mat::zeros(banks.sift->descriptors.rows, 128, CV_16U);
+  EXPECT_FALSE(g::_reflected_sift_bank(wider));
 }
 
 // ---------------------------------------------------------------------------

@@ -169,6 +169,55 @@ TEST(WorkingMemory, CachesGiveWayToWorkDownToTheirFloorLowestRankFirst) {
   EXPECT_EQ(memory.cached(), 30u);  // a forgotten cache no longer counts
 }
 
+TEST(WorkingMemory, WorkThatFillsNoCacheMayUseTheFloorTheCachesDoNotHold) {
+  WorkingMemory memory(100, 50);
+  FakeCache banks;
+  memory.count_cache(banks.counted(0));
+  banks.held = 20;
+  // Room: 100 - min(50, 20) = 80 for unheld work, 50 for the rest.
+  std::optional<WorkingMemory::Lease> first = memory.acquire(40, WorkingMemory::Floor::Unheld);
+  std::optional<WorkingMemory::Lease> second = memory.acquire(40, WorkingMemory::Floor::Unheld);
+  EXPECT_EQ(memory.in_flight(), 80u);
+  EXPECT_EQ(banks.held, 20u);  // 80 + 20 fit: nothing was trimmed
+
+  // More unheld work waits, and so does ordinary work, until the room is there again.
+  std::atomic<int> started{0};
+  std::thread third([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10, WorkingMemory::Floor::Unheld);
+    ++started;
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_EQ(started, 0);
+  std::thread ordinary([&] {
+    const WorkingMemory::Lease lease = memory.acquire(15);
+    ++started;
+  });
+  wait_for_waiting(memory, 2);
+  second.reset();  // 40 in flight: the unheld 10 starts (50 <= 80), the ordinary 15 not yet (55 > 50)
+  third.join();
+  EXPECT_EQ(started, 1);
+  first.reset();
+  ordinary.join();
+  EXPECT_EQ(started, 2);
+
+  // Caches that hold their whole floor leave unheld work the ordinary room.
+  banks.held = 70;
+  std::optional<WorkingMemory::Lease> held = memory.acquire(40, WorkingMemory::Floor::Unheld);
+  EXPECT_EQ(banks.held, 60u);
+  std::atomic<bool> more{false};
+  std::thread beyond([&] {
+    const WorkingMemory::Lease lease = memory.acquire(20, WorkingMemory::Floor::Unheld);  // 60 > 50
+    more = true;
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_FALSE(more);
+  held.reset();
+  beyond.join();
+  EXPECT_TRUE(more);
+}
+
 TEST(WorkingMemory, ARequestOfNothingNeverWaits) {
   WorkingMemory memory(100, 0);
   const WorkingMemory::Lease big = memory.acquire(500);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -201,6 +202,39 @@ TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {
   EXPECT_EQ(delivered, first(60));
   EXPECT_LE(peak, 12u);
   EXPECT_TRUE(big_ran_alone);
+}
+
+TEST(OrderedPipeline, ProductionRunsAsFarAheadOfASlowTaskAsTheLookaheadAllows) {
+  // Task 0 finishes only once every other task that may be produced before its
+  // delivery has been worked on; then no further one may have been produced.
+  for (const auto& [lookahead, ahead] : {std::pair<std::size_t, int>{0, 4}, {6, 6}, {1, 2}}) {
+    korvel::testing::Gate others;
+    std::atomic<int> produced{0};
+    std::atomic<int> produced_while_slow{-1};
+    int next = 0;
+    std::vector<int> delivered;
+    ordered_pipeline(
+        2,
+        [&]() -> std::optional<int> {
+          if (next >= 20) return std::nullopt;
+          ++produced;
+          return next++;
+        },
+        [&](int task) {
+          if (task == 0) {
+            others.wait_for_arrivals(ahead - 1);
+            korvel::testing::let_others_run();
+            produced_while_slow = produced.load();
+          } else {
+            others.arrive();
+          }
+          return task;
+        },
+        [&](int task) { delivered.push_back(task); }, {}, lookahead);
+    EXPECT_EQ(produced_while_slow, ahead) << "lookahead " << lookahead;
+    EXPECT_EQ(delivered.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+  }
 }
 
 // A stop asked for by one task's work: nothing later is delivered or started

@@ -6,9 +6,10 @@
 #include <opencv2/photo.hpp>
 #include <stdexcept>
 
+#include "korvel/features/byte_counts.hpp"
 #include "korvel/features/pixels.hpp"
 #include "korvel/matching/candidates_internal.hpp"
-#include "korvel/features/byte_counts.hpp"
+#include "korvel/matching/descriptor_search.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::candidates {
@@ -44,7 +45,9 @@ LocalFeatureBank make_bank(const std::vector<cv::KeyPoint>& keypoints, const cv:
     const cv::Vec3f colour = smooth_colour.at<cv::Vec3f>(row, col);
     for (int c = 0; c < 3; ++c) colours.at<float>(i, c) = colour[c];
   }
-  return LocalFeatureBank(points, descriptors, norm, ImageShape{height, width}, colours);
+  // SIFT's whole-number floats kept as bytes: a quarter of the index's memory, the same matches.
+  return LocalFeatureBank(points, norm == cv::NORM_L2 ? compact_descriptors(descriptors) : descriptors, norm,
+                          ImageShape{height, width}, colours);
 }
 
 }  // namespace

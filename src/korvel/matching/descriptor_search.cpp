@@ -132,6 +132,32 @@ bool whole_bytes(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>
   return whole_bytes(rows, out);
 }
 
+// Rows of L2_COLUMNS bytes holding `rows`' values: a byte matrix's own memory where it
+// is continuous, else a copy in `storage`. Null where float rows hold other values
+// than whole numbers 0..255.
+const std::uint8_t* byte_rows(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>& storage) {
+  if (rows.type() == CV_8UC1) {
+    if (rows.isContinuous()) return rows.ptr<std::uint8_t>(0);
+    storage.resize(static_cast<std::size_t>(rows.rows) * L2_COLUMNS);
+    for (int r = 0; r < rows.rows; ++r)
+      std::memcpy(storage.data() + static_cast<std::size_t>(r) * L2_COLUMNS, rows.ptr(r), L2_COLUMNS);
+    return storage.data();
+  }
+  return whole_bytes(path, rows, storage) ? storage.data() : nullptr;
+}
+
+bool same_rows(const cv::Mat& a, const cv::Mat& b) {
+  return a.data == b.data && a.rows == b.rows && a.cols == b.cols && a.type() == b.type() && a.step == b.step;
+}
+
+// Byte rows stand for the floats they hold: OpenCV's matcher is given floats.
+cv::Mat as_floats(const cv::Mat& rows) {
+  if (rows.type() != CV_8UC1) return rows;
+  cv::Mat floats;
+  rows.convertTo(floats, CV_32F);
+  return floats;
+}
+
 // Binary rows zero-padded to whole 64-bit words (zero bytes on both sides add nothing).
 std::vector<std::uint8_t> padded_words(const cv::Mat& rows, int words) {
   const std::size_t row_bytes = static_cast<std::size_t>(words) * 8;
@@ -289,21 +315,43 @@ long kernel_searches() { return g_kernel_searches.load(); }
 
 }  // namespace descriptor_search
 
+cv::Mat compact_descriptors(const cv::Mat& descriptors) {
+  using namespace descriptor_search;
+  if (descriptors.dims != 2 || descriptors.type() != CV_32FC1 || descriptors.cols != L2_COLUMNS ||
+      descriptors.empty())
+    return descriptors;
+  std::vector<std::uint8_t> bytes;
+  const SearchPath path = cpu_supports(SearchPath::Avx2) ? SearchPath::Avx2 : SearchPath::Portable;
+  if (!whole_bytes(path, descriptors, bytes)) return descriptors;
+  return cv::Mat(descriptors.rows, L2_COLUMNS, CV_8UC1, bytes.data()).clone();
+}
+
 std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
   using namespace descriptor_search;
+  const auto sift_rows = [](const cv::Mat& m) {
+    return (m.type() == CV_32FC1 || m.type() == CV_8UC1) && m.cols == L2_COLUMNS;
+  };
+  const bool l2_rows = norm == cv::NORM_L2 && query.dims == 2 && train.dims == 2 && sift_rows(query) &&
+                       sift_rows(train);
+  const auto opencv = [&] {
+    return l2_rows ? opencv_match(as_floats(query), as_floats(train), k, norm) : opencv_match(query, train, k, norm);
+  };
   const SearchPath path = descriptor_search_path();
   const bool shapes_fit = path != SearchPath::OpenCv && query.dims == 2 && train.dims == 2 && !query.empty() &&
-                          !train.empty() && query.type() == train.type() && query.cols == train.cols && k >= 1 &&
-                          k <= MAX_K && train.rows <= MAX_TRAIN_ROWS;
-  if (!shapes_fit) return opencv_match(query, train, k, norm);
+                          !train.empty() && (query.type() == train.type() || l2_rows) && query.cols == train.cols &&
+                          k >= 1 && k <= MAX_K && train.rows <= MAX_TRAIN_ROWS;
+  if (!shapes_fit) return opencv();
 
   std::vector<std::vector<cv::DMatch>> matches(static_cast<std::size_t>(query.rows));
   Selection selection{std::min(k, train.rows), train.rows, &matches};
-  if (norm == cv::NORM_L2 && query.type() == CV_32FC1 && query.cols == L2_COLUMNS) {
-    std::vector<std::uint8_t> q, t;
-    if (!whole_bytes(path, query, q) || !whole_bytes(path, train, t)) return opencv_match(query, train, k, norm);
-    l2_squared_distances(path, q.data(), query.rows, t.data(), train.rows,
-                         path == SearchPath::Portable ? select_l2 : select_l2_avx2, &selection);
+  if (l2_rows) {
+    std::vector<std::uint8_t> q_storage, t_storage;
+    const std::uint8_t* q = byte_rows(path, query, q_storage);
+    // A search of a matrix against itself (the internal-copy searches) converts it once.
+    const std::uint8_t* t = q != nullptr && same_rows(query, train) ? q : byte_rows(path, train, t_storage);
+    if (q == nullptr || t == nullptr) return opencv();
+    l2_squared_distances(path, q, query.rows, t, train.rows, path == SearchPath::Portable ? select_l2 : select_l2_avx2,
+                         &selection);
     ++g_kernel_searches;
     return matches;
   }
@@ -315,7 +363,7 @@ std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::M
     ++g_kernel_searches;
     return matches;
   }
-  return opencv_match(query, train, k, norm);
+  return opencv();
 }
 
 SearchPath descriptor_search_path() {

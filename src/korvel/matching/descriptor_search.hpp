@@ -9,6 +9,9 @@
 //     numbers 0..255 (what SIFT writes): every squared distance is then an integer
 //     below 2^24, which the float sum OpenCV forms holds exactly, so the integer and
 //     its float square root are the same whatever the order of the additions;
+//   - the same rows kept as CV_8UC1 bytes (see compact_descriptors), on either side or
+//     both: they stand for the floats they hold, so the result is OpenCV's on those
+//     floats (and OpenCV is given floats wherever it answers);
 //   - cv::NORM_HAMMING on CV_8UC1 descriptors of any width (AKAZE, ORB): popcounts.
 // Every other input (other norms, types or widths, non-integer or out-of-range values,
 // an empty query or train, k outside 1..8, mismatched shapes) goes to OpenCV's own
@@ -28,6 +31,11 @@ namespace korvel::matching {
 // The neighbour lists of every query row in row order, each of min(k, train.rows)
 // matches (queryIdx, trainIdx, imgIdx 0, distance).
 std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm);
+
+// SIFT descriptors (CV_32FC1, 128 columns, every value a whole number 0..255) as the
+// CV_8UC1 bytes they hold: a quarter of the memory, and searched without converting.
+// Any other matrix comes back as it is (sharing its data).
+cv::Mat compact_descriptors(const cv::Mat& descriptors);
 
 // How eligible searches are computed. `OpenCv` sends every search to OpenCV's matcher.
 enum class SearchPath { OpenCv, Portable, Avx2, Avx512Vnni };

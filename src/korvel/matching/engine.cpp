@@ -237,6 +237,11 @@ class OpenCvThreads {
 // (when much of it is held) every so many verified entries and after each
 // per-unit stage.
 constexpr std::int64_t kEntriesPerMemoryReturn = 8;
+// Queue entries under way per worker. Entries differ in cost by orders of
+// magnitude (a pair of large units against two small crops), and one slow
+// entry must not idle the other workers while later entries could run; what
+// the entries hold at once stays bounded by the working-memory budget.
+constexpr std::size_t kVerificationLookahead = 4;
 
 // The audit buffer this thread fills, and for which engine state.
 thread_local const EngineState* t_audit_state = nullptr;
@@ -422,7 +427,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
           report(kPhaseVerify, ++completed, verification_total);
           if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
         },
-        state.stop);
+        state.stop, kVerificationLookahead * state.workers);
   };
 
   if (state.comprehensive) {

@@ -139,7 +139,9 @@ AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inp
         const ImageItem& item = *items[position];
         const util::WorkingMemory::Lease lease = memory.acquire(
             static_cast<std::size_t>(unit_pixels(item)) *
-            (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels));
+            (state.internal ? util::StageBytesPerPixel::analysis : util::StageBytesPerPixel::panels),
+            // The analysis caches nothing: what the caches do not hold of their floor is idle room.
+            util::WorkingMemory::Floor::Unheld);
         // A stop may have come while this task waited for room.
         util::throw_if_stopped(state.stop);
         Found found;

@@ -315,7 +315,9 @@ BankPtr _bank_from(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& de
     bank->scales.at<float>(i) = keypoints[i].size;
     bank->angles.at<float>(i) = keypoints[i].angle;
   }
-  bank->descriptors = descriptors;
+  // SIFT's float descriptors hold whole numbers 0..255: kept as those bytes, a bank takes
+  // a quarter of the memory and its searches give the same matches.
+  bank->descriptors = norm == cv::NORM_L2 ? compact_descriptors(descriptors) : descriptors;
   bank->norm = norm;
   return bank;
 }
@@ -359,19 +361,28 @@ const std::array<int, 128>& mirror_columns() {
 
 }  // namespace
 
-BankPtr _reflected_sift_bank(const BankPtr& bank) {
-  if (!bank || bank->norm != cv::NORM_L2 || bank->descriptors.cols != 128 || bank->descriptors.type() != CV_32F)
-    return nullptr;
-  const cv::Mat& old_rows = bank->descriptors;
-  const std::array<int, 128>& columns = mirror_columns();
-  cv::Mat mirrored(old_rows.rows, 128, CV_32F);
-  for (int i = 0; i < old_rows.rows; ++i) {
-    const float* src = old_rows.ptr<float>(i);
-    float* dst = mirrored.ptr<float>(i);
+namespace {
+
+template <typename T>
+cv::Mat permuted_columns(const cv::Mat& rows, const std::array<int, 128>& columns) {
+  cv::Mat out(rows.rows, 128, rows.type());
+  for (int i = 0; i < rows.rows; ++i) {
+    const T* src = rows.ptr<T>(i);
+    T* dst = out.ptr<T>(i);
     for (int j = 0; j < 128; ++j) dst[j] = src[columns[j]];
   }
+  return out;
+}
+
+}  // namespace
+
+BankPtr _reflected_sift_bank(const BankPtr& bank) {
+  if (!bank || bank->norm != cv::NORM_L2 || bank->descriptors.cols != 128) return nullptr;
+  const cv::Mat& old_rows = bank->descriptors;
+  if (old_rows.type() != CV_32F && old_rows.type() != CV_8U) return nullptr;
   auto out = std::make_shared<FeatureBank>(*bank);  // shares points, scales and angles
-  out->descriptors = mirrored;
+  out->descriptors = old_rows.type() == CV_8U ? permuted_columns<std::uint8_t>(old_rows, mirror_columns())
+                                              : permuted_columns<float>(old_rows, mirror_columns());
   return out;
 }
 
@@ -450,9 +461,12 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   if (!left || !right) return {};
   if (std::min(left->descriptors.rows, right->descriptors.rows) < 4) return {};
   if (left->norm != right->norm) return {};
-  // Descriptors of different widths or types cannot be compared at all.
-  if (left->descriptors.cols != right->descriptors.cols || left->descriptors.type() != right->descriptors.type())
-    return {};
+  // Descriptors of different widths or types cannot be compared at all, except SIFT
+  // rows kept as bytes beside rows that stayed floats: they hold the same kind of values.
+  const auto sift_rows = [](const cv::Mat& m) { return m.cols == 128 && (m.type() == CV_32F || m.type() == CV_8U); };
+  const bool comparable = left->descriptors.type() == right->descriptors.type() ||
+                          (left->norm == cv::NORM_L2 && sift_rows(left->descriptors) && sift_rows(right->descriptors));
+  if (left->descriptors.cols != right->descriptors.cols || !comparable) return {};
 
   const auto forward = knn_match(left->descriptors, right->descriptors, 2, left->norm);
   std::vector<cv::DMatch> forward_good;

@@ -28,7 +28,7 @@ struct Shape {
 // array belongs to keypoint i. Never changed after construction.
 struct FeatureBank {
   cv::Mat points;       // N x 2 CV_32F, (x, y)
-  cv::Mat descriptors;  // N x D as the detector returned it
+  cv::Mat descriptors;  // N x D; SIFT's whole-number floats kept as CV_8U bytes
   int norm = 0;         // cv::NORM_L2 (SIFT) or cv::NORM_HAMMING (binary)
   cv::Mat scales;       // N x 1 CV_32F, keypoint sizes
   cv::Mat angles;       // N x 1 CV_32F, keypoint angles in degrees

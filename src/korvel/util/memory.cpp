@@ -60,12 +60,26 @@ void WorkingMemory::forget_cache(std::size_t number) {
   std::erase_if(caches_, [&](const auto& entry) { return entry.first == number; });
 }
 
-WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes) {
+std::size_t WorkingMemory::cached_locked() const {
+  std::size_t held = 0;
+  for (const auto& entry : caches_) held += entry.second.bytes();
+  return held;
+}
+
+std::size_t WorkingMemory::room_locked(Floor floor) const {
+  if (floor == Floor::Reserved) return work_room();
+  return budget_ - std::min(cache_floor_, cached_locked());
+}
+
+WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   if (bytes == 0) return Lease(nullptr, 0);
   std::unique_lock lock(mutex_);
   const std::size_t ticket = next_ticket_++;
   changed_.wait(lock, [&] {
-    return ticket == serving_ && (in_flight_ == 0 || (in_flight_ <= work_room() && bytes <= work_room() - in_flight_));
+    if (ticket != serving_) return false;
+    if (in_flight_ == 0) return true;
+    const std::size_t room = room_locked(floor);
+    return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_;
   in_flight_ += bytes;
@@ -92,8 +106,7 @@ void WorkingMemory::fit_caches_locked() {
   // Admission keeps ordinary work within budget - cache_floor, so the caches
   // keep their floor; an oversized task running alone may take them all.
   const std::size_t allowed = budget_ - std::min(in_flight_, budget_);
-  std::size_t held = 0;
-  for (const auto& entry : caches_) held += entry.second.bytes();
+  std::size_t held = cached_locked();
   for (const auto& entry : caches_) {
     if (held <= allowed) break;
     const std::size_t own = entry.second.bytes();
@@ -116,9 +129,7 @@ std::size_t WorkingMemory::waiting() const {
 
 std::size_t WorkingMemory::cached() const {
   std::lock_guard lock(mutex_);
-  std::size_t held = 0;
-  for (const auto& entry : caches_) held += entry.second.bytes();
-  return held;
+  return cached_locked();
 }
 
 void return_free_memory() {

@@ -49,12 +49,13 @@ struct StageBytesPerPixel {
 // A task asks for the bytes it needs before it starts (acquire) and gives them
 // back when done (its Lease ends). Requests are served in the order they were
 // made: a task waits, and every later one behind it, until the work in flight
-// leaves room for it within budget - cache_floor; a task dearer than that on
-// its own starts as soon as no other is in flight, so no request waits for
-// ever. The counted caches give up entries (the lowest rank first, each its
-// least recently used) whenever work is admitted or ends, until work in flight
-// and cached bytes together fit the budget again, but they keep cache_floor
-// bytes while work is in flight. What the caches keep decides only how often a
+// leaves room for it within budget - cache_floor (or the room its Floor
+// allows); a task dearer than that on its own starts as soon as no other is
+// in flight, so no request waits for ever. The counted caches give up entries
+// (the lowest rank first, each its least recently used) whenever work is
+// admitted or ends, until work in flight and cached bytes together fit the
+// budget again, but they keep what they hold of cache_floor bytes while work
+// is in flight. What the caches keep decides only how often a
 // value is made again, never a result; admission changes only timing.
 // Every member may be called from any thread. A cache's functions are called
 // under this budget's lock: they may take the cache's own lock, and a cache
@@ -98,9 +99,17 @@ class WorkingMemory {
   std::size_t count_cache(Cache cache);
   void forget_cache(std::size_t number);
 
+  // How much of the caches' floor a request may use. `Reserved`: none, the work
+  // in flight stays within budget - cache_floor. `Unheld`: the part of the floor
+  // the caches do not hold now (the room is budget - min(cache_floor, cached)),
+  // for work that fills no cache and runs while the caches are nearly empty
+  // (the per-unit analysis before any feature is cached): keeping that part free
+  // would only leave cores idle.
+  enum class Floor { Reserved, Unheld };
+
   // Blocks until `bytes` may start (see above); a request of 0 bytes starts at
   // once. The lease must end before the budget does.
-  [[nodiscard]] Lease acquire(std::size_t bytes);
+  [[nodiscard]] Lease acquire(std::size_t bytes, Floor floor = Floor::Reserved);
 
   std::size_t budget() const { return budget_; }
   std::size_t cache_floor() const { return cache_floor_; }
@@ -115,6 +124,8 @@ class WorkingMemory {
   // Trims the caches until they fit beside the work in flight (lock held).
   void fit_caches_locked();
   std::size_t work_room() const { return budget_ > cache_floor_ ? budget_ - cache_floor_ : 0; }
+  std::size_t room_locked(Floor floor) const;
+  std::size_t cached_locked() const;
 
   const std::size_t budget_;
   const std::size_t cache_floor_;

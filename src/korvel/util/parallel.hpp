@@ -8,8 +8,9 @@
 // ordered_pipeline(workers, next, work, deliver):
 // - next() returns std::optional<Task>; an empty optional ends the production.
 //   It is called under the pipeline's lock, so never by two threads at once,
-//   and only while fewer than 2 * workers tasks wait for their delivery (the
-//   memory held by results stays bounded).
+//   and only while fewer than `lookahead` tasks (2 * workers unless given)
+//   wait for their delivery: the memory held by results stays bounded, and a
+//   slow task holds up the start of later ones only once that many are ahead.
 // - work(Task&) returns the Result. Up to `workers` calls run at once, each on
 //   a thread of the pipeline; it must be safe to call concurrently.
 // - deliver(Result&) runs on the calling thread, once per task, in production
@@ -40,6 +41,7 @@
 // ends with Stopped, whatever those tasks did. A stop requested after the last
 // delivery changes nothing. One thread or many, the same holds. next() and
 // cost() run under the pipeline's lock and must not request the stop.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -64,7 +66,7 @@ inline std::size_t hardware_workers() {
 
 template <typename Next, typename Cost, typename Work, typename Deliver>
 void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost&& cost, Work&& work,
-                      Deliver&& deliver, const std::stop_token& stop = {}) {
+                      Deliver&& deliver, const std::stop_token& stop = {}, std::size_t lookahead = 0) {
   using Task = typename std::invoke_result_t<Next&>::value_type;
   using Result = std::invoke_result_t<Work&, Task&>;
 
@@ -112,7 +114,8 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   bool started = false;    // no thread produces before all of them run
   bool admitting = false;  // a produced task waits for room in the budget
   std::size_t running_cost = 0;
-  const std::size_t lookahead = 2 * workers;
+  if (lookahead == 0) lookahead = 2 * workers;
+  lookahead = std::max(lookahead, workers);
 
   // Whatever a worker meets outside work() (memory running out while a slot
   // is made, say) ends the pipeline from the calling thread, never the process.
@@ -270,11 +273,11 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
 
 template <typename Next, typename Work, typename Deliver>
 void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver,
-                      const std::stop_token& stop = {}) {
+                      const std::stop_token& stop = {}, std::size_t lookahead = 0) {
   using Task = typename std::invoke_result_t<Next&>::value_type;
   ordered_pipeline(
       workers, 0, std::forward<Next>(next), [](const Task&) { return std::size_t{0}; }, std::forward<Work>(work),
-      std::forward<Deliver>(deliver), stop);
+      std::forward<Deliver>(deliver), stop, lookahead);
 }
 
 }  // namespace korvel::util
