@@ -1,6 +1,7 @@
 // The exact descriptor search against OpenCV's brute-force matcher, side by side:
 // 1,800 x 1,800 SIFT descriptors of two generated textures (k = 2) and 1,800 x 1,800
-// binary descriptors of AKAZE's width (61 bytes, k = 2), on every path this CPU runs.
+// binary descriptors of AKAZE's width (61 bytes, k = 2), on every path this CPU runs;
+// the SIFT rows also as the bytes a scan's feature banks keep.
 // OpenCV runs on one thread, as it does during a scan ("OpenCvThreads" shows its
 // default pool for reference). Every run first checks that both give the same lists.
 #include <benchmark/benchmark.h>
@@ -56,6 +57,12 @@ const Inputs& sift() {
   static const Inputs inputs{sift_descriptors(1), sift_descriptors(2), cv::NORM_L2};
   return inputs;
 }
+// The same SIFT rows kept as bytes, as the feature banks of a scan hold them.
+const Inputs& sift_bytes() {
+  static const Inputs inputs{korvel::matching::compact_descriptors(sift().query),
+                             korvel::matching::compact_descriptors(sift().train), cv::NORM_L2};
+  return inputs;
+}
 const Inputs& binary() {
   static const Inputs inputs{binary_descriptors(3), binary_descriptors(4), cv::NORM_HAMMING};
   return inputs;
@@ -80,7 +87,8 @@ bool same(const Lists& a, const Lists& b) {
   return true;
 }
 
-void run_kernel(benchmark::State& state, const Inputs& in) {
+// `reference`: the inputs OpenCV's lists are taken from (the floats of byte rows).
+void run_kernel(benchmark::State& state, const Inputs& in, const Inputs& reference) {
   const auto path = static_cast<SearchPath>(state.range(0));
   if (!korvel::matching::descriptor_search::cpu_supports(path)) {
     state.SkipWithError("this CPU cannot run this path");
@@ -89,7 +97,7 @@ void run_kernel(benchmark::State& state, const Inputs& in) {
   cv::setNumThreads(1);
   korvel::matching::force_search_path(path);
   const long before = korvel::matching::descriptor_search::kernel_searches();
-  if (!same(korvel::matching::knn_match(in.query, in.train, 2, in.norm), opencv(in)) ||
+  if (!same(korvel::matching::knn_match(in.query, in.train, 2, in.norm), opencv(reference)) ||
       korvel::matching::descriptor_search::kernel_searches() != before + 1) {
     state.SkipWithError("the search differs from OpenCV's matcher");
     return;
@@ -111,10 +119,11 @@ void run_opencv(benchmark::State& state, const Inputs& in, int threads) {
       benchmark::Counter(double(in.query.rows) * in.train.rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_SiftKernel(benchmark::State& state) { run_kernel(state, sift()); }
+void BM_SiftKernel(benchmark::State& state) { run_kernel(state, sift(), sift()); }
+void BM_SiftBytesKernel(benchmark::State& state) { run_kernel(state, sift_bytes(), sift()); }
 void BM_SiftOpenCv(benchmark::State& state) { run_opencv(state, sift(), 1); }
 void BM_SiftOpenCvThreads(benchmark::State& state) { run_opencv(state, sift(), -1); }
-void BM_BinaryKernel(benchmark::State& state) { run_kernel(state, binary()); }
+void BM_BinaryKernel(benchmark::State& state) { run_kernel(state, binary(), binary()); }
 void BM_BinaryOpenCv(benchmark::State& state) { run_opencv(state, binary(), 1); }
 
 const std::vector<std::int64_t> PATHS = {static_cast<std::int64_t>(SearchPath::Portable),
@@ -123,6 +132,7 @@ const std::vector<std::int64_t> PATHS = {static_cast<std::int64_t>(SearchPath::P
 
 BENCHMARK(BM_SiftOpenCv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftKernel)->ArgsProduct({PATHS})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiftBytesKernel)->ArgsProduct({PATHS})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftOpenCvThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BinaryOpenCv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryKernel)->ArgsProduct({PATHS})->Unit(benchmark::kMillisecond);

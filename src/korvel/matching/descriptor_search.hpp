@@ -18,7 +18,7 @@
 // matcher unchanged, so its results and its exceptions are OpenCV's.
 //
 // The instruction set is chosen once at run time: the best the CPU offers (AVX-512
-// VNNI, AVX2 with FMA, or a portable path) that also agrees with the portable path on
+// VNNI, AVX2, or a portable path) that also agrees with the portable path on
 // a small fixed input. Thread safe; borrows its inputs for the duration of the call.
 #include <optional>
 #include <string_view>

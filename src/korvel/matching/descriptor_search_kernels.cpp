@@ -4,8 +4,8 @@
 //
 // Every kernel produces exact integers. The L2 kernels form |q|^2 + |t|^2 - 2 q.t:
 // with byte values and 128 columns every product, partial sum and norm stays below
-// 2^24, so float FMA sums (AVX2) and 8-bit dot products with 32-bit sums (VNNI) are
-// exact in any order.
+// 2^24, so 16-bit multiply-adds with 32-bit sums (AVX2) and 8-bit dot products with
+// 32-bit sums (VNNI) are exact in any order.
 #include "korvel/matching/descriptor_search_internal.hpp"
 
 #include <immintrin.h>
@@ -23,9 +23,10 @@ namespace {
 // and train rows per packed block.
 constexpr int ROWS = 4;
 constexpr int LANES = 16;
-constexpr int AVX2_ROWS = 6;
+constexpr int AVX2_ROWS = 4;
 constexpr int VNNI_ROWS = 8;
 constexpr int GROUPS = L2_COLUMNS / 4;  // four bytes per 32-bit lane in a VNNI dot product
+constexpr int PAIRS = L2_COLUMNS / 2;   // two 16-bit columns per 32-bit lane in an AVX2 multiply-add
 
 std::int32_t squared_norm(const std::uint8_t* row) {
   std::int32_t sum = 0;
@@ -37,6 +38,11 @@ std::int32_t byte_sum(const std::uint8_t* row) {
   std::int32_t sum = 0;
   for (int d = 0; d < L2_COLUMNS; ++d) sum += row[d];
   return sum;
+}
+
+// Columns 2p and 2p + 1 of a row as the low and high 16 bits of one word.
+std::uint32_t column_pair(const std::uint8_t* row, int p) {
+  return std::uint32_t(row[2 * p]) | (std::uint32_t(row[2 * p + 1]) << 16);
 }
 
 std::size_t padded(int n) { return (static_cast<std::size_t>(n) + LANES - 1) / LANES * LANES; }
@@ -145,57 +151,57 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* query,
   hamming_any_width<BuiltinCount>(query, m, train, n, words, sink, context);
 }
 
-// ---- AVX2 + FMA ----------------------------------------------------------------
+// ---- AVX2 ----------------------------------------------------------------------
 
-// Train packed as [block][column][lane] floats, absent rows zero; 6 query rows x 16
-// train rows per step, twelve independent accumulators.
-__attribute__((target("avx2,fma"))) void l2_avx2(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
-                                                 DistanceSink sink, void* context) {
+// Train packed as [block][column pair][lane] 32-bit words, each holding columns 2p
+// and 2p + 1 of one train row as two 16-bit numbers (absent rows zero). One 16-bit
+// multiply-add (vpmaddwd) gives 16 train rows two columns each, summed exactly in
+// 32-bit lanes; 4 query rows x 16 train rows per step, eight accumulators.
+__attribute__((target("avx2"))) void l2_avx2(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
+                                             DistanceSink sink, void* context) {
   const std::size_t stride = padded(n);
   const std::size_t blocks = stride / LANES;
-  std::vector<float> packed(stride * L2_COLUMNS, 0.0f);
+  std::vector<std::uint32_t> packed(stride * PAIRS, 0);
   std::vector<std::int32_t> train_norms(stride, 0);
   for (int j = 0; j < n; ++j) {
     const std::uint8_t* t = train + static_cast<std::size_t>(j) * L2_COLUMNS;
-    float* block = packed.data() + static_cast<std::size_t>(j / LANES) * L2_COLUMNS * LANES + j % LANES;
-    for (int d = 0; d < L2_COLUMNS; ++d) block[d * LANES] = float(t[d]);
+    std::uint32_t* block = packed.data() + static_cast<std::size_t>(j / LANES) * PAIRS * LANES + j % LANES;
+    for (int p = 0; p < PAIRS; ++p) block[p * LANES] = column_pair(t, p);
     train_norms[j] = squared_norm(t);
   }
 
   std::vector<std::int32_t> out(AVX2_ROWS * stride);
-  alignas(32) float q[AVX2_ROWS][L2_COLUMNS];
+  std::uint32_t q[AVX2_ROWS][PAIRS];
   std::int32_t query_norms[AVX2_ROWS];
   for (int first = 0; first < m; first += AVX2_ROWS) {
     const int count = std::min(AVX2_ROWS, m - first);
     for (int r = 0; r < AVX2_ROWS; ++r) {
       const std::uint8_t* row = query + static_cast<std::size_t>(first + std::min(r, count - 1)) * L2_COLUMNS;
-      for (int d = 0; d < L2_COLUMNS; ++d) q[r][d] = float(row[d]);
+      for (int p = 0; p < PAIRS; ++p) q[r][p] = column_pair(row, p);
       query_norms[r] = squared_norm(row);
     }
     for (std::size_t b = 0; b < blocks; ++b) {
-      const float* p = packed.data() + b * L2_COLUMNS * LANES;
-      __m256 acc[AVX2_ROWS][2];
-#pragma GCC unroll 6
-      for (int r = 0; r < AVX2_ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-      for (int d = 0; d < L2_COLUMNS; ++d) {
-        const __m256 lo = _mm256_loadu_ps(p + d * LANES);
-        const __m256 hi = _mm256_loadu_ps(p + d * LANES + 8);
-#pragma GCC unroll 6
+      const std::uint32_t* words = packed.data() + b * PAIRS * LANES;
+      __m256i acc[AVX2_ROWS][2];
+#pragma GCC unroll 4
+      for (int r = 0; r < AVX2_ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+      for (int p = 0; p < PAIRS; ++p) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + p * LANES));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + p * LANES + 8));
+#pragma GCC unroll 4
         for (int r = 0; r < AVX2_ROWS; ++r) {
-          const __m256 a = _mm256_broadcast_ss(&q[r][d]);
-          acc[r][0] = _mm256_fmadd_ps(a, lo, acc[r][0]);
-          acc[r][1] = _mm256_fmadd_ps(a, hi, acc[r][1]);
+          const __m256i a = _mm256_set1_epi32(static_cast<int>(q[r][p]));
+          acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, lo));
+          acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, hi));
         }
       }
       const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES));
       const __m256i norms_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
-#pragma GCC unroll 6
+#pragma GCC unroll 4
       for (int r = 0; r < AVX2_ROWS; ++r) {
         const __m256i qn = _mm256_set1_epi32(query_norms[r]);
-        const __m256i lo =
-            _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo), _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][0]), 1));
-        const __m256i hi =
-            _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi), _mm256_slli_epi32(_mm256_cvtps_epi32(acc[r][1]), 1));
+        const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo), _mm256_slli_epi32(acc[r][0], 1));
+        const __m256i hi = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi), _mm256_slli_epi32(acc[r][1], 1));
         std::int32_t* dst = out.data() + r * stride + b * LANES;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8), hi);
@@ -272,7 +278,7 @@ bool cpu_supports(SearchPath path) {
     case SearchPath::Portable:
       return true;
     case SearchPath::Avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("popcnt");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case SearchPath::Avx512Vnni:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("popcnt");
