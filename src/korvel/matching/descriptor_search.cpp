@@ -79,13 +79,12 @@ std::vector<std::vector<cv::DMatch>> opencv_match(const cv::Mat& query, const cv
   return matches;
 }
 
-// Copies float rows of whole numbers 0..255 into bytes; false at the first other value
-// (fractions, negatives, NaN, infinities).
-bool whole_bytes(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
-  out.resize(static_cast<std::size_t>(rows.rows) * rows.cols);
+// Copies float rows of whole numbers 0..255 into bytes at `out` (rows x cols, row
+// after row); false at the first other value (fractions, negatives, NaN, infinities).
+bool whole_bytes(const cv::Mat& rows, std::uint8_t* out) {
   for (int r = 0; r < rows.rows; ++r) {
     const float* p = rows.ptr<float>(r);
-    std::uint8_t* dst = out.data() + static_cast<std::size_t>(r) * rows.cols;
+    std::uint8_t* dst = out + static_cast<std::size_t>(r) * rows.cols;
     for (int c = 0; c < rows.cols; ++c) {
       const float v = p[c];
       if (!(v >= 0.0f && v <= 255.0f)) return false;
@@ -99,15 +98,14 @@ bool whole_bytes(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
 
 // The same for rows of L2_COLUMNS floats, 32 at a time: the checks (ordered
 // comparisons, so NaN fails) and the truncation are the scalar ones.
-__attribute__((target("avx2"))) bool whole_bytes_avx2(const cv::Mat& rows, std::vector<std::uint8_t>& out) {
+__attribute__((target("avx2"))) bool whole_bytes_avx2(const cv::Mat& rows, std::uint8_t* out) {
   static_assert(L2_COLUMNS % 32 == 0);
-  out.resize(static_cast<std::size_t>(rows.rows) * L2_COLUMNS);
   const __m256 low = _mm256_setzero_ps();
   const __m256 high = _mm256_set1_ps(255.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int r = 0; r < rows.rows; ++r) {
     const float* p = rows.ptr<float>(r);
-    std::uint8_t* dst = out.data() + static_cast<std::size_t>(r) * L2_COLUMNS;
+    std::uint8_t* dst = out + static_cast<std::size_t>(r) * L2_COLUMNS;
     for (int c = 0; c < L2_COLUMNS; c += 32) {
       __m256i whole[4];
       __m256 fine = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
@@ -127,7 +125,7 @@ __attribute__((target("avx2"))) bool whole_bytes_avx2(const cv::Mat& rows, std::
   return true;
 }
 
-bool whole_bytes(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>& out) {
+bool whole_bytes(SearchPath path, const cv::Mat& rows, std::uint8_t* out) {
   if (path != SearchPath::Portable && rows.cols == L2_COLUMNS) return whole_bytes_avx2(rows, out);
   return whole_bytes(rows, out);
 }
@@ -136,14 +134,19 @@ bool whole_bytes(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>
 // is continuous, else a copy in `storage`. Null where float rows hold other values
 // than whole numbers 0..255.
 const std::uint8_t* byte_rows(SearchPath path, const cv::Mat& rows, std::vector<std::uint8_t>& storage) {
+  if (rows.type() == CV_8UC1 && rows.isContinuous()) return rows.ptr<std::uint8_t>(0);
+  storage.resize(static_cast<std::size_t>(rows.rows) * L2_COLUMNS);
   if (rows.type() == CV_8UC1) {
-    if (rows.isContinuous()) return rows.ptr<std::uint8_t>(0);
-    storage.resize(static_cast<std::size_t>(rows.rows) * L2_COLUMNS);
     for (int r = 0; r < rows.rows; ++r)
       std::memcpy(storage.data() + static_cast<std::size_t>(r) * L2_COLUMNS, rows.ptr(r), L2_COLUMNS);
     return storage.data();
   }
-  return whole_bytes(path, rows, storage) ? storage.data() : nullptr;
+  return whole_bytes(path, rows, storage.data()) ? storage.data() : nullptr;
+}
+
+// SIFT rows as a search takes them: 128 columns of floats or of the bytes they hold.
+bool sift_rows(const cv::Mat& m) {
+  return m.dims == 2 && (m.type() == CV_32FC1 || m.type() == CV_8UC1) && m.cols == L2_COLUMNS;
 }
 
 bool same_rows(const cv::Mat& a, const cv::Mat& b) {
@@ -320,26 +323,26 @@ cv::Mat compact_descriptors(const cv::Mat& descriptors) {
   if (descriptors.dims != 2 || descriptors.type() != CV_32FC1 || descriptors.cols != L2_COLUMNS ||
       descriptors.empty())
     return descriptors;
-  std::vector<std::uint8_t> bytes;
+  cv::Mat bytes(descriptors.rows, L2_COLUMNS, CV_8UC1);
   const SearchPath path = cpu_supports(SearchPath::Avx2) ? SearchPath::Avx2 : SearchPath::Portable;
-  if (!whole_bytes(path, descriptors, bytes)) return descriptors;
-  return cv::Mat(descriptors.rows, L2_COLUMNS, CV_8UC1, bytes.data()).clone();
+  return whole_bytes(path, descriptors, bytes.ptr<std::uint8_t>(0)) ? bytes : descriptors;
+}
+
+bool comparable_descriptors(const cv::Mat& a, const cv::Mat& b, int norm) {
+  using namespace descriptor_search;
+  return a.cols == b.cols && (a.type() == b.type() || (norm == cv::NORM_L2 && sift_rows(a) && sift_rows(b)));
 }
 
 std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::Mat& train, int k, int norm) {
   using namespace descriptor_search;
-  const auto sift_rows = [](const cv::Mat& m) {
-    return (m.type() == CV_32FC1 || m.type() == CV_8UC1) && m.cols == L2_COLUMNS;
-  };
-  const bool l2_rows = norm == cv::NORM_L2 && query.dims == 2 && train.dims == 2 && sift_rows(query) &&
-                       sift_rows(train);
+  const bool l2_rows = norm == cv::NORM_L2 && sift_rows(query) && sift_rows(train);
   const auto opencv = [&] {
     return l2_rows ? opencv_match(as_floats(query), as_floats(train), k, norm) : opencv_match(query, train, k, norm);
   };
   const SearchPath path = descriptor_search_path();
   const bool shapes_fit = path != SearchPath::OpenCv && query.dims == 2 && train.dims == 2 && !query.empty() &&
-                          !train.empty() && (query.type() == train.type() || l2_rows) && query.cols == train.cols &&
-                          k >= 1 && k <= MAX_K && train.rows <= MAX_TRAIN_ROWS;
+                          !train.empty() && comparable_descriptors(query, train, norm) && k >= 1 && k <= MAX_K &&
+                          train.rows <= MAX_TRAIN_ROWS;
   if (!shapes_fit) return opencv();
 
   std::vector<std::vector<cv::DMatch>> matches(static_cast<std::size_t>(query.rows));

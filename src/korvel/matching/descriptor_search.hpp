@@ -37,6 +37,10 @@ std::vector<std::vector<cv::DMatch>> knn_match(const cv::Mat& query, const cv::M
 // Any other matrix comes back as it is (sharing its data).
 cv::Mat compact_descriptors(const cv::Mat& descriptors);
 
+// Whether `a` and `b` can be searched against each other under `norm`: the same
+// width and type, or SIFT rows as bytes beside SIFT rows as floats under L2.
+bool comparable_descriptors(const cv::Mat& a, const cv::Mat& b, int norm);
+
 // How eligible searches are computed. `OpenCv` sends every search to OpenCV's matcher.
 enum class SearchPath { OpenCv, Portable, Avx2, Avx512Vnni };
 

@@ -461,12 +461,9 @@ std::vector<cv::DMatch> _mutual_ratio_matches(const BankPtr& left, const BankPtr
   if (!left || !right) return {};
   if (std::min(left->descriptors.rows, right->descriptors.rows) < 4) return {};
   if (left->norm != right->norm) return {};
-  // Descriptors of different widths or types cannot be compared at all, except SIFT
-  // rows kept as bytes beside rows that stayed floats: they hold the same kind of values.
-  const auto sift_rows = [](const cv::Mat& m) { return m.cols == 128 && (m.type() == CV_32F || m.type() == CV_8U); };
-  const bool comparable = left->descriptors.type() == right->descriptors.type() ||
-                          (left->norm == cv::NORM_L2 && sift_rows(left->descriptors) && sift_rows(right->descriptors));
-  if (left->descriptors.cols != right->descriptors.cols || !comparable) return {};
+  // Descriptors of different widths or types cannot be compared at all (SIFT rows kept
+  // as bytes beside rows that stayed floats can).
+  if (!comparable_descriptors(left->descriptors, right->descriptors, left->norm)) return {};
 
   const auto forward = knn_match(left->descriptors, right->descriptors, 2, left->norm);
   std::vector<cv::DMatch> forward_good;
