@@ -12,7 +12,11 @@
 // same file in the same run first, its figures are reported beside the
 // current ones, and the benchmark fails if the two JSON documents differ.
 // KORVEL_CLI overrides the current program (default: ../korvel next to this
-// benchmark). BM_ScanPaperWorkers scans the paper's units in this process with
+// benchmark). BM_ScanPeakMemory scans the 50-figure paper and a document of 30
+// vector-drawn pages (each rendered whole, tools/example_paper.hpp) the same
+// way, once confined to one core (one worker) and once on every core, and
+// reports each run's peak resident memory: the scan's budget, not the number
+// of workers, decides it. BM_ScanPaperWorkers scans the paper's units in this process with
 // one and with eight workers, each with a fresh engine (cold caches), and fails
 // if the two differ.
 // Slow on purpose (every admissible pair is verified, the one-worker scan of
@@ -22,6 +26,7 @@
 //       --benchmark_filter=ScanPaper/12
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,14 +138,25 @@ struct ChildScan {
   std::string json;
 };
 
-// `program scan FILE --json` run in `folder`, its standard output kept.
-ChildScan run_cli(const fs::path& program, const fs::path& folder, const fs::path& file) {
+// `program scan FILE --json` run in `folder`, its standard output kept; with
+// `one_core`, confined to the first processor it may run on (so with one worker).
+ChildScan run_cli(const fs::path& program, const fs::path& folder, const fs::path& file, bool one_core = false) {
   ChildScan out;
   const fs::path captured = folder / "scan-output.json";
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
+    if (one_core) {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(127);
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+      CPU_ZERO(&allowed);
+      CPU_SET(first, &allowed);
+      if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) _exit(127);
+    }
     const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
     const int null_fd = open("/dev/null", O_WRONLY);
@@ -166,6 +182,13 @@ ChildScan run_cli(const fs::path& program, const fs::path& folder, const fs::pat
 fs::path paper_file(const fs::path& folder, int figures) {
   const fs::path path = folder / ("paper-" + std::to_string(figures) + ".pdf");
   const std::vector<unsigned char> bytes = korvel::tools::paper_pdf(figures);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+fs::path vector_document(const fs::path& folder, int pages) {
+  const fs::path path = folder / ("vector-" + std::to_string(pages) + ".pdf");
+  const std::vector<unsigned char> bytes = korvel::tools::vector_pages_pdf(pages);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
@@ -223,6 +246,34 @@ void BM_ScanPaper(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_ScanPaper)->Arg(12)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Arguments: the document (0: the 50-figure paper, 1: 30 vector-drawn pages)
+// and the workers (1: confined to one core, 0: every core).
+void BM_ScanPeakMemory(benchmark::State& state) {
+  const fs::path folder = bench_folder();
+  const fs::path document = state.range(0) == 0 ? paper_file(folder, 50) : vector_document(folder, 30);
+  const bool one_core = state.range(1) == 1;
+  ChildScan scan;
+  for (auto _ : state) {
+    scan = run_cli(current_cli(), folder, document, one_core);
+    if (scan.status != 0) {
+      state.SkipWithError("the scan failed");
+      break;
+    }
+    state.SetIterationTime(scan.wall_s);
+  }
+  state.SetLabel(std::string(state.range(0) == 0 ? "paper-50" : "vector-30") + (one_core ? ", one worker" : ", all workers"));
+  report_child(state, "scan", scan);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ScanPeakMemory)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_ScanPaperWorkers(benchmark::State& state) {
   const fs::path folder = bench_folder();

@@ -545,14 +545,16 @@ TEST_F(CliFaults, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
 // depends on the machine, so several limits are tried; each one must end in
 // one of the two ways, and at least one must run out. (The limits stay low
 // enough to be met during the scan: with room to scan but none for Qt's
-// drawing threads, Qt's raster engine waits for a thread that never starts.)
+// drawing threads, Qt's raster engine waits for a thread that never starts;
+// and high enough for the scan to start: below the memory a scan needs at
+// least, it is refused before it starts, see the next test.)
 TEST_F(CliFaults, RunningOutOfMemoryEndsWithTheMessageAndStatusTwo) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
 #endif
   write_identical_frames(dir.path() / "stack" / "z.tif", 4, {640, 480});
   int ran_out = 0;
-  for (const rlim_t megabytes : {300, 400, 500}) {
+  for (const rlim_t megabytes : {900, 1000, 1100}) {
     const Outcome o = korvel_run({"scan", "stack", "pair"}, dir.path(),
                                  [=] { set_limit(RLIMIT_AS, megabytes << 20); });
     const bool wrote = fs::exists(dir.path() / "korvel-report.html");
@@ -569,6 +571,22 @@ TEST_F(CliFaults, RunningOutOfMemoryEndsWithTheMessageAndStatusTwo) {
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
   }
   EXPECT_GT(ran_out, 0) << "no limit was low enough to be met";
+}
+
+// Less memory on offer than one ordinary scan needs: refused before any input
+// is read, with the reason and what to do, and no report.
+TEST_F(CliFaults, TooLittleMemoryOnOfferRefusesTheScanBeforeItStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than this limit";
+#endif
+  write_identical_frames(dir.path() / "stack" / "z.tif", 2, {64, 48});
+  const Outcome o = korvel_run({"scan", "stack"}, dir.path(), [] { set_limit(RLIMIT_AS, rlim_t{400} << 20); });
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.error_line().starts_with("korvel: error: 内存不足：")) << o.err;
+  EXPECT_NE(o.err.find("检查没有开始"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("已跳过"), std::string::npos) << o.err;  // nothing was read
+  EXPECT_FALSE(fs::exists(dir.path() / "korvel-report.html"));
 }
 
 TEST(CliOutput, SummaryLineShowsTheResolvedReportPath) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -116,6 +117,50 @@ std::vector<unsigned char> paper_pdf(int figures) {
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(pages) + " >>";
 
+  return pdf_from_objects(objects);
+}
+
+std::vector<unsigned char> vector_pages_pdf(int pages) {
+  if (pages < 1) throw std::invalid_argument("a document needs at least one page");
+  constexpr int kMarks = 2500;
+  std::vector<std::string> objects = {"", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  // One plot of clustered marks in a 230 pt square frame at (x, y).
+  const auto plot = [](std::uint64_t seed, double x, double y) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> spread(0.0, 9.0);
+    std::string out = "0 G 0.8 w " + std::to_string(int(x)) + " " + std::to_string(int(y)) + " 230 230 re S\n0 g\n";
+    double cx = 0, cy = 0;
+    char mark[96];
+    for (int m = 0; m < kMarks; ++m) {
+      if (m % 50 == 0) {
+        cx = 12 + unit(random) * 206;
+        cy = 12 + unit(random) * 206;
+      }
+      const double px = std::clamp(cx + spread(random), 3.0, 225.0), py = std::clamp(cy + spread(random), 3.0, 225.0);
+      const double r = 0.8 + unit(random) * 1.4;
+      std::snprintf(mark, sizeof mark, "%.2f %.2f %.2f %.2f re f\n", x + px - r, y + py - r, 2 * r, 2 * r);
+      out += mark;
+    }
+    return out;
+  };
+  for (int page = 0; page < pages; ++page) {
+    // Every fifth page shows its predecessor's patterns again.
+    const int pattern = page % 5 == 4 ? page - 1 : page;
+    std::string content = "BT /F1 10 Tf 72 760 Td (Page " + std::to_string(page + 1) + ") Tj ET\n";
+    content += plot(std::uint64_t(7919 * pattern + 1), 60, 420);
+    content += plot(std::uint64_t(7919 * pattern + 2), 320, 420);
+    content += "BT /F1 9 Tf 72 400 Td (Figure " + std::to_string(page + 1) +
+               ". Point patterns of two replicate plots.) Tj ET\n";
+    objects.push_back(stream("", content));
+    const std::size_t content_object = objects.size();
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                      std::to_string(content_object) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[1] = "<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(pages) + " >>";
   return pdf_from_objects(objects);
 }
 

@@ -23,4 +23,11 @@ cv::Mat paper_figure(int k);
 // three a page under a caption line) on about five pages per twelve figures.
 std::vector<unsigned char> paper_pdf(int figures);
 
+// A PDF of `pages` vector-drawn pages, each two point-pattern plots of a few
+// thousand small filled marks in framed axes under a caption, with no
+// embedded image: the way statistics papers and vignettes draw their figures,
+// which intake renders whole. Every fifth page repeats the plot pattern of
+// the page before it.
+std::vector<unsigned char> vector_pages_pdf(int pages);
+
 }  // namespace korvel::tools

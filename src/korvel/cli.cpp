@@ -28,6 +28,7 @@
 #include "korvel/matching/engine.hpp"
 #include "korvel/reports/atomic_file.hpp"
 #include "korvel/util/json_writer.hpp"
+#include "korvel/util/memory.hpp"
 #include "korvel/util/paths.hpp"
 #include "korvel/util/text.hpp"
 
@@ -468,6 +469,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const fs::path output(reinterpret_cast<const char8_t*>(o.output.c_str()));
   // Minutes of scanning must not end at a report that cannot be written.
   if (auto problem = report_target_problem(output)) return fail(*problem);
+  // Too little memory to hold even one ordinary figure's work: refused before
+  // anything is read, rather than ended by the system midway.
+  if (const std::optional<std::uint64_t> offered = util::offered_memory_bytes(); !util::enough_memory_to_scan(offered)) {
+    err << kProgram << ": error: " << util::too_little_memory_message(*offered) << "\n";
+    return 2;
+  }
 
   try {
     std::vector<fs::path> paths;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/gate.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvel::util {
 namespace {
@@ -224,6 +225,130 @@ TEST(WorkingMemory, ARequestOfNothingNeverWaits) {
   const WorkingMemory::Lease nothing = memory.acquire(0);
   EXPECT_EQ(nothing.bytes(), 0u);
   EXPECT_EQ(memory.in_flight(), 500u);
+}
+
+TEST(WorkingMemory, ALeafGoesAheadOfWaitingTasksAndOneAlwaysStartsSoATaskHoldingALeaseNeverBlocksTheBudget) {
+  WorkingMemory memory(100, 0);
+  // Two running tasks take all the room; a third waits for it.
+  std::optional<WorkingMemory::Lease> first = memory.acquire(50);
+  std::optional<WorkingMemory::Lease> second = memory.acquire(50);
+  std::atomic<bool> third_started{false};
+  std::thread third([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10);
+    third_started = true;
+  });
+  wait_for_waiting(memory, 1);
+
+  // The first task needs a detection while it runs: no other leaf is under
+  // way, so it starts although the room is taken, and the caches make way.
+  {
+    const WorkingMemory::Lease leaf = memory.acquire_leaf(40);
+    EXPECT_EQ(memory.in_flight(), 140u);
+    EXPECT_EQ(memory.leaves_in_flight(), 1u);
+
+    // A second leaf waits for room (one leaf runs already), and so does the waiting task.
+    Gate second_leaf_running, second_leaf_may_end;
+    std::thread other([&] {
+      const WorkingMemory::Lease more = memory.acquire_leaf(10);
+      second_leaf_running.arrive();
+      second_leaf_may_end.arrive_and_wait();
+    });
+    while (memory.leaves_waiting() < 1) let_others_run();
+    let_others_run();
+    EXPECT_EQ(second_leaf_running.arrived(), 0);
+    EXPECT_FALSE(third_started);
+    // Room for one of them comes back: the leaf is served, the task waits on.
+    second.reset();
+    second_leaf_running.wait_for_arrivals(1);
+    EXPECT_EQ(memory.in_flight(), 100u);
+    let_others_run();
+    EXPECT_FALSE(third_started);
+    second_leaf_may_end.open();
+    other.join();
+  }
+  EXPECT_EQ(memory.leaves_in_flight(), 0u);
+  first.reset();
+  third.join();
+  EXPECT_TRUE(third_started);
+  EXPECT_EQ(memory.in_flight(), 0u);
+}
+
+TEST(WorkingMemory, CachesKeepTheirFloorBesideALeafThatStartedBeyondTheRoomButNotBesideAnOversizedTask) {
+  WorkingMemory memory(100, 20);
+  FakeCache banks;
+  memory.count_cache(banks.counted(0));
+  banks.held = 50;
+  std::optional<WorkingMemory::Lease> task = memory.acquire(80);  // all of the room
+  EXPECT_EQ(banks.held, 20u);
+  {
+    const WorkingMemory::Lease leaf = memory.acquire_leaf(60);  // beyond the room, alone among leaves
+    EXPECT_EQ(banks.held, 20u);
+    EXPECT_EQ(memory.in_flight() + memory.cached(), 160u);  // budget + the one leaf
+  }
+  task.reset();
+  const WorkingMemory::Lease oversized = memory.acquire(150);  // alone: the caches give way entirely
+  EXPECT_EQ(banks.held, 0u);
+}
+
+TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {
+  constexpr std::uint64_t MiB = 1048576;
+  struct Case {
+    std::optional<std::uint64_t> offered;
+    std::size_t budget;
+    bool may_scan;
+  };
+  const Case cases[] = {
+      {std::nullopt, WORKING_MEMORY_BYTES, true},                             // cannot tell: the usual budget
+      {std::uint64_t{16} << 30, WORKING_MEMORY_BYTES, true},                  // plenty: never more than the usual
+      {900 * MiB, static_cast<std::size_t>(900 * MiB - PROGRAM_MARGIN_BYTES), true},  // a small container
+      {MIN_SCAN_MEMORY_BYTES, static_cast<std::size_t>(MIN_SCAN_MEMORY_BYTES - PROGRAM_MARGIN_BYTES), true},
+      {MIN_SCAN_MEMORY_BYTES - 1, static_cast<std::size_t>(MIN_SCAN_MEMORY_BYTES - PROGRAM_MARGIN_BYTES), false},
+      {0, static_cast<std::size_t>(MIN_SCAN_MEMORY_BYTES - PROGRAM_MARGIN_BYTES), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered ? std::to_string(*c.offered) : "unknown");
+    EXPECT_EQ(scan_memory_budget(c.offered), c.budget);
+    EXPECT_EQ(enough_memory_to_scan(c.offered), c.may_scan);
+    EXPECT_LE(cache_floor_for(c.budget), c.budget / 2);
+  }
+  const std::string refusal = too_little_memory_message(300 * MiB);
+  EXPECT_TRUE(refusal.starts_with("内存不足")) << refusal;
+  EXPECT_NE(refusal.find("300 MB"), std::string::npos) << refusal;
+}
+
+TEST(ScanMemoryBudget, ReadsTheLimitOfTheProcesssOwnControlGroupVersionTwoOrOne) {
+  using memory::_control_group_left;
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  testing::TempDir dir;
+  const auto root = dir.path() / "sys";
+  // Version 2: the group's own folder holds the limit; the root has none.
+  dir.write("v2/cgroup", "0::/user.slice/scan-7\n");
+  dir.write("sys/user.slice/scan-7/memory.max", std::to_string(2 * GiB) + "\n");
+  dir.write("sys/user.slice/scan-7/memory.stat", "anon 536870912\nfile 9999999999\n");
+  EXPECT_EQ(_control_group_left(dir.path() / "v2/cgroup", root), 2 * GiB - 536870912);
+  // "max": no limit.
+  dir.write("sys/user.slice/scan-7/memory.max", "max\n");
+  EXPECT_EQ(_control_group_left(dir.path() / "v2/cgroup", root), std::nullopt);
+  // Inside a container the group's path is not mounted: the root's own limit counts.
+  dir.write("v2/elsewhere", "0::/not/mounted/here\n");
+  dir.write("sys/memory.max", std::to_string(GiB) + "\n");
+  EXPECT_EQ(_control_group_left(dir.path() / "v2/elsewhere", root), GiB);
+
+  // Version 1: the memory controller's line (beside others) names the group;
+  // page cache is not counted as taken, resident anonymous memory is.
+  const auto v1 = dir.path() / "v1";
+  dir.write("v1/cgroup", "12:cpu,cpuacct:/\n7:memory:/memcap-42\n1:name=systemd:/\n");
+  dir.write("v1/sys/memory/memcap-42/memory.limit_in_bytes", std::to_string(GiB) + "\n");
+  dir.write("v1/sys/memory/memcap-42/memory.stat", "cache 700000000\ntotal_rss 100000000\n");
+  EXPECT_EQ(_control_group_left(v1 / "cgroup", v1 / "sys"), GiB - 100000000);
+  // The kernel's "unlimited" value, and a group that used more than its limit.
+  dir.write("v1/sys/memory/memcap-42/memory.limit_in_bytes", "9223372036854771712\n");
+  EXPECT_EQ(_control_group_left(v1 / "cgroup", v1 / "sys"), std::nullopt);
+  dir.write("v1/sys/memory/memcap-42/memory.limit_in_bytes", "1000\n");
+  EXPECT_EQ(_control_group_left(v1 / "cgroup", v1 / "sys"), 0u);
+  // No memory controller and no unified line: nothing to read.
+  dir.write("v1/none", "3:cpu:/\n");
+  EXPECT_EQ(_control_group_left(v1 / "none", v1 / "sys"), std::nullopt);
 }
 
 }  // namespace

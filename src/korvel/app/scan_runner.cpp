@@ -5,6 +5,7 @@
 
 #include "korvel/dedup_engine.hpp"
 #include "korvel/input/loader.hpp"
+#include "korvel/util/memory.hpp"
 #include "korvel/util/stop.hpp"
 
 namespace korvel::app {
@@ -46,6 +47,11 @@ void ScanRunner::report_progress(const QString& phase, qint64 done, qint64 total
 void ScanRunner::run() {
   QString failure;
   try {
+    // Too little memory to hold even one ordinary figure's work: refused
+    // before anything is read, rather than ended by the system midway.
+    if (const std::optional<std::uint64_t> offered = util::offered_memory_bytes();
+        !util::enough_memory_to_scan(offered))
+      throw std::runtime_error(util::too_little_memory_message(*offered));
     sink_.stage(QStringLiteral("正在安全读取文章和图片……"));
     util::throw_if_stopped(stop_);
     report_progress(QStringLiteral("读取文章和图片"), 0, 0);

@@ -377,21 +377,18 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
   // The queue's entries are verified on the workers and taken back here in
   // queue order: audit records joined entry by entry, progress counted up, and
   // the error of the earliest failing entry passed on, as one thread would.
-  // Units whose feature banks an earlier entry of the queue has made (or is
-  // making): for them an entry needs little working memory.
-  std::unordered_set<const ImageItem*> seen_units;
+  // What an entry holds while it matches and checks; the feature detections
+  // it may start on a bank-cache miss are charged when they start (leaf work
+  // of the session's budget), so a bank detected again after its eviction is
+  // counted as well as the first.
   const auto entry_cost = [&](const QueueEntry& entry) {
-    std::size_t matching = 0, detection = 0;
-    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
-      const auto pixels = static_cast<std::size_t>(unit_pixels(*unit));
-      matching += pixels * util::StageBytesPerPixel::matching;
-      // The two units' features are detected one after the other.
-      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * util::StageBytesPerPixel::detection);
-    }
-    // The inset path detects the features of crops of the larger unit.
+    std::size_t matching = 0;
+    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b})
+      matching += static_cast<std::size_t>(unit_pixels(*unit)) * util::StageBytesPerPixel::matching;
+    // The inset path matches crops of the larger unit.
     if (const ItemPtr* parent = inset_parent(state, entry.candidate))
-      detection = std::max(detection, static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::detection);
-    return matching + detection;
+      matching += static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::matching;
+    return matching;
   };
   util::WorkingMemory own_memory;
   util::WorkingMemory& memory = working_memory(state, own_memory);

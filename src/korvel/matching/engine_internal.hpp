@@ -321,8 +321,9 @@ struct EngineState {
   // Inputs of the last scan left out of it: those whose analysis would not
   // fit in memory, then those that could not be opened, each in input order.
   std::vector<input::SkippedInput> skipped;
-  // Memory a scan may assume the machine offers; unset: what it offers at the
-  // start of the scan (util::offered_memory_bytes). Tests set it.
+  // Memory the work on one unit may take; unset: what the machine offers at
+  // the start of the scan (util::offered_memory_bytes) less the program's own
+  // margin (util::PROGRAM_MARGIN_BYTES). Tests set it.
   std::optional<std::uint64_t> offered_memory;
 
   EngineServices services;

@@ -25,11 +25,20 @@ std::string gigabytes(std::uint64_t bytes) {
   return util::fixed_text(static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0), 1) + " GB";
 }
 
+// Memory the work on one unit may take at most: what the machine offers at
+// the start of the scan less what the program itself holds beside it.
+std::optional<std::uint64_t> memory_for_one_unit(const EngineState& state) {
+  if (state.offered_memory) return state.offered_memory;
+  const std::optional<std::uint64_t> offered = util::offered_memory_bytes();
+  if (!offered) return std::nullopt;
+  return *offered > util::PROGRAM_MARGIN_BYTES ? *offered - util::PROGRAM_MARGIN_BYTES : 0;
+}
+
 // The inputs whose analysis fits in the memory on offer at the start of the
 // scan; the others are recorded as skipped. Decided from the pixel counts
 // alone, before any work, so the same inputs are kept whatever the workers.
 std::vector<ItemPtr> units_that_fit(EngineState& state, const std::vector<ItemPtr>& inputs) {
-  const std::optional<std::uint64_t> offered = state.offered_memory ? state.offered_memory : util::offered_memory_bytes();
+  const std::optional<std::uint64_t> offered = memory_for_one_unit(state);
   if (!offered) return inputs;
   std::vector<ItemPtr> kept;
   for (const ItemPtr& item : inputs) {

@@ -9,6 +9,7 @@
 #include "korvel/matching/engine_texts.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
+#include "korvel/util/memory.hpp"
 #include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
@@ -58,11 +59,16 @@ void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, s
   const auto total = static_cast<std::int64_t>(inputs.size());
   if (reporting) (*progress)(kPhaseSmallRegions, 0, total);
   std::int64_t completed = 0;
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& memory = working_memory(state, own_memory);
   for (const ItemPtr& item : inputs) {
     util::throw_if_stopped(state.stop);
     ++completed;
     // A unit too small for a content mask holds no 16-pixel block either.
     if (!too_small_to_verify(item, state)) {
+      // The caches filled by verification make room for the unit's planes.
+      const util::WorkingMemory::Lease lease =
+          memory.acquire(static_cast<std::size_t>(unit_pixels(*item)) * util::StageBytesPerPixel::micro);
       const PreparedPtr prepared = prepare(state, item);
       const cv::Mat& rgb = prepared->rgb();
       const std::vector<BoxPair> copies = state.services.find_micro_copies(rgb, prepared->mask().valid);

@@ -424,6 +424,11 @@ Banks cached_banks_by_key(BankCache& cache, BankKey key, const cv::Mat& gray, co
   return *cache.get_or_create(
       std::move(key),
       [&] {
+        // The detection's own working memory, whatever the caller's lease
+        // covers: a bank evicted earlier is detected again here.
+        const util::WorkingMemory::Lease lease =
+            cache.memory ? cache.memory->acquire_leaf(gray.total() * util::StageBytesPerPixel::detection)
+                         : util::WorkingMemory::Lease();
         Banks banks = _feature_banks(gray, valid);
         banks.mirrored = _reflected_sift_bank(banks.sift);
         return std::make_shared<const Banks>(std::move(banks));

@@ -13,6 +13,7 @@
 
 #include "korvel/matching/geometry.hpp"
 #include "korvel/util/lru_cache.hpp"
+#include "korvel/util/memory.hpp"
 
 namespace korvel::matching {
 
@@ -81,6 +82,9 @@ class BankCache : public util::LruCache<BankKey, Banks, BankKeyHash> {
  public:
   using util::LruCache<BankKey, Banks, BankKeyHash>::LruCache;
   BankCache() : LruCache(BANK_CACHE_BYTES, BANK_CACHE_ENTRIES) {}
+  // The working memory a detection on a miss is charged to (as leaf work:
+  // util::StageBytesPerPixel::detection per pixel of the plane); none: uncharged.
+  util::WorkingMemory* memory = nullptr;
 };
 
 BankKey _bank_key(const cv::Mat& gray, const cv::Mat& valid);

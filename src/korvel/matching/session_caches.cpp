@@ -21,7 +21,10 @@ Registry& registry() {
 
 }  // namespace
 
-SessionCaches::SessionCaches() {
+SessionCaches::SessionCaches() : SessionCaches(util::scan_memory_budget()) {}
+
+SessionCaches::SessionCaches(std::size_t budget) : memory(budget, util::cache_floor_for(budget)) {
+  banks.memory = &memory;
   memory.count_cache({[this] { return banks.bytes(); }, [this](std::size_t bytes) { banks.trim_to(bytes); }, kBankRank});
   memory.count_cache({[this] { return channels.medians.used() + channels.sparse_planes.used() + channels.texture_preparations.used(); },
                       [this](std::size_t bytes) {

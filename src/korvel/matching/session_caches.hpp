@@ -29,7 +29,10 @@ struct ChannelMemos {
 };
 
 struct SessionCaches {
+  // The working memory is sized from what the machine offers now
+  // (util::scan_memory_budget), or given.
   SessionCaches();
+  explicit SessionCaches(std::size_t budget);
   ~SessionCaches();
   SessionCaches(const SessionCaches&) = delete;
   SessionCaches& operator=(const SessionCaches&) = delete;

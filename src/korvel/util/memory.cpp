@@ -23,16 +23,38 @@ std::size_t unit_working_memory(std::int64_t pixels) {
   return n * std::max({B::analysis, B::indexing, B::detection + 2 * B::matching});
 }
 
-WorkingMemory::Lease::Lease(Lease&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_) {
+std::size_t scan_memory_budget(std::optional<std::uint64_t> offered) {
+  if (!offered) return WORKING_MEMORY_BYTES;
+  const std::uint64_t least = MIN_SCAN_MEMORY_BYTES - PROGRAM_MARGIN_BYTES;
+  const std::uint64_t left = *offered > PROGRAM_MARGIN_BYTES ? *offered - PROGRAM_MARGIN_BYTES : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, least, WORKING_MEMORY_BYTES));
+}
+
+std::size_t scan_memory_budget() { return scan_memory_budget(offered_memory_bytes()); }
+
+std::size_t cache_floor_for(std::size_t budget) { return std::min(CACHE_FLOOR_BYTES, budget / 2); }
+
+bool enough_memory_to_scan(std::optional<std::uint64_t> offered) {
+  return !offered || *offered >= MIN_SCAN_MEMORY_BYTES;
+}
+
+std::string too_little_memory_message(std::uint64_t offered) {
+  const auto megabytes = [](std::uint64_t bytes) { return std::to_string(bytes / 1048576) + " MB"; };
+  return "内存不足：本机现在只能为这次检查提供约 " + megabytes(offered) + " 内存，至少需要 " +
+         megabytes(MIN_SCAN_MEMORY_BYTES) + "，检查没有开始。请关闭其他占用内存的程序，或放宽内存限制后重试。";
+}
+
+WorkingMemory::Lease::Lease(Lease&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_), leaf_(other.leaf_) {
   other.memory_ = nullptr;
   other.bytes_ = 0;
 }
 
 WorkingMemory::Lease& WorkingMemory::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    if (memory_) memory_->release(bytes_);
+    if (memory_) memory_->release(bytes_, leaf_);
     memory_ = other.memory_;
     bytes_ = other.bytes_;
+    leaf_ = other.leaf_;
     other.memory_ = nullptr;
     other.bytes_ = 0;
   }
@@ -40,7 +62,7 @@ WorkingMemory::Lease& WorkingMemory::Lease::operator=(Lease&& other) noexcept {
 }
 
 WorkingMemory::Lease::~Lease() {
-  if (memory_) memory_->release(bytes_);
+  if (memory_) memory_->release(bytes_, leaf_);
 }
 
 WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor)
@@ -78,6 +100,8 @@ WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   changed_.wait(lock, [&] {
     if (ticket != serving_) return false;
     if (in_flight_ == 0) return true;
+    // Leaves come first: they are owed to tasks already running.
+    if (next_leaf_ticket_ != serving_leaf_) return false;
     const std::size_t room = room_locked(floor);
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
@@ -88,9 +112,32 @@ WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   return Lease(this, bytes);
 }
 
-void WorkingMemory::release(std::size_t bytes) {
+WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
+  if (bytes == 0) return Lease(nullptr, 0);
+  std::unique_lock lock(mutex_);
+  const std::size_t ticket = next_leaf_ticket_++;
+  changed_.wait(lock, [&] {
+    if (ticket != serving_leaf_) return false;
+    if (leaves_ == 0) return true;
+    const std::size_t room = work_room();
+    return in_flight_ <= room && bytes <= room - in_flight_;
+  });
+  ++serving_leaf_;
+  ++leaves_;
+  leaf_bytes_ += bytes;
+  in_flight_ += bytes;
+  fit_caches_locked();
+  changed_.notify_all();
+  return Lease(this, bytes, true);
+}
+
+void WorkingMemory::release(std::size_t bytes, bool leaf) {
   {
     std::lock_guard lock(mutex_);
+    if (leaf) {
+      leaves_ -= std::min<std::size_t>(1, leaves_);
+      leaf_bytes_ -= std::min(bytes, leaf_bytes_);
+    }
     in_flight_ -= std::min(bytes, in_flight_);
     // What the ended task added to the caches was covered by its lease so far.
     fit_caches_locked();
@@ -104,8 +151,12 @@ void WorkingMemory::release(std::size_t bytes) {
 
 void WorkingMemory::fit_caches_locked() {
   // Admission keeps ordinary work within budget - cache_floor, so the caches
-  // keep their floor; an oversized task running alone may take them all.
-  const std::size_t allowed = budget_ - std::min(in_flight_, budget_);
+  // keep their floor; an oversized task running alone may take them all. A
+  // leaf that started beyond the room leaves them their floor: the caches
+  // would otherwise be emptied by every large detection, and what they drop
+  // is detected again.
+  std::size_t allowed = budget_ - std::min(in_flight_, budget_);
+  if (in_flight_ - std::min(leaf_bytes_, in_flight_) <= work_room()) allowed = std::max(allowed, cache_floor_);
   std::size_t held = cached_locked();
   for (const auto& entry : caches_) {
     if (held <= allowed) break;
@@ -130,6 +181,16 @@ std::size_t WorkingMemory::waiting() const {
 std::size_t WorkingMemory::cached() const {
   std::lock_guard lock(mutex_);
   return cached_locked();
+}
+
+std::size_t WorkingMemory::leaves_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return leaves_;
+}
+
+std::size_t WorkingMemory::leaves_waiting() const {
+  std::lock_guard lock(mutex_);
+  return next_leaf_ticket_ - serving_leaf_;
 }
 
 void return_free_memory() {
@@ -166,10 +227,9 @@ bool return_free_memory_beyond(std::size_t slack) {
 
 namespace {
 
-#if defined(__linux__)
 // The number in a one-value file such as a control group's memory.max; empty
 // for "max", a missing file or anything else.
-std::optional<std::uint64_t> number_in(const std::string& file) {
+std::optional<std::uint64_t> number_in(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string text;
   if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -180,6 +240,17 @@ std::optional<std::uint64_t> number_in(const std::string& file) {
   }
 }
 
+// A named value of a control group's memory.stat, in bytes.
+std::optional<std::uint64_t> stat_value(const std::filesystem::path& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+#if defined(__linux__)
 std::optional<std::uint64_t> system_available() {
   std::ifstream in("/proc/meminfo");
   std::string key;
@@ -202,31 +273,29 @@ std::optional<std::uint64_t> address_space_left() {
   const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
   return cap > used ? cap - used : 0;
 }
+#endif
 
-// A named value of a control group's memory.stat, in bytes.
-std::optional<std::uint64_t> stat_value(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string key;
-  std::uint64_t value = 0;
-  while (in >> key >> value)
-    if (key == name) return value;
-  return std::nullopt;
-}
+}  // namespace
 
-// What the memory limit of this process's control group leaves above the
-// group's anonymous memory (page cache is given back under pressure, so it is
-// not counted as taken). Version 2 (memory.max) and version 1
-// (memory.limit_in_bytes); the group's own folder, else the mounted root, as
-// inside a container.
-std::optional<std::uint64_t> control_group_left() {
-  std::ifstream in("/proc/self/cgroup");
+namespace memory {
+
+std::optional<std::uint64_t> _control_group_left(const std::filesystem::path& own_groups,
+                                                 const std::filesystem::path& mount) {
+  std::ifstream in(own_groups);
   std::string line, unified, legacy;
-  bool has_legacy = false;
+  bool has_unified = false, has_legacy = false;
   while (std::getline(in, line)) {
-    if (line.rfind("0::", 0) == 0) unified = line.substr(3);
-    const std::size_t at = line.find(":memory:");
-    if (at != std::string::npos) {
-      legacy = line.substr(at + 8);
+    if (line.rfind("0::", 0) == 0) {
+      unified = line.substr(3);
+      has_unified = true;
+    }
+    // A version 1 line names its controllers, "memory" among them.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos || first == 0) continue;
+    std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controllers.find(",memory,") != std::string::npos) {
+      legacy = line.substr(second + 1);
       has_legacy = true;
     }
   }
@@ -236,28 +305,35 @@ std::optional<std::uint64_t> control_group_left() {
     const std::uint64_t taken = used.value_or(0);
     return *cap > taken ? *cap - taken : 0;
   };
-  for (const std::string& base : {"/sys/fs/cgroup" + (unified == "/" ? std::string() : unified), std::string("/sys/fs/cgroup")}) {
-    if (const std::optional<std::uint64_t> cap = number_in(base + "/memory.max"))
-      return left(cap, stat_value(base + "/memory.stat", "anon"));
+  const auto below = [](const std::filesystem::path& root, const std::string& group) {
+    std::filesystem::path folder = root;
+    if (!group.empty() && group != "/") folder /= std::filesystem::path(group).relative_path();
+    return folder;
+  };
+  if (has_unified) {
+    for (const std::filesystem::path& base : {below(mount, unified), mount}) {
+      if (const std::optional<std::uint64_t> cap = number_in(base / "memory.max"))
+        return left(cap, stat_value(base / "memory.stat", "anon"));
+    }
   }
   if (!has_legacy) return std::nullopt;
-  for (const std::string& base : {"/sys/fs/cgroup/memory" + (legacy == "/" ? std::string() : legacy),
-                                  std::string("/sys/fs/cgroup/memory")}) {
-    const std::optional<std::uint64_t> cap = number_in(base + "/memory.limit_in_bytes");
+  for (const std::filesystem::path& base : {below(mount / "memory", legacy), mount / "memory"}) {
+    const std::optional<std::uint64_t> cap = number_in(base / "memory.limit_in_bytes");
     if (!cap) continue;
     if (*cap >= (std::uint64_t{1} << 62)) return std::nullopt;  // no limit set
-    return left(cap, stat_value(base + "/memory.stat", "total_rss"));
+    return left(cap, stat_value(base / "memory.stat", "total_rss"));
   }
   return std::nullopt;
 }
-#endif
 
-}  // namespace
+}  // namespace memory
 
 std::optional<std::uint64_t> offered_memory_bytes() {
   std::optional<std::uint64_t> offered;
 #if defined(__linux__)
-  for (const std::optional<std::uint64_t>& bound : {system_available(), address_space_left(), control_group_left()})
+  for (const std::optional<std::uint64_t>& bound :
+       {system_available(), address_space_left(),
+        memory::_control_group_left("/proc/self/cgroup", "/sys/fs/cgroup")})
     if (bound) offered = offered ? std::min(*offered, *bound) : *bound;
 #endif
   return offered;

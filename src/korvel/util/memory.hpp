@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvel::util {
@@ -21,13 +23,36 @@ namespace korvel::util {
 // (per-unit analysis with its internal-copy search, retrieval indexing, pair
 // verification with its inset search) may take at once, together with the
 // caches of the scan: what the work in flight and the cached values hold
-// stays within it.
+// stays within it. The most a scan takes; less where the machine offers less
+// (scan_memory_budget).
 inline constexpr std::size_t WORKING_MEMORY_BYTES = 1073741824;
+// What the program itself holds beside that budget: its code and libraries,
+// the image units with their encoded bytes, the findings and the report
+// being written.
+inline constexpr std::uint64_t PROGRAM_MARGIN_BYTES = 268435456;
+// Below this much memory on offer a scan does not start: what is left beside
+// the program's own margin would not even hold the work of one ordinary figure.
+inline constexpr std::uint64_t MIN_SCAN_MEMORY_BYTES = 629145600;
 // The share of that budget the caches keep whatever work waits; work in
 // flight takes at most the rest. Dropping every cached feature bank for one
 // more task would make the following pairs detect them again, and more work
 // at once leaves less headroom where memory is scarce.
 inline constexpr std::size_t CACHE_FLOOR_BYTES = 536870912;
+
+// The working-memory budget of a scan when the machine offers `offered` bytes
+// (empty: it cannot tell): what is offered less PROGRAM_MARGIN_BYTES, at most
+// WORKING_MEMORY_BYTES, never less than what MIN_SCAN_MEMORY_BYTES leaves.
+std::size_t scan_memory_budget(std::optional<std::uint64_t> offered);
+// The same for what the machine offers now (offered_memory_bytes).
+std::size_t scan_memory_budget();
+// The caches' floor within a budget: CACHE_FLOOR_BYTES, at most half of it.
+std::size_t cache_floor_for(std::size_t budget);
+// Whether a scan may start when the machine offers `offered` bytes (an
+// unknown amount refuses nothing).
+bool enough_memory_to_scan(std::optional<std::uint64_t> offered);
+// The refusal of a scan that may not start: "内存不足", how much is offered and
+// what to do.
+std::string too_little_memory_message(std::uint64_t offered);
 
 // Bytes per pixel of a unit that each stage needs while it works on the unit.
 // SIFT's scale-space pyramid (an image doubled in size, several blurred and
@@ -43,6 +68,8 @@ struct StageBytesPerPixel {
   // and matching and checking them (per pixel of each side).
   static constexpr std::size_t detection = 180;
   static constexpr std::size_t matching = 16;
+  // The small-region pass: the unit's window sums and neighbour counts.
+  static constexpr std::size_t micro = 64;
 };
 
 // One budget for the working memory of a scan (see WORKING_MEMORY_BYTES).
@@ -60,6 +87,16 @@ struct StageBytesPerPixel {
 // Every member may be called from any thread. A cache's functions are called
 // under this budget's lock: they may take the cache's own lock, and a cache
 // must never call into the budget while it holds that lock.
+//
+// A task that learns only while it runs that it needs more (a feature
+// detection on a cache miss) asks for it as a leaf: a leaf lease covers work
+// that, once started, waits for nothing (no other lease, no other value being
+// made). Leaves wait in an order of their own, ahead of every task not yet
+// started, until the work in flight leaves room for them; when no other leaf
+// runs, one starts at once. A task holding a lease may so wait for a leaf
+// without ever blocking the budget: the running leaf always ends. The caches
+// keep their floor beside a leaf that started beyond the room, so the work in
+// flight and the caches then hold at most budget + that one leaf.
 class WorkingMemory {
  public:
   struct Cache {
@@ -82,9 +119,10 @@ class WorkingMemory {
 
    private:
     friend class WorkingMemory;
-    Lease(WorkingMemory* memory, std::size_t bytes) : memory_(memory), bytes_(bytes) {}
+    Lease(WorkingMemory* memory, std::size_t bytes, bool leaf = false) : memory_(memory), bytes_(bytes), leaf_(leaf) {}
     WorkingMemory* memory_ = nullptr;
     std::size_t bytes_ = 0;
+    bool leaf_ = false;
   };
 
   // A lease of at least this many bytes hands freed memory back to the system
@@ -110,6 +148,8 @@ class WorkingMemory {
   // Blocks until `bytes` may start (see above); a request of 0 bytes starts at
   // once. The lease must end before the budget does.
   [[nodiscard]] Lease acquire(std::size_t bytes, Floor floor = Floor::Reserved);
+  // Blocks until the leaf work of `bytes` may start (see above).
+  [[nodiscard]] Lease acquire_leaf(std::size_t bytes);
 
   std::size_t budget() const { return budget_; }
   std::size_t cache_floor() const { return cache_floor_; }
@@ -118,9 +158,12 @@ class WorkingMemory {
   std::size_t in_flight() const;
   std::size_t waiting() const;
   std::size_t cached() const;
+  // Leaf leases held now and leaf requests waiting now.
+  std::size_t leaves_in_flight() const;
+  std::size_t leaves_waiting() const;
 
  private:
-  void release(std::size_t bytes);
+  void release(std::size_t bytes, bool leaf);
   // Trims the caches until they fit beside the work in flight (lock held).
   void fit_caches_locked();
   std::size_t work_room() const { return budget_ > cache_floor_ ? budget_ - cache_floor_ : 0; }
@@ -134,6 +177,10 @@ class WorkingMemory {
   std::size_t in_flight_ = 0;
   std::size_t next_ticket_ = 0;  // handed to the next request
   std::size_t serving_ = 0;      // the request allowed to start next
+  std::size_t leaves_ = 0;       // leaf leases held
+  std::size_t leaf_bytes_ = 0;   // and their bytes
+  std::size_t next_leaf_ticket_ = 0;
+  std::size_t serving_leaf_ = 0;
   std::vector<std::pair<std::size_t, Cache>> caches_;  // by number, in ascending rank
   std::size_t next_cache_ = 0;
 };
@@ -164,5 +211,19 @@ bool return_free_memory_beyond(std::size_t slack = FREE_MEMORY_SLACK);
 // group's anonymous memory. Empty when none of them can be read (then nothing
 // is refused for memory).
 std::optional<std::uint64_t> offered_memory_bytes();
+
+namespace memory {
+
+// What the memory limit of the control group named in `own_groups` (a file
+// in the form of /proc/self/cgroup) leaves above the group's anonymous
+// memory, read below `mount` (the form of /sys/fs/cgroup): version 2
+// (memory.max, memory.stat "anon") first, then version 1
+// (memory/…/memory.limit_in_bytes, memory.stat "total_rss"), each in the
+// group's own folder, else at the mount's root as inside a container. Empty
+// where no limit is set or none can be read.
+std::optional<std::uint64_t> _control_group_left(const std::filesystem::path& own_groups,
+                                                 const std::filesystem::path& mount);
+
+}  // namespace memory
 
 }  // namespace korvel::util

@@ -54,12 +54,26 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "korvel/util/stop.hpp"
 
 namespace korvel::util {
 
-// The machine's hardware threads (at least 1).
+// The hardware threads this process may run on (at least 1): those of its
+// processor affinity where the system tells (a process confined to some cores
+// by taskset or a container's cpuset), else all of the machine's.
 inline std::size_t hardware_workers() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : static_cast<std::size_t>(count);
 }
