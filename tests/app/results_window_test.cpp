@@ -450,6 +450,9 @@ TEST_F(Results, SkippedInputsAreShownAndReportedAndClearingLeavesNoStaleScreen) 
   EXPECT_EQ(window->scan_page().status(), QStringLiteral("等待导入文件"));
   EXPECT_EQ(window->results_page().skipped_notice(), QString());
   EXPECT_TRUE(window->skipped_inputs->empty());
+  // No title names a picture of the cleared task.
+  for (const Picture which : {Picture::a, Picture::b, Picture::location, Picture::detail})
+    EXPECT_FALSE(window->results_page().title(which).contains(QStringLiteral("p0.png"))) << int(which);
   EXPECT_EQ(window->results_page().table().rowCount(), 0);
   EXPECT_FALSE(window->scan_page().progress().shown);
 

@@ -85,6 +85,10 @@ void ResultsPage::clear_session(ItemList items, MatchList matches) {
   next_button_->setEnabled(false);
   show_skipped({});
   clear_previews(QStringLiteral("会话数据已清除"));
+  // The titles named the cleared task's pictures.
+  preview_title_a_->setText(QString::fromUtf8(results_page::kTitleA));
+  preview_title_b_->setText(QString::fromUtf8(results_page::kTitleB));
+  location_title_->setText(QString::fromUtf8(results_page::kLocationTitle));
   show_details();
   evidence_->setText(QStringLiteral("内存中的输入路径、候选和预览已释放；原始文件与已导出的报告未被删除。"));
   enable_reports(false);

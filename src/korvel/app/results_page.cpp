@@ -152,14 +152,14 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   compare_layout->setContentsMargins(12, 12, 12, 12);
   auto* preview_row = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  preview_title_a_ = title_label(QStringLiteral("候选 A"));
+  preview_title_a_ = title_label(QString::fromUtf8(results_page::kTitleA));
   preview_a_ = new ImagePreview(QStringLiteral("选择候选后显示 A 图预览"));
   connect(preview_a_, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_a_, QStringLiteral("候选 A")); });
   left->addWidget(preview_title_a_);
   left->addWidget(preview_a_, 1);
   auto* right = new QVBoxLayout;
-  preview_title_b_ = title_label(QStringLiteral("候选 B"));
+  preview_title_b_ = title_label(QString::fromUtf8(results_page::kTitleB));
   preview_b_ = new ImagePreview(QStringLiteral("选择候选后显示 B 图预览"));
   connect(preview_b_, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_b_, QStringLiteral("候选 B")); });
@@ -172,7 +172,7 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   evidence_tabs_ = new QTabWidget;
   auto* location_page = new QWidget;
   auto* location_layout = new QVBoxLayout(location_page);
-  location_title_ = title_label(QStringLiteral("整图关系总览 · 同组同色框 / 编号 / 箭头连线"));
+  location_title_ = title_label(QString::fromUtf8(results_page::kLocationTitle));
   location_preview_ = new ImagePreview(QStringLiteral("同一原图内的全部重复关系会在此集中标注"));
   location_preview_->setMinimumHeight(230);
   location_layout->addWidget(location_title_);

@@ -238,4 +238,12 @@ class ResultsPage : public QWidget {
   std::optional<std::vector<visualization::OverviewSpec>> overview_specs_;
 };
 
+namespace results_page {
+// The first titles of the evidence card, shown again once a clearing has
+// dropped the task they named.
+inline constexpr const char* kTitleA = "候选 A";
+inline constexpr const char* kTitleB = "候选 B";
+inline constexpr const char* kLocationTitle = "整图关系总览 · 同组同色框 / 编号 / 箭头连线";
+}  // namespace results_page
+
 }  // namespace korvel::app
