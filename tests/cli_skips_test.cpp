@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -51,6 +53,22 @@ void write_good_pair(const TempDir& dir) {
   dir.write("figs/b.png", png_of(picture));
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The HTML report lists each skipped input with the words of its line on
+// standard error (these names hold no markup characters).
+void expect_listed_in_report(const fs::path& report, const std::vector<std::string>& skip_lines) {
+  const std::string page = read_text(report);
+  EXPECT_NE(page.find("未检查的输入（" + std::to_string(skip_lines.size()) + " 个）"), std::string::npos);
+  for (const std::string& line : skip_lines) {
+    const std::string entry = line.substr(std::string("korvel: 已跳过 ").size());
+    EXPECT_NE(page.find("<li>" + entry + "</li>"), std::string::npos) << entry;
+  }
+}
+
 std::string resolved(const TempDir& dir, const std::string& relative) {
   return (fs::canonical(dir.path()) / relative).string();
 }
@@ -83,6 +101,8 @@ TEST(CliSkips, DamagedFilesOfEveryFormatAreNamedOnceAndTheGoodOnesScanAsAlone) {
   EXPECT_EQ(both.skip_lines(), expected);
   EXPECT_EQ(both.out, alone.out);  // the good files' findings, unchanged
   EXPECT_NE(both.out.find("figs/b.png"), std::string::npos);
+  expect_listed_in_report(dir.path() / "both.html", both.skip_lines());
+  EXPECT_EQ(read_text(dir.path() / "alone.html").find("未检查的输入"), std::string::npos);
 
   const ScanRun summary = korvel_scan({"figs", "bad", "-o", "summary.html"}, dir.path());
   EXPECT_EQ(summary.status, 0);
@@ -124,6 +144,7 @@ TEST(CliSkips, EveryGivenPathThatGivesNoUnitIsNamedWithItsReasonBeforeTheSummary
   // All of them before the summary, which counts the two good units.
   EXPECT_TRUE(run.err.ends_with("：没有可检测的图片\n")) << run.err;
   EXPECT_TRUE(run.out.starts_with("检查 2 个图像单元，发现 1 组候选")) << run.out;
+  expect_listed_in_report(dir.path() / "r.html", run.skip_lines());
 }
 
 TEST(CliSkips, UnitsTooLargeForTheAddressSpaceLimitAreNamedAndTheOthersScanned) {
@@ -148,6 +169,8 @@ TEST(CliSkips, UnitsTooLargeForTheAddressSpaceLimitAreNamedAndTheOthersScanned) 
   EXPECT_TRUE(lines[1].starts_with("korvel: 已跳过 " + resolved(dir, "figs/tall.gif") + "：内存不足，无法分析此图像（约需 3.7 GB，可用 "))
       << lines[1];
   EXPECT_EQ(limited.out, alone.out);
+  // The units the scan left out are in the report too.
+  expect_listed_in_report(dir.path() / "limited.html", lines);
 }
 
 }  // namespace

@@ -502,6 +502,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       found = engine.scan(items);
       print_skipped(err, engine.skipped_inputs());
       for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);
+      // The report names every input it does not cover, as standard error did.
+      skipped.insert(skipped.end(), engine.skipped_inputs().begin(), engine.skipped_inputs().end());
     } catch (const std::exception& error) {
       if (out_of_memory(error)) throw;
       return fail(error.what());
@@ -512,7 +514,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (Match& m : found) matches.push_back(std::make_shared<const Match>(std::move(m)));
     found = {};
 
-    const fs::path written = writer ? writer(matches, items, output) : write_report(matches, items, output);
+    const fs::path written = writer ? writer(matches, items, output) : write_report(matches, items, output, skipped);
     if (o.json) {
       write_matches_json(matches, [&](std::string_view piece) { put(out, piece); });
       put(out, "\n");

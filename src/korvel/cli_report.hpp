@@ -6,17 +6,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 
 namespace korvel::cli {
 
 // Writes the HTML report of one run to exactly `output` (missing folders are
-// created) and returns `output`. The page is streamed to a temporary file in
+// created) and returns `output`; the report lists the inputs in `skipped`. The page is streamed to a temporary file in
 // the target folder and renamed over the target, so a failed write leaves no
 // partial file and an earlier report intact. Throws the writer's error, or
 // korvel::OsError naming the target and the cause in Chinese.
 std::filesystem::path write_report(const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items,
-                                   const std::filesystem::path& output);
+                                   const std::filesystem::path& output,
+                                   const std::vector<input::SkippedInput>& skipped = {});
 
 // Creates the missing folders of `output`, lets `write` write the whole file to
 // a temporary path beside it (a short name of its own, whatever the target's

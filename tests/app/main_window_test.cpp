@@ -14,6 +14,8 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include "app/support/app_fixture.hpp"
@@ -242,6 +244,50 @@ TEST_F(Frame, LooksOfTheTwoSheets) {
   EXPECT_EQ(pixel_at(nav, QPoint(nav->width() / 2, nav->height() / 2)), QColor(0x17, 0x36, 0x5e));
   auto* sidebar = window->findChild<QFrame*>(QStringLiteral("sidebar"));
   EXPECT_EQ(pixel_at(sidebar, QPoint(100, sidebar->height() - 200)), QColor(0x0b, 0x17, 0x29));
+}
+
+// A check box must show its box whether ticked or not, in both looks: the
+// unticked box stands out from the page, and ticking it changes it visibly.
+TEST_F(Frame, CheckBoxesShowTheirBoxInBothThemes) {
+  make_window();
+  window->show();
+  QApplication::processEvents();
+  QCheckBox* box = nullptr;
+  for (QCheckBox* candidate : window->scan_page().findChildren<QCheckBox*>()) {
+    if (candidate->text() == QStringLiteral("单张图片内部局部复制查重")) box = candidate;
+  }
+  ASSERT_NE(box, nullptr);
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (window->dark != dark) window->toggle_theme();
+    QApplication::processEvents();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    ASSERT_FALSE(indicator.isEmpty());
+    const auto look = [&](bool ticked) {
+      box->setChecked(ticked);
+      QApplication::processEvents();
+      return box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage unticked = look(false);
+    const QImage ticked = look(true);
+    box->setChecked(true);
+    const qreal ratio = unticked.devicePixelRatio();
+    const QColor page = unticked.pixelColor(int((box->width() - 2) * ratio), int(box->height() / 2 * ratio));
+    int strongest = 0, changed = 0;
+    for (int y = int(indicator.top() * ratio); y <= int(indicator.bottom() * ratio); ++y) {
+      for (int x = int(indicator.left() * ratio); x <= int(indicator.right() * ratio); ++x) {
+        strongest = std::max(strongest, distance(unticked.pixelColor(x, y), page));
+        changed += distance(unticked.pixelColor(x, y), ticked.pixelColor(x, y)) > 90;
+      }
+    }
+    EXPECT_GE(strongest, 150) << "the unticked box's edge against " << page.name().toStdString();
+    EXPECT_GE(changed, 12) << "ticking shows";
+  }
 }
 
 // A disabled button must not look like one that takes clicks: the main

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QTextDocument>
 
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,7 @@
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/image_preview.hpp"
 #include "korvel/app/main_window.hpp"
+#include "korvel/app/report_actions.hpp"
 #include "korvel/app/results_page.hpp"
 #include "korvel/app/results_table.hpp"
 #include "korvel/app/scan_page.hpp"
@@ -183,6 +186,70 @@ TEST_F(RealScan, ClearingTheSessionLeavesNoImageDataInAnyCache) {
   EXPECT_TRUE(window->items->empty());
 }
 
+// Inputs that were not examined stand beside the results and in both reports;
+// clearing the session leaves none of that task on screen. Photographed in
+// both looks.
+TEST_F(RealScan, SkippedInputsBesideTheResultsAndNothingStaleAfterTheClear) {
+  const fs::path folder = figures();
+  write_file(folder / "broken-1.png", std::string("\x89PNG\r\n\x1a\n", 8) + "cut short");
+  write_file(folder / "broken-2.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
+  write_file(folder / "readme.png", "this is a text file named like a picture");
+  fs::create_directories(root / "empty-folder");
+  window->add_paths({qpath(folder), qpath(root / "empty-folder")});
+  window->start_scan();
+  ASSERT_TRUE(wait_for_scan_end(*window, 120000));
+  ASSERT_TRUE(prompts->boxes.empty()) << prompts->boxes[0].text.toStdString();
+  ASSERT_EQ(window->current_page(), 1);
+  ASSERT_GE(window->results_page().table().rowCount(), 1);
+  const QString notice = window->results_page().skipped_notice();
+  ASSERT_EQ(window->skipped_inputs->size(), 4u) << notice.toStdString();
+  EXPECT_TRUE(notice.startsWith(QStringLiteral("已跳过 4 个输入（未检查）："))) << notice.toStdString();
+  for (const char* name : {"broken-1.png", "broken-2.png", "readme.png", "empty-folder"})
+    EXPECT_TRUE(notice.contains(QString::fromUtf8(name))) << name;
+  for (const bool dark : {false, true}) {
+    if (window->dark != dark) window->toggle_theme();
+    shoot(QStringLiteral("skipped-1-results-%1.png").arg(dark ? u"dark" : u"light"));
+  }
+
+  // Both reports list them, with their reasons.
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dynamic_cast<QFileDialog&>(dialog).selectFile(qpath(root / "out" / "skipped.html"));
+    return int(QDialog::Accepted);
+  };
+  fs::create_directories(root / "out");
+  window->export_report();
+  ASSERT_NE(window->last_reports, nullptr) << prompts->boxes.back().text.toStdString();
+  std::ifstream in(root / "out" / "skipped.html");
+  const std::string html((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(html.find("未检查的输入（4 个）"), std::string::npos);
+  std::vector<QByteArray> pages = app::reports::pdf_page_pngs(root / "out" / "skipped.pdf");
+  EXPECT_GE(pages.size(), 1u);
+  for (const auto& s : *window->skipped_inputs) {
+    QString line = QString::fromStdString(skipped_input_line(s));
+    EXPECT_NE(html.find(line.toHtmlEscaped().toStdString()), std::string::npos) << line.toStdString();
+  }
+  // Kept for looking at: the reports beside the pictures.
+  for (const char* name : {"skipped.html", "skipped.pdf"}) {
+    QFile::remove(QDir(shots).filePath(QString::fromUtf8(name)));
+    QFile::copy(qpath(root / "out" / name), QDir(shots).filePath(QString::fromUtf8(name)));
+  }
+
+  window->clear_session_data();
+  EXPECT_EQ(window->results_page().risk_summary(), QStringLiteral("高 0  ·  中 0  ·  低 0"));
+  EXPECT_FALSE(window->results_page().navigation_enabled());
+  EXPECT_EQ(window->results_page().skipped_notice(), QString());
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("等待导入文件"));
+  for (const bool dark : {true, false}) {
+    if (window->dark != dark) window->toggle_theme();
+    window->show_page(1);
+    shoot(QStringLiteral("skipped-2-cleared-results-%1.png").arg(dark ? u"dark" : u"light"));
+    window->show_page(0);
+    // One scope box unticked in the dark look, to show its box.
+    window->scan_page().set_scope(true, !dark);
+    shoot(QStringLiteral("skipped-3-cleared-scan-%1.png").arg(dark ? u"dark" : u"light"));
+  }
+}
+
 TEST_F(RealScan, AFolderWithoutPicturesEndsInOneWarning) {
   write_file(root / "text-only" / "notes.txt", "x");
   window->add_paths({qpath(root / "text-only")});
@@ -190,8 +257,14 @@ TEST_F(RealScan, AFolderWithoutPicturesEndsInOneWarning) {
   ASSERT_TRUE(wait_for_scan_end(*window));
   ASSERT_EQ(prompts->boxes.size(), 1u);
   EXPECT_EQ(prompts->boxes[0].title, QStringLiteral("无法完成检测"));
+  // The box says why, naming the folder that gave nothing; the status line
+  // keeps to its first line.
   EXPECT_EQ(prompts->boxes[0].text,
-            QStringLiteral("没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。"));
+            QStringLiteral("没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。"
+                           "\n\n已跳过 1 个输入（未检查）：\n") +
+                qpath(root / "text-only") + QStringLiteral("：文件夹中没有支持的文件"));
+  EXPECT_EQ(window->scan_page().status(),
+            QStringLiteral("任务失败：没有找到可检测图像。PDF 纯文字页、DOCX 小图标和无效媒体会自动忽略；本程序不进行文字查重。"));
   EXPECT_TRUE(window->scan_page().scan_enabled());
 }
 

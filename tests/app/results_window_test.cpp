@@ -77,8 +77,10 @@ class Results : public WindowFixture {
     window->scan_backend = backend;
     window->opener = opener;
     window->report_writer = [this](const std::vector<MatchPtr>& rows, const fs::path& base, std::int64_t total,
-                                   const korvel::EvidenceIndex* context) {
+                                   const korvel::EvidenceIndex* context,
+                                   const std::vector<input::SkippedInput>* skipped) {
       written_rows = rows;
+      written_skipped = skipped ? *skipped : std::vector<input::SkippedInput>{};
       written_total = total;
       written_context = context;
       const fs::path html = fs::path(base.native() + ".html"), pdf = fs::path(base.native() + ".pdf");
@@ -132,6 +134,7 @@ class Results : public WindowFixture {
   std::vector<MatchPtr> written_rows;
   std::int64_t written_total = -1;
   const korvel::EvidenceIndex* written_context = nullptr;
+  std::vector<input::SkippedInput> written_skipped;
   bool write_pdf = true;
 };
 
@@ -398,6 +401,147 @@ TEST_F(Results, ClearingTheSessionDuringAScanDropsThatScansResults) {
   EXPECT_TRUE(window->matches->empty());
   EXPECT_TRUE(window->scan_page().scan_enabled());
   EXPECT_EQ(window->scan_page().status(), QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
+}
+
+// A scan that could not use every input says which and why beside its
+// results, hands them to the reports, and a clearing leaves nothing of that
+// task on screen: counts, navigation, status line and the notice.
+TEST_F(Results, SkippedInputsAreShownAndReportedAndClearingLeavesNoStaleScreen) {
+  const fs::path in = pictures(3);
+  write_file(in / "notes.png", "plain text, not a picture");
+  const fs::path empty = root / "empty";
+  fs::create_directories(empty);
+  backend->left_out = {{in / "p2.png", "", "内存不足，无法分析此图像", nullptr}};
+  backend->on_scan = [](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
+    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.8, "高")};
+  };
+  window->add_paths({qpath(in), qpath(empty)});
+  window->start_scan();
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  ASSERT_TRUE(wait_for_pictures(*window));
+  std::vector<input::SkippedInput> expected;
+  input::discover({in, empty}, &expected);
+  ASSERT_GE(expected.size(), 2u) << "the text file and the empty folder";
+  expected.push_back(backend->left_out[0]);
+  const QString notice = window->results_page().skipped_notice();
+  EXPECT_TRUE(notice.startsWith(QStringLiteral("已跳过 %1 个输入（未检查）：").arg(expected.size()))) << notice.toStdString();
+  for (const auto& s : expected) {
+    EXPECT_TRUE(notice.contains(QString::fromStdString(skipped_input_line(s)))) << skipped_input_line(s);
+    EXPECT_TRUE(window->results_page().skipped_tooltip().contains(QString::fromStdString(skipped_input_line(s)).toHtmlEscaped()));
+  }
+  EXPECT_EQ(window->results_page().risk_summary(), QStringLiteral("高 2  ·  中 0  ·  低 0"));
+
+  // The export hands them to the report writer.
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dynamic_cast<QFileDialog&>(dialog).selectFile(qpath(root / "out" / "r.html"));
+    return int(QDialog::Accepted);
+  };
+  fs::create_directories(root / "out");
+  window->export_report();
+  std::vector<std::string> written, wanted;
+  for (const auto& s : written_skipped) written.push_back(skipped_input_line(s));
+  for (const auto& s : expected) wanted.push_back(skipped_input_line(s));
+  EXPECT_EQ(written, wanted);
+
+  window->clear_session_data();
+  EXPECT_EQ(window->results_page().risk_summary(), QStringLiteral("高 0  ·  中 0  ·  低 0"));
+  EXPECT_FALSE(window->results_page().navigation_enabled());
+  EXPECT_FALSE(button_named(&window->results_page(), QStringLiteral("下一组"))->isEnabled());
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("等待导入文件"));
+  EXPECT_EQ(window->results_page().skipped_notice(), QString());
+  EXPECT_TRUE(window->skipped_inputs->empty());
+  // No title names a picture of the cleared task.
+  for (const Picture which : {Picture::a, Picture::b, Picture::location, Picture::detail})
+    EXPECT_FALSE(window->results_page().title(which).contains(QStringLiteral("p0.png"))) << int(which);
+  EXPECT_EQ(window->results_page().table().rowCount(), 0);
+  EXPECT_FALSE(window->scan_page().progress().shown);
+
+  // The next task brings navigation back; a scan that skipped nothing shows no notice.
+  backend->left_out.clear();
+  fs::remove(in / "notes.png");
+  scan(in, standard);
+  EXPECT_TRUE(window->results_page().navigation_enabled());
+  EXPECT_EQ(window->results_page().skipped_notice(), QString());
+}
+
+// While a scan runs the input list stays the one it reads: the buttons and
+// the drop zone are off, and the operations behind them refuse.
+TEST_F(Results, TheInputListCannotChangeWhileAScanRuns) {
+  std::atomic<bool> started{false}, release{false};
+  backend->on_scan = [&](const std::vector<ItemPtr>&, const matching::ProgressFn&) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::vector<Match>{};
+  };
+  window->add_paths({qpath(pictures(2))});
+  const QStringList before = window->paths;
+  EXPECT_TRUE(window->scan_page().inputs_enabled());
+  window->start_scan();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 20000));
+  EXPECT_FALSE(window->scan_page().inputs_enabled());
+  for (const QString& label : {QStringLiteral("本地上传文件 / 图片"), QStringLiteral("导入文件夹"),
+                               QStringLiteral("移除选中"), QStringLiteral("全部清空")}) {
+    EXPECT_FALSE(button_named(&window->scan_page(), label)->isEnabled()) << label.toStdString();
+  }
+  window->clear_paths();
+  window->scan_page().select_inputs({0});
+  window->remove_selected_paths();
+  window->add_paths({qpath(pictures(1, "more"))});
+  window->choose_files();
+  EXPECT_EQ(prompts->dialogs, 0) << "no file dialog opens";
+  EXPECT_EQ(window->paths, before);
+  EXPECT_EQ(window->scan_page().listed_inputs(), before);
+  EXPECT_EQ(window->scan_page().status(), QStringLiteral("检测进行中：输入列表在本次任务结束后才能修改。"));
+  release = true;
+  ASSERT_TRUE(wait_for_scan_end(*window));
+  EXPECT_TRUE(window->scan_page().inputs_enabled());
+  window->clear_paths();
+  EXPECT_TRUE(window->paths.isEmpty());
+}
+
+// The export replaces three files; the one question before it names each that exists.
+TEST_F(Results, OverwriteQuestionNamesEveryFileTheExportReplaces) {
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  const fs::path out = root / "out";
+  write_file(out / "Study.pdf", "earlier");
+  write_file(out / "Study.json", "earlier");
+  prompts->on_dialog = [&](QDialog& dialog) {
+    auto& chooser = dynamic_cast<QFileDialog&>(dialog);
+    EXPECT_TRUE(chooser.testOption(QFileDialog::DontConfirmOverwrite)) << "the dialog asks about one name only";
+    chooser.selectFile(qpath(out / "Study.html"));
+    return int(QDialog::Accepted);
+  };
+  prompts->on_question = [] { return false; };
+  window->export_report();
+  ASSERT_EQ(prompts->boxes.size(), 1u);
+  EXPECT_EQ(prompts->boxes[0].kind, "question");
+  EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("以下文件已存在，导出会替换它们：\n\n") +
+                                        QDir::toNativeSeparators(qpath(out / "Study.pdf")) + QStringLiteral("\n") +
+                                        QDir::toNativeSeparators(qpath(out / "Study.json")) +
+                                        QStringLiteral("\n\n是否替换？"));
+  EXPECT_TRUE(written_rows.empty()) << "declined: nothing written";
+  EXPECT_EQ(read(out / "Study.pdf"), "earlier");
+  EXPECT_EQ(window->last_reports, nullptr);
+
+  prompts->on_question = [] { return true; };
+  window->export_report();
+  EXPECT_EQ(written_rows.size(), 1u);
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("导出完成"));
+  // Once all three exist, all three are named.
+  window->export_report();
+  const Prompt& asked = prompts->boxes[prompts->boxes.size() - 2];
+  EXPECT_EQ(asked.kind, "question");
+  EXPECT_TRUE(asked.text.contains(QDir::toNativeSeparators(qpath(out / "Study.html"))));
+  EXPECT_EQ(asked.text.count(QStringLiteral("Study.")), 3);
+  // A new name asks nothing.
+  prompts->on_dialog = [&](QDialog& dialog) {
+    dynamic_cast<QFileDialog&>(dialog).selectFile(qpath(out / "Fresh.html"));
+    return int(QDialog::Accepted);
+  };
+  const std::size_t boxes = prompts->boxes.size();
+  window->export_report();
+  ASSERT_EQ(prompts->boxes.size(), boxes + 1);
+  EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("导出完成"));
 }
 
 TEST_F(Results, FilterNeverLeavesAHiddenRowSelected) {
@@ -765,7 +909,7 @@ TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
 TEST_F(Results, PreviewFailureToGenerateIsOneBox) {
   scan(pictures(2));
   window->report_writer = [](const std::vector<MatchPtr>&, const fs::path&, std::int64_t,
-                             const korvel::EvidenceIndex*) -> ReportPaths {
+                             const korvel::EvidenceIndex*, const std::vector<input::SkippedInput>*) -> ReportPaths {
     throw std::runtime_error("只读文件夹");
   };
   window->preview_report(QStringLiteral("html"));
@@ -792,7 +936,22 @@ TEST_F(Results, DownloadCopiesTheReportButNeverOntoItself) {
   prompts->on_save = [&] { return qpath(report); };
   window->download_report(QStringLiteral("pdf"));
   EXPECT_EQ(prompts->boxes.back().title, QStringLiteral("下载失败"));
+  EXPECT_EQ(prompts->boxes.back().kind, "critical");
+  EXPECT_EQ(prompts->boxes.back().text, QStringLiteral("目标文件就是报告本身，未复制。请选择其他位置或文件名。"));
+  EXPECT_EQ(prompts->boxes.size(), boxes + 1) << "refused at once, without asking to replace it";
   EXPECT_EQ(read(report), "PDF");
+
+  // Another existing file is replaced only when the user agrees.
+  const fs::path other = root / "mine" / "other.pdf";
+  write_file(other, "mine");
+  prompts->on_save = [&] { return qpath(other); };
+  prompts->on_question = [] { return false; };
+  window->download_report(QStringLiteral("pdf"));
+  EXPECT_EQ(prompts->boxes.back().kind, "question");
+  EXPECT_EQ(read(other), "mine");
+  prompts->on_question = [] { return true; };
+  window->download_report(QStringLiteral("pdf"));
+  EXPECT_EQ(read(other), "PDF");
 
   const fs::path copy = root / "mine" / "copy.pdf";
   fs::create_directories(copy.parent_path());

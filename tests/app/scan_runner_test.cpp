@@ -15,6 +15,7 @@
 #include "korvel/app/report_actions.hpp"
 #include "korvel/app/scan_runner.hpp"
 #include "korvel/app/scan_worker.hpp"
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/util/stop.hpp"
 #include "support/gate.hpp"
 
@@ -57,14 +58,16 @@ struct Recorded {
   std::vector<std::tuple<QString, qint64, qint64>> reports;
   ItemList items;
   MatchList matches;
+  SkippedList skipped;
   int completions = 0;
   ScanSink sink() {
     return {[this](const QString& s) { stages.push_back(s); },
             [this](const QString& p, qint64 d, qint64 t) { reports.emplace_back(p, d, t); },
-            [this](ItemList i, MatchList m) {
+            [this](ItemList i, MatchList m, SkippedList s) {
               ++completions;
               items = std::move(i);
               matches = std::move(m);
+              skipped = std::move(s);
             },
             [this](const QString& f) { failures.push_back(f); }};
   }
@@ -91,9 +94,35 @@ TEST_F(Runner, NoImageUnitFailsWithTheNoImageText) {
   EXPECT_EQ(seen.stages, (std::vector<QString>{QStringLiteral("正在安全读取文章和图片……")}));
   ASSERT_EQ(seen.reports.size(), 1u);
   EXPECT_EQ(seen.reports[0], std::make_tuple(QStringLiteral("读取文章和图片"), qint64(0), qint64(0)));
-  EXPECT_EQ(seen.failures, (std::vector<QString>{QString::fromUtf8(scan_runner::kNoImages)}));
+  // The message names what could not be used, and why.
+  EXPECT_EQ(seen.failures, (std::vector<QString>{QString::fromUtf8(scan_runner::kNoImages) +
+                                                 QStringLiteral("\n\n已跳过 1 个输入（未检查）：\n") + qpath(dir) +
+                                                 QStringLiteral("：文件夹中没有支持的文件")}));
   EXPECT_EQ(seen.completions, 0);
   EXPECT_EQ(backend->scans, 0);
+}
+
+TEST_F(Runner, CompletionCarriesWhatDiscoveryAndThenTheScanLeftOut) {
+  const auto dir = folder_with(2);
+  const auto missing = dir.parent_path() / "missing.png";
+  backend->left_out = {{dir / "p1.png", "", "内存不足，无法分析此图像", nullptr}};
+  ScanRunner runner(backend, ScanSettings{{dir, missing}}, seen.sink());
+  runner.run();
+  ASSERT_EQ(seen.completions, 1) << (seen.failures.empty() ? "" : seen.failures[0].toStdString());
+  ASSERT_NE(seen.skipped, nullptr);
+  std::vector<std::string> lines;
+  for (const auto& s : *seen.skipped) lines.push_back(skipped_input_line(s));
+  EXPECT_EQ(lines, (std::vector<std::string>{missing.string() + "：文件或文件夹不存在",
+                                             (dir / "p1.png").string() + "：内存不足，无法分析此图像"}));
+  EXPECT_EQ(seen.items->size(), 2u) << "the units themselves stay as discovery gave them";
+
+  // Nothing left out: an empty list, never a missing one.
+  Recorded clean;
+  backend->left_out.clear();
+  ScanRunner plain(backend, ScanSettings{{dir}}, clean.sink());
+  plain.run();
+  ASSERT_NE(clean.skipped, nullptr);
+  EXPECT_TRUE(clean.skipped->empty());
 }
 
 TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
@@ -147,7 +176,7 @@ class TokenBackend : public ScanBackend {
  public:
   std::function<std::vector<Match>(const std::vector<ItemPtr>&, const matching::ProgressFn&, std::stop_token)> on_scan;
   std::vector<Match> scan(const std::vector<ItemPtr>& items, const ScanSettings&, const matching::ProgressFn& progress,
-                          std::stop_token stop) override {
+                          std::stop_token stop, std::vector<input::SkippedInput>&) override {
     ++scans;
     return on_scan(items, progress, std::move(stop));
   }

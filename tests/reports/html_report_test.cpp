@@ -15,6 +15,7 @@
 #include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/reports/reports.hpp"
 #include "reports/html_dom.hpp"
+#include "reports/report_fixtures.hpp"
 #include "reports/report_scene.hpp"
 #include "support/temp_dir.hpp"
 
@@ -336,6 +337,46 @@ TEST_F(HtmlReport, ReportSetWritesHtmlAndSidecar) {
   EXPECT_EQ(generate_html(scene_.matches, one, 4, &*index_), one);
   EXPECT_EQ(reports::write_html(scene_.matches, two, 4, &*index_), two);
   EXPECT_EQ(read_all(one), read_all(two));
+}
+
+TEST_F(HtmlReport, SkippedInputsHaveASectionOfTheirOwnAndNoneLeavesThePageAsItWas) {
+  const auto skipped = testing::skipped_inputs(dir_.path() / "in");
+  HtmlDom dom(_html_document(scene_.matches, 4, *index_, skipped));
+  const auto sections = dom.by_class("skipped-inputs");
+  ASSERT_EQ(sections.size(), 1u);
+  const std::string text = HtmlDom::text(sections[0]);
+  EXPECT_NE(text.find("未检查的输入（3 个）"), std::string::npos);
+  const auto items = HtmlDom::find_all(sections[0], [](const GumboNode* n) { return HtmlDom::tag(n) == "li"; });
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(HtmlDom::text(items[0]), (dir_.path() / "in" / "broken.png").string() + "：无法解码图片");
+  EXPECT_EQ(HtmlDom::text(items[1]), (dir_.path() / "in" / "scan.tif").string() + "（第 2 帧）：无法解码 TIFF");
+  // Markup characters of a name stay text.
+  EXPECT_EQ(HtmlDom::text(items[2]), (dir_.path() / "in" / "a&<b>\"c\".png").string() + "：文件不存在");
+  // The section follows the summary, before the catalogue and the cards.
+  const std::string page = _html_document(scene_.matches, 4, *index_, skipped);
+  EXPECT_LT(page.find("class=\"summary\""), page.find("skipped-inputs"));
+  EXPECT_LT(page.find("skipped-inputs"), page.find("<article>"));
+
+  // Without skipped inputs the page is the one written before they existed.
+  const std::string plain = _html_document(scene_.matches, 4, *index_);
+  EXPECT_EQ(plain.find("skipped-inputs"), std::string::npos);
+  EXPECT_EQ(plain.find("未检查的输入"), std::string::npos);
+  const std::vector<input::SkippedInput> none;
+  const fs::path without = dir_.path() / "without.html", empty = dir_.path() / "empty.html";
+  generate_html(scene_.matches, without, 4, &*index_);
+  generate_html(scene_.matches, empty, 4, &*index_, &none);
+  EXPECT_EQ(read_all(without), plain);
+  EXPECT_EQ(read_all(empty), plain);
+
+  // The report set lists them in the HTML page; the sidecar keeps its form.
+  const ReportPaths listed = generate_all_reports(scene_.matches, dir_.path() / "a" / "r.html", 4, &*index_, &skipped);
+  const ReportPaths unlisted = generate_all_reports(scene_.matches, dir_.path() / "b" / "r.html", 4, &*index_);
+  EXPECT_NE(read_all(listed.html()).find("未检查的输入（3 个）"), std::string::npos);
+  auto sidecar_a = nlohmann::ordered_json::parse(read_all(dir_.path() / "a" / "r.json"));
+  auto sidecar_b = nlohmann::ordered_json::parse(read_all(dir_.path() / "b" / "r.json"));
+  sidecar_a.erase("created_at");
+  sidecar_b.erase("created_at");
+  EXPECT_EQ(sidecar_a, sidecar_b);
 }
 
 TEST_F(HtmlReport, ReportNeverReplacesAnInputFile) {

@@ -143,6 +143,33 @@ TEST_F(FlowLayout, LongParagraphSplitsAcrossPagesWithoutLosingText) {
   EXPECT_GT(lines, first.size());
 }
 
+TEST_F(FlowLayout, KeptTogetherParagraphMovesWholeToTheNextPage) {
+  // Three lines of text; room below the spacer for two of them.
+  std::string text;
+  for (int i = 0; i < 65; ++i) text += "复核";
+  ParagraphStyle together = body_;
+  together.keep_together = true;
+  const double room = geometry_.frame_bottom() - geometry_.frame_top();
+  const double spacer = room - 6.0 - 2 * 15.0 - 1.0;
+  const auto plain = layout({Spacer{1, spacer}, Paragraph{text, body_}});
+  ASSERT_EQ(pages_of(plain, 1), (std::vector<int>{1, 2})) << "the plain paragraph splits";
+  ASSERT_EQ(texts(plain[0]).size(), 2u);
+  const std::size_t lines = texts(plain[0]).size() + texts(plain[1]).size();
+  ASSERT_GE(lines, 3u);
+  const auto kept = layout({Spacer{1, spacer}, Paragraph{text, together}});
+  EXPECT_EQ(pages_of(kept, 1), (std::vector<int>{2}));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(texts(kept[1]).size(), lines);
+  EXPECT_NEAR(kept[1].blocks.front().box.y, geometry_.frame_top(), kEps) << "no space before at the top";
+  // Where it fits, or where no page could hold it, it is placed as before.
+  const auto fits = layout({Spacer{1, 100}, Paragraph{text, together}});
+  EXPECT_EQ(pages_of(fits, 1), (std::vector<int>{1}));
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "复核";
+  const auto longer = layout({Spacer{1, 100}, Paragraph{long_text, together}});
+  EXPECT_EQ(pages_of(longer, 1).front(), 1) << "taller than a page: it starts where it stands";
+}
+
 TEST_F(FlowLayout, OverlongWordsBreakInsteadOfRunningOffTheFrame) {
   const Story story = {Paragraph{std::string(300, 'W') + " 短", heading_},
                        Paragraph{"中文标题没有空格也不会超出版心" + std::string(60, 'x'), heading_}};

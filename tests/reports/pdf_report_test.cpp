@@ -461,6 +461,53 @@ TEST_F(PdfReport, AFolderThatCannotBeMadeIsNamedInChinese) {
   EXPECT_EQ(read_all(blocker), "a file where the folder should be");
 }
 
+TEST_F(PdfReport, SkippedInputsAreListedAfterTheSummaryTable) {
+  const auto skipped = testing::skipped_inputs(dir_.path() / "in");
+  const auto doc = reports::write_pdf(_pdf_story(scene_.matches, 4, *index_, font_, skipped), {}, _footer(font_), "t").pages;
+  const auto first = lines(doc[0]);
+  const auto at = [&](const std::string& text) {
+    return std::find(first.begin(), first.end(), without_spaces(text)) - first.begin();
+  };
+  EXPECT_LT(at("结论"), at("未检查的输入（3 个）"));
+  EXPECT_LT(at("未检查的输入（3 个）"), at("以下输入没有参与本次检测，报告中的结果不包含其内容。"));
+  for (const auto& entry : skipped) EXPECT_TRUE(has(doc[0], "· " + skipped_input_line(entry))) << entry.path;
+  EXPECT_TRUE(has(doc[0], "阅读顺序：整体定位"));
+  // Without any, page 1 has no such section.
+  EXPECT_FALSE(has(pages(scene_.matches, *index_)[0], "未检查的输入"));
+
+  // Written through the report set and read back through MuPDF.
+  const ReportPaths paths = generate_all_reports(scene_.matches, dir_.path() / "set" / "r.html", 4, &*index_, &skipped);
+  const auto pdf = testing::inspect_pdf(paths.pdf(), false);
+  const std::string text = without_spaces(pdf.pages.at(0).text());
+  EXPECT_NE(text.find("未检查的输入（3个）"), std::string::npos);
+  for (const auto& entry : skipped) EXPECT_NE(text.find(without_spaces(skipped_input_line(entry))), std::string::npos);
+}
+
+TEST_F(PdfReport, ClosingLinesNeverSplitOverTwoPages) {
+  // Entries of one and of two lines move the disclaimer down in steps of a
+  // few points, across the foot of the first and second pages.
+  const korvel::EvidenceIndex none(std::vector<ItemPtr>{}, std::vector<MatchPtr>{});
+  std::string folder = "/数据";
+  for (int i = 0; i < 50; ++i) folder += "图";
+  const std::string opening = without_spaces("免责声明：");
+  const std::string closing = without_spaces("图注由专业人员复核。");
+  int moved = 0;
+  for (int twos = 0; twos < 4; ++twos) {
+    for (int ones = 0; ones < 40; ++ones) {
+      std::vector<input::SkippedInput> skipped;
+      for (int i = 0; i < ones; ++i) skipped.push_back({"/in/" + std::to_string(i) + ".png", "", "无法解码图片", nullptr});
+      for (int i = 0; i < twos; ++i) skipped.push_back({folder + std::to_string(i) + ".png", "", "无法解码图片", nullptr});
+      const auto doc = reports::write_pdf(_pdf_story({}, 1, none, font_, skipped), {}, _footer(font_), "t").pages;
+      const PageModel& last = doc.back();
+      SCOPED_TRACE(std::to_string(ones) + " + " + std::to_string(twos) + " entries");
+      EXPECT_NE(joined(last).find(closing), std::string::npos);
+      EXPECT_NE(joined(last).find(opening), std::string::npos) << "the closing line stands alone";
+      if (doc.size() > 1 && lines(last).front().rfind(opening, 0) == 0) ++moved;
+    }
+  }
+  EXPECT_GT(moved, 0) << "some layouts start a page with the disclaimer";
+}
+
 TEST_F(PdfReport, ReportSetWritesThePdfBesideTheHtml) {
   const ReportPaths paths = generate_all_reports(scene_.matches, dir_.path() / "out" / "Study.html", 4, &*index_);
   EXPECT_EQ(paths.pdf(), dir_.path() / "out" / "Study.pdf");

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 #include "support/textures.hpp"
 
@@ -43,6 +44,14 @@ inline ItemPtr named_item(const std::string& id, const std::filesystem::path& so
   f.region = region;
   f.source_size = size;
   return std::make_shared<const ImageItem>(std::move(f));
+}
+
+// Inputs a task did not examine, as discovery and the engine report them: a
+// file, a unit inside a file, and a name with markup characters.
+inline std::vector<input::SkippedInput> skipped_inputs(const std::filesystem::path& folder) {
+  return {{folder / "broken.png", "", "无法解码图片", nullptr},
+          {folder / "scan.tif", "第 2 帧", "无法解码 TIFF", nullptr},
+          {folder / "a&<b>\"c\".png", "", "文件不存在", nullptr}};
 }
 
 // Writes an RGB picture as a PNG file.

@@ -105,7 +105,7 @@ class MainWindow : public QMainWindow {
   // --- scan run, results and reports ---
   void start_scan();
   void update_scan_progress(const QString& phase, qint64 done, qint64 total);
-  void scan_finished(ItemList items, MatchList matches);
+  void scan_finished(ItemList items, MatchList matches, SkippedList skipped = empty_skipped());
   void scan_failed(const QString& message);
   void export_report();
   void open_last_report(const QString& kind);
@@ -119,6 +119,8 @@ class MainWindow : public QMainWindow {
   QStringList paths;
   ItemList items = empty_items();
   MatchList matches = empty_matches();
+  // The task's inputs its scan did not examine (shown with the results, listed in the reports).
+  SkippedList skipped_inputs = empty_skipped();
   std::shared_ptr<const ReportPaths> last_reports;  // null: none
   bool dark = false;
   // Owner of the scan results: a clearing during a scan makes that scan's
@@ -131,11 +133,13 @@ class MainWindow : public QMainWindow {
   // Hands report files to the desktop's viewer; tests replace it.
   std::shared_ptr<reports::SystemOpener> opener = std::make_shared<reports::SystemOpener>();
   // Writes the report set of an export or a preview; tests replace it.
-  using ReportWriter = std::function<ReportPaths(const std::vector<MatchPtr>&, const std::filesystem::path&,
-                                                 std::int64_t, const korvel::EvidenceIndex*)>;
+  using ReportWriter =
+      std::function<ReportPaths(const std::vector<MatchPtr>&, const std::filesystem::path&, std::int64_t,
+                                const korvel::EvidenceIndex*, const std::vector<input::SkippedInput>*)>;
   ReportWriter report_writer = [](const std::vector<MatchPtr>& rows, const std::filesystem::path& base,
-                                  std::int64_t total, const korvel::EvidenceIndex* context) {
-    return generate_all_reports(rows, base, total, context);
+                                  std::int64_t total, const korvel::EvidenceIndex* context,
+                                  const std::vector<input::SkippedInput>* skipped) {
+    return generate_all_reports(rows, base, total, context, skipped);
   };
 
   QPointer<ScanWorker> worker;
@@ -153,6 +157,9 @@ class MainWindow : public QMainWindow {
   QString select_folder_dialog();
   QString select_report_base();
   void refresh_inputs();
+  // True (and said in the status line) while a scan runs: the input list
+  // cannot change then.
+  bool inputs_locked();
   void set_status(const QString& text);
   // The scan ended (either way): controls idle, the worker released after its thread.
   void end_scan_controls();

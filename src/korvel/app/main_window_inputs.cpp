@@ -49,7 +49,16 @@ bool supported_suffix(const QString& file_name) {
 
 }  // namespace main_window
 
+bool MainWindow::inputs_locked() {
+  // The list on screen must stay the one the running scan reads, so that its
+  // results are seen beside their own inputs.
+  if (!task_session.scan_running()) return false;
+  set_status(QStringLiteral("检测进行中：输入列表在本次任务结束后才能修改。"));
+  return true;
+}
+
 void MainWindow::add_paths(const QStringList& given) {
+  if (inputs_locked()) return;
   const qsizetype before = paths.size();
   for (const QString& raw : given) {
     const std::optional<QString> entry = normalised(raw);
@@ -70,6 +79,7 @@ void MainWindow::add_paths(const QStringList& given) {
 void MainWindow::refresh_inputs() { scan_page_->show_inputs(paths); }
 
 void MainWindow::remove_selected_paths() {
+  if (inputs_locked()) return;
   QSet<QString> selected;
   for (const QString& entry : scan_page_->selected_inputs()) selected.insert(entry);
   if (selected.isEmpty()) return;
@@ -82,11 +92,13 @@ void MainWindow::remove_selected_paths() {
 }
 
 void MainWindow::clear_paths() {
+  if (inputs_locked()) return;
   paths.clear();
   refresh_inputs();
 }
 
 void MainWindow::choose_files() {
+  if (inputs_locked()) return;
   set_status(QStringLiteral("正在打开本地文件选择器……"));
   const QStringList chosen = select_files_dialog();
   if (!chosen.isEmpty()) {
@@ -97,6 +109,7 @@ void MainWindow::choose_files() {
 }
 
 void MainWindow::choose_folder() {
+  if (inputs_locked()) return;
   set_status(QStringLiteral("正在打开本地文件夹选择器……"));
   const QString chosen = select_folder_dialog();
   if (!chosen.isEmpty()) {

@@ -64,12 +64,16 @@ void MainWindow::clear_session_data() {
   paths.clear();
   items = empty_items();
   matches = empty_matches();
+  skipped_inputs = empty_skipped();
   last_reports.reset();
   // A scan still running belongs to the task cleared here: its results are
   // dropped when it ends (see TaskSession).
   task_session.clear();
   refresh_inputs();
   results_page_->clear_session(items, matches);
+  // The scan page's line spoke of the cleared task. A scan still running keeps
+  // its stage line there and ends with the notice that its results were dropped.
+  if (!task_session.scan_running()) scan_page_->set_status(QStringLiteral("等待导入文件"));
   settings_page_->set_status(QStringLiteral("当前会话敏感数据已清除。"));
   // What was freed goes back to the system rather than staying with the process.
   util::return_free_memory();

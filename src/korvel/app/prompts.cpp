@@ -30,9 +30,16 @@ void Prompts::critical(QWidget* parent, const QString& title, const QString& tex
 
 int Prompts::exec_dialog(QDialog& dialog) { return dialog.exec(); }
 
+bool Prompts::question(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec() == QMessageBox::Yes;
+}
+
 QString Prompts::save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
                                 const QString& filter) {
-  return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
+  return QFileDialog::getSaveFileName(parent, caption, suggested, filter, nullptr, QFileDialog::DontConfirmOverwrite);
 }
 
 }  // namespace korvel::app

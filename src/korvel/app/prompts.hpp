@@ -18,7 +18,10 @@ class Prompts {
   virtual void critical(QWidget* parent, const QString& title, const QString& text);
   // Runs `dialog` modally and returns its result code (QDialog::Accepted or Rejected).
   virtual int exec_dialog(QDialog& dialog);
-  // QFileDialog::getSaveFileName with default options; empty when cancelled.
+  // A yes/no question (default answer no); true for yes.
+  virtual bool question(QWidget* parent, const QString& title, const QString& text);
+  // QFileDialog::getSaveFileName without its own overwrite question (the
+  // caller asks, once it knows the choice is no refusal); empty when cancelled.
   virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
                                  const QString& filter);
 };

@@ -32,11 +32,18 @@ QString report_base(const QString& chosen) {
   return chosen.left(chosen.size() - (name.size() - dot));
 }
 
+QStringList report_set_files(const QString& base) {
+  return {base + QStringLiteral(".html"), base + QStringLiteral(".pdf"), base + QStringLiteral(".json")};
+}
+
+bool same_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  return fs::exists(to, ec) && fs::equivalent(from, to, ec) && !ec;
+}
+
 void copy_report(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  if (fs::exists(to, ec) && fs::equivalent(from, to)) {
-    throw std::runtime_error("目标文件就是报告本身，未复制。请选择其他位置或文件名。");
-  }
+  if (same_file(from, to)) throw std::runtime_error(kCopyOntoItself);
   static std::atomic<unsigned> counter{0};
   const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
   fs::path aside;

@@ -16,6 +16,7 @@
 // GUI thread for the opener; the rest any thread.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <filesystem>
@@ -27,6 +28,14 @@ namespace korvel::app::reports {
 // The chosen file with a final ".html" or ".pdf" (any letter case) removed; a
 // name whose only dot is its first or last character keeps it.
 QString report_base(const QString& chosen);
+// The three files an export to `base` (a report_base) writes and so replaces:
+// base + ".html", ".pdf" and ".json", in that order.
+QStringList report_set_files(const QString& base);
+
+// The refusal to copy a report onto itself.
+inline constexpr const char* kCopyOntoItself = "目标文件就是报告本身，未复制。请选择其他位置或文件名。";
+// Whether `to` names the existing file `from` itself (through any other path).
+bool same_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 void copy_report(const std::filesystem::path& from, const std::filesystem::path& to);
 

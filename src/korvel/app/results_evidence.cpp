@@ -47,6 +47,8 @@ results::TaskCounts ResultsPage::publish(ItemList items, MatchList matches) {
   const results::TaskCounts counts = results::task_counts(list);
   result_summary_->setText(results::result_summary_text(std::int64_t(items_->size()), list.size(), counts));
   risk_summary_->setText(results::risk_summary_text(counts));
+  previous_button_->setEnabled(true);
+  next_button_->setEnabled(true);
   return counts;
 }
 
@@ -76,7 +78,17 @@ void ResultsPage::clear_session(ItemList items, MatchList matches) {
   matches_ = std::move(matches);
   model_->clear();
   result_summary_->setText(QStringLiteral("当前会话已清除"));
+  // Nothing of the cleared task stays on screen: its counts, a navigation
+  // that has no rows to go to, the inputs it skipped.
+  risk_summary_->setText(results::risk_summary_text(results::TaskCounts{}));
+  previous_button_->setEnabled(false);
+  next_button_->setEnabled(false);
+  show_skipped({});
   clear_previews(QStringLiteral("会话数据已清除"));
+  // The titles named the cleared task's pictures.
+  preview_title_a_->setText(QString::fromUtf8(results_page::kTitleA));
+  preview_title_b_->setText(QString::fromUtf8(results_page::kTitleB));
+  location_title_->setText(QString::fromUtf8(results_page::kLocationTitle));
   show_details();
   evidence_->setText(QStringLiteral("内存中的输入路径、候选和预览已释放；原始文件与已导出的报告未被删除。"));
   enable_reports(false);

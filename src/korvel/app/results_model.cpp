@@ -6,6 +6,7 @@
 
 #include <QTextDocument>
 
+#include "korvel/reports/report_generator.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/visualization/annotations.hpp"
 #include "korvel/wording.hpp"
@@ -60,6 +61,15 @@ QString risk_summary_text(const TaskCounts& counts) {
 
 QString finished_status_text(const TaskCounts& counts) {
   return QStringLiteral("任务完成：复制候选 %1 组；同视野核验 %2 组（含弱证据，不认定复制）。").arg(counts.copy).arg(counts.field);
+}
+
+QString skipped_notice_text(const std::vector<input::SkippedInput>& skipped, int shown) {
+  if (skipped.empty()) return {};
+  QString out = QStringLiteral("已跳过 %1 个输入（未检查）：").arg(skipped.size());
+  const std::size_t listed = shown < 0 ? skipped.size() : std::min(skipped.size(), std::size_t(shown));
+  for (std::size_t i = 0; i < listed; ++i) out += QStringLiteral("\n") + text(skipped_input_line(skipped[i]));
+  if (listed < skipped.size()) out += QStringLiteral("\n…… 另有 %1 个").arg(skipped.size() - listed);
+  return out;
 }
 
 QString grouped(qint64 value) {

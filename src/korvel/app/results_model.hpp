@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvel/evidence_index.hpp"
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 
 namespace korvel::app::results {
@@ -43,6 +44,11 @@ TaskCounts task_counts(const std::vector<MatchPtr>& matches);
 QString result_summary_text(std::int64_t units, std::size_t relations, const TaskCounts& counts);
 QString risk_summary_text(const TaskCounts& counts);
 QString finished_status_text(const TaskCounts& counts);
+// The notice of the inputs a scan did not examine: "已跳过 N 个输入（未检查）：",
+// then one line per input (path, its unit in "（…）", "：", the reason), the
+// first `shown` of them and then "…… 另有 K 个"; empty text when there are none.
+// With `shown` < 0 every input is listed.
+QString skipped_notice_text(const std::vector<input::SkippedInput>& skipped, int shown = 5);
 
 // The progress bar and status line of one report.
 struct ProgressView {

@@ -64,12 +64,12 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   result_filter_->addItem(QStringLiteral("仅中风险"), QVariant::fromValue(RiskFilter::medium));
   result_filter_->addItem(QStringLiteral("仅低风险"), QVariant::fromValue(RiskFilter::low));
   connect(result_filter_, &QComboBox::currentIndexChanged, this, [this] { apply_filter(); });
-  auto* previous_button = new QPushButton(QStringLiteral("上一组"));
-  connect(previous_button, &QPushButton::clicked, this, [this] { move_selection(-1); });
-  auto* next_button = new QPushButton(QStringLiteral("下一组"));
-  connect(next_button, &QPushButton::clicked, this, [this] { move_selection(1); });
-  top->addWidget(previous_button);
-  top->addWidget(next_button);
+  previous_button_ = new QPushButton(QStringLiteral("上一组"));
+  connect(previous_button_, &QPushButton::clicked, this, [this] { move_selection(-1); });
+  next_button_ = new QPushButton(QStringLiteral("下一组"));
+  connect(next_button_, &QPushButton::clicked, this, [this] { move_selection(1); });
+  top->addWidget(previous_button_);
+  top->addWidget(next_button_);
   export_button_ = new QPushButton(QStringLiteral("生成报告"));
   export_button_->setObjectName(QStringLiteral("primary"));
   export_button_->setEnabled(false);
@@ -110,6 +110,14 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   filter_row->addWidget(result_threshold_label_);
   layout->addLayout(filter_row);
 
+  // Inputs the scan never examined are named here, so a short result is not
+  // mistaken for a complete one.
+  skipped_ = plain_label(QString(), "detail");
+  skipped_->setWordWrap(true);
+  skipped_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  skipped_->hide();
+  layout->addWidget(skipped_);
+
   auto* split = new QSplitter(Qt::Vertical);
   result_filter_->addItem(QStringLiteral("同视野核验（全部强弱）"), QVariant::fromValue(RiskFilter::field_review));
   result_threshold_->setToolTip(
@@ -144,14 +152,14 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   compare_layout->setContentsMargins(12, 12, 12, 12);
   auto* preview_row = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  preview_title_a_ = title_label(QStringLiteral("候选 A"));
+  preview_title_a_ = title_label(QString::fromUtf8(results_page::kTitleA));
   preview_a_ = new ImagePreview(QStringLiteral("选择候选后显示 A 图预览"));
   connect(preview_a_, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_a_, QStringLiteral("候选 A")); });
   left->addWidget(preview_title_a_);
   left->addWidget(preview_a_, 1);
   auto* right = new QVBoxLayout;
-  preview_title_b_ = title_label(QStringLiteral("候选 B"));
+  preview_title_b_ = title_label(QString::fromUtf8(results_page::kTitleB));
   preview_b_ = new ImagePreview(QStringLiteral("选择候选后显示 B 图预览"));
   connect(preview_b_, &ImagePreview::zoom_requested, this,
           [this] { open_evidence_zoom(preview_b_, QStringLiteral("候选 B")); });
@@ -164,7 +172,7 @@ ResultsPage::ResultsPage(QWidget* parent) : QWidget(parent), loader_(std::make_u
   evidence_tabs_ = new QTabWidget;
   auto* location_page = new QWidget;
   auto* location_layout = new QVBoxLayout(location_page);
-  location_title_ = title_label(QStringLiteral("整图关系总览 · 同组同色框 / 编号 / 箭头连线"));
+  location_title_ = title_label(QString::fromUtf8(results_page::kLocationTitle));
   location_preview_ = new ImagePreview(QStringLiteral("同一原图内的全部重复关系会在此集中标注"));
   location_preview_->setMinimumHeight(230);
   location_layout->addWidget(location_title_);
@@ -253,6 +261,22 @@ QStringList ResultsPage::risk_filter_texts() const {
 QString ResultsPage::score_floor_text() const { return result_threshold_label_->text(); }
 
 bool ResultsPage::has_selection() const { return table_->selectionModel()->hasSelection(); }
+
+bool ResultsPage::navigation_enabled() const { return previous_button_->isEnabled() && next_button_->isEnabled(); }
+
+void ResultsPage::show_skipped(const std::vector<input::SkippedInput>& skipped) {
+  skipped_->setText(results::skipped_notice_text(skipped));
+  // The tooltip keeps the lines as written; names are escaped, as they may
+  // hold markup characters.
+  const QString all = results::skipped_notice_text(skipped, 40);
+  skipped_->setToolTip(all.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>") + all.toHtmlEscaped() +
+                                                        QStringLiteral("</p>"));
+  skipped_->setVisible(!skipped.empty());
+}
+
+QString ResultsPage::skipped_notice() const { return skipped_->isHidden() ? QString() : skipped_->text(); }
+
+QString ResultsPage::skipped_tooltip() const { return skipped_->toolTip(); }
 
 ImagePreview& ResultsPage::picture(Picture which) {
   return const_cast<ImagePreview&>(static_cast<const ResultsPage&>(*this).picture(which));

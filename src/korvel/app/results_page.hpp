@@ -71,8 +71,15 @@ class ResultsPage : public QWidget {
   // Row 0 selected when the filter shows it (else the filter's first shown
   // row stays); for a task without rows, the empty-task texts.
   void select_first();
-  // Takes the emptied lists of a cleared session and says so in every view.
+  // Takes the emptied lists of a cleared session and says so in every view:
+  // counts back to zero, navigation and the skipped-inputs notice gone.
   void clear_session(ItemList items, MatchList matches);
+  // The notice of the task's inputs that no scan examined (hidden when there
+  // are none): the first few in the notice, all of them in its tooltip.
+  void show_skipped(const std::vector<input::SkippedInput>& skipped);
+  // The notice as shown; empty when it is hidden.
+  QString skipped_notice() const;
+  QString skipped_tooltip() const;
   // The task's numbering (built once per task).
   const korvel::EvidenceIndex& report_context();
   const ResultsTableModel& table() const { return *model_; }
@@ -92,6 +99,8 @@ class ResultsPage : public QWidget {
   void select_row(int row);
   // The previous (-1) or next (1) shown row, without wrapping.
   void move_selection(int direction);
+  // Whether 上一组 / 下一组 can be pressed (off after a clearing, until the next task).
+  bool navigation_enabled() const;
   bool has_selection() const;
 
   // --- the evidence card ---
@@ -198,6 +207,9 @@ class ResultsPage : public QWidget {
   QLabel* result_threshold_label_ = nullptr;
   QLabel* risk_summary_ = nullptr;
   QLabel* result_summary_ = nullptr;
+  QLabel* skipped_ = nullptr;
+  QPushButton* previous_button_ = nullptr;
+  QPushButton* next_button_ = nullptr;
   QTableView* table_ = nullptr;
   QLabel* preview_title_a_ = nullptr;
   QLabel* preview_title_b_ = nullptr;
@@ -225,5 +237,13 @@ class ResultsPage : public QWidget {
   std::shared_ptr<const korvel::EvidenceIndex> numbering_context_;
   std::optional<std::vector<visualization::OverviewSpec>> overview_specs_;
 };
+
+namespace results_page {
+// The first titles of the evidence card, shown again once a clearing has
+// dropped the task they named.
+inline constexpr const char* kTitleA = "候选 A";
+inline constexpr const char* kTitleB = "候选 B";
+inline constexpr const char* kLocationTitle = "整图关系总览 · 同组同色框 / 编号 / 箭头连线";
+}  // namespace results_page
 
 }  // namespace korvel::app

@@ -49,10 +49,24 @@ QString MainWindow::select_report_base() {
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setNameFilter(QStringLiteral("Korvel 报告 (*.html)"));
   dialog.selectFile(QStringLiteral("korvel-report.html"));
+  // The dialog would ask about the one name chosen in it; the export replaces
+  // three files, so the question below names every one that exists.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   if (prompts->exec_dialog(dialog) != QDialog::Accepted) return {};
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.first().isEmpty()) return {};
-  return QDir::toNativeSeparators(reports::report_base(chosen.first()));
+  const QString base = QDir::toNativeSeparators(reports::report_base(chosen.first()));
+  QStringList existing;
+  for (const QString& file : reports::report_set_files(base)) {
+    if (QFileInfo::exists(file)) existing.append(file);
+  }
+  if (!existing.isEmpty() &&
+      !prompts->question(this, QStringLiteral("替换已有报告"),
+                         QStringLiteral("以下文件已存在，导出会替换它们：\n\n") + existing.join(QLatin1Char('\n')) +
+                             QStringLiteral("\n\n是否替换？"))) {
+    return {};
+  }
+  return base;
 }
 
 void MainWindow::export_report() {
@@ -67,7 +81,7 @@ void MainWindow::export_report() {
     const std::vector<MatchPtr> rows = results_page_->visible_matches();
     const korvel::EvidenceIndex& context = results_page_->report_context();
     last_reports = std::make_shared<const ReportPaths>(
-        report_writer(rows, fs_path(base), std::int64_t(items->size()), &context));
+        report_writer(rows, fs_path(base), std::int64_t(items->size()), &context, skipped_inputs.get()));
     if (!existing_report(last_reports, QStringLiteral("html")) || !existing_report(last_reports, QStringLiteral("pdf"))) {
       throw std::runtime_error("报告生成结束，但未找到 HTML 或 PDF 文件。");
     }
@@ -130,7 +144,8 @@ void MainWindow::preview_report(const QString& kind) {
       const fs::path base = fs_path(QDir::currentPath()) / "Korvel-Reports" / "korvel-report";
       const std::vector<MatchPtr> rows = results_page_->visible_matches();
       const korvel::EvidenceIndex& context = results_page_->report_context();
-      last_reports = std::make_shared<const ReportPaths>(report_writer(rows, base, std::int64_t(items->size()), &context));
+      last_reports = std::make_shared<const ReportPaths>(report_writer(rows, base, std::int64_t(items->size()), &context,
+                                                                        skipped_inputs.get()));
       report = last_reports->path(kind.toStdString());
       set_status(QStringLiteral("已自动生成报告并打开预览"));
     });
@@ -190,6 +205,17 @@ void MainWindow::download_report(const QString& kind) {
                               QString::fromStdU16String(report->filename().u16string()),
                               upper + QStringLiteral(" (*.") + kind + QStringLiteral(")"));
   if (target.isEmpty()) return;
+  // The report itself is refused before anything is asked; only another
+  // existing file is worth the question.
+  if (reports::same_file(*report, fs_path(target))) {
+    prompts->critical(this, QStringLiteral("下载失败"), QString::fromUtf8(reports::kCopyOntoItself));
+    return;
+  }
+  if (QFileInfo::exists(target) &&
+      !prompts->question(this, QStringLiteral("替换文件"),
+                         QStringLiteral("文件已存在：\n") + target + QStringLiteral("\n\n是否替换？"))) {
+    return;
+  }
   const std::optional<QString> failure = failure_of([&] {
     reports::copy_report(*report, fs_path(target));
     set_status(QStringLiteral("已下载：") + target);

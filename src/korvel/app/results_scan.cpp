@@ -37,7 +37,7 @@ void MainWindow::start_scan() {
   const TaskSession::Ticket ticket = task_session.begin_scan();
   connect(next, &ScanWorker::stage, scan_page_, &ScanPage::set_status);
   connect(next, &ScanWorker::progress, this, &MainWindow::update_scan_progress);
-  connect(next, &ScanWorker::completed, this, [this, ticket](ItemList found, MatchList relations) {
+  connect(next, &ScanWorker::completed, this, [this, ticket](ItemList found, MatchList relations, SkippedList left) {
     task_session.end_scan(ticket);
     if (!task_session.owns(ticket)) {
       // The session was cleared while this scan ran: its results belong to
@@ -46,7 +46,7 @@ void MainWindow::start_scan() {
       set_status(QStringLiteral("会话已在任务进行中清除，本次任务的结果已丢弃。"));
       return;
     }
-    scan_finished(std::move(found), std::move(relations));
+    scan_finished(std::move(found), std::move(relations), std::move(left));
   });
   connect(next, &ScanWorker::failed, this, [this, ticket](const QString& message) {
     task_session.end_scan(ticket);
@@ -62,18 +62,22 @@ void MainWindow::update_scan_progress(const QString& phase, qint64 done, qint64 
 }
 
 void MainWindow::scan_failed(const QString& message) {
-  set_status(QStringLiteral("任务失败：") + message);
+  // One line in the status; the box has the whole message (it may list the
+  // inputs that could not be read).
+  set_status(QStringLiteral("任务失败：") + message.section(QLatin1Char('\n'), 0, 0));
   scan_page_->set_scanning(false);
   prompts->warning(this, QStringLiteral("无法完成检测"), message);
 }
 
 void MainWindow::end_scan_controls() { scan_page_->set_scanning(false); }
 
-void MainWindow::scan_finished(ItemList new_items, MatchList new_matches) {
+void MainWindow::scan_finished(ItemList new_items, MatchList new_matches, SkippedList skipped) {
   const std::optional<QString> failure = failure_of([&] {
     items = std::move(new_items);
     matches = std::move(new_matches);
+    skipped_inputs = skipped ? std::move(skipped) : empty_skipped();
     const results::TaskCounts counts = results_page_->publish(items, matches);
+    results_page_->show_skipped(*skipped_inputs);
     set_status(results::finished_status_text(counts));
     last_reports.reset();
     results_page_->reset_filter();

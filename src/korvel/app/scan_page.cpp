@@ -59,7 +59,8 @@ ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_pr
   auto* clear_button = new QPushButton(QStringLiteral("全部清空"));
   clear_button->setObjectName(QStringLiteral("danger"));
   connect(clear_button, &QPushButton::clicked, this, &ScanPage::clear_requested);
-  for (QPushButton* button : {files_button, folder_button, remove_button, clear_button}) buttons->addWidget(button);
+  input_buttons_ = {files_button, folder_button, remove_button, clear_button};
+  for (QPushButton* button : input_buttons_) buttons->addWidget(button);
   left_layout->addLayout(buttons);
 
   input_list_ = new QListWidget;
@@ -221,6 +222,8 @@ QString ScanPage::status() const { return status_->text(); }
 
 void ScanPage::set_scanning(bool running) {
   scan_button_->setEnabled(!running);
+  for (QPushButton* button : input_buttons_) button->setEnabled(!running);
+  drop_->setEnabled(!running);
   if (running) {
     progress_->setVisible(true);
     progress_->setRange(0, 0);
@@ -230,6 +233,13 @@ void ScanPage::set_scanning(bool running) {
 }
 
 bool ScanPage::scan_enabled() const { return scan_button_->isEnabled(); }
+
+bool ScanPage::inputs_enabled() const {
+  for (const QPushButton* button : input_buttons_) {
+    if (!button->isEnabled()) return false;
+  }
+  return drop_->isEnabled();
+}
 
 void ScanPage::show_progress(const results::ProgressView& view) {
   progress_->setVisible(true);

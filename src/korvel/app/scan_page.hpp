@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <vector>
+
 #include "korvel/app/results_model.hpp"
 
 class QCheckBox;
@@ -67,10 +69,12 @@ class ScanPage : public QWidget {
   void set_status(const QString& text);
   QString status() const;
 
-  // Running: the start button greyed out and the progress bar busy; idle: the
-  // button back and the bar hidden.
+  // Running: the start button, the four input buttons and the drop zone greyed
+  // out and the progress bar busy; idle: all back and the bar hidden.
   void set_scanning(bool running);
   bool scan_enabled() const;
+  // Whether the input buttons and the drop zone take input (off while a scan runs).
+  bool inputs_enabled() const;
   void show_progress(const results::ProgressView& view);
   Progress progress() const;
 
@@ -86,6 +90,7 @@ class ScanPage : public QWidget {
   void update_mode_help();
 
   DropZone* drop_ = nullptr;
+  std::vector<QPushButton*> input_buttons_;
   QListWidget* input_list_ = nullptr;
   QLabel* input_summary_ = nullptr;
   QComboBox* mode_ = nullptr;

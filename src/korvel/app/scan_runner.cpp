@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "korvel/app/results_model.hpp"
 #include "korvel/dedup_engine.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/util/memory.hpp"
@@ -10,16 +11,21 @@
 
 namespace korvel::app {
 
-std::vector<ItemPtr> ScanBackend::discover(const std::vector<std::filesystem::path>& paths) {
-  return input::discover(paths);
+std::vector<ItemPtr> ScanBackend::discover(const std::vector<std::filesystem::path>& paths,
+                                           std::vector<input::SkippedInput>& skipped) {
+  return input::discover(paths, &skipped);
 }
 
 std::vector<Match> ScanBackend::scan(const std::vector<ItemPtr>& items, const ScanSettings& settings,
-                                     const matching::ProgressFn& progress, std::stop_token stop) {
+                                     const matching::ProgressFn& progress, std::stop_token stop,
+                                     std::vector<input::SkippedInput>& skipped) {
   // No result limit: every relation that passes is shown.
   DedupEngine engine(settings.threshold, std::nullopt, settings.mode, settings.high_precision, settings.internal,
                      settings.cross);
-  return engine.scan(items, progress, std::move(stop));
+  std::vector<Match> found = engine.scan(items, progress, std::move(stop));
+  const std::vector<input::SkippedInput>& left_out = engine.engine().skipped_inputs();
+  skipped.insert(skipped.end(), left_out.begin(), left_out.end());
+  return found;
 }
 
 bool ProgressThrottle::pass(const QString& phase, qint64 done, qint64 total) {
@@ -55,8 +61,15 @@ void ScanRunner::run() {
     sink_.stage(QStringLiteral("正在安全读取文章和图片……"));
     util::throw_if_stopped(stop_);
     report_progress(QStringLiteral("读取文章和图片"), 0, 0);
-    auto items = std::make_shared<const std::vector<ItemPtr>>(backend_->discover(settings_.paths));
-    if (items->empty()) throw std::runtime_error(scan_runner::kNoImages);
+    auto skipped = std::make_shared<std::vector<input::SkippedInput>>();
+    auto items = std::make_shared<const std::vector<ItemPtr>>(backend_->discover(settings_.paths, *skipped));
+    if (items->empty()) {
+      // Nothing to scan: the inputs that could not be used, and why, are the
+      // whole answer.
+      QString message = QString::fromUtf8(scan_runner::kNoImages);
+      if (!skipped->empty()) message += QStringLiteral("\n\n") + results::skipped_notice_text(*skipped, 10);
+      throw std::runtime_error(message.toStdString());
+    }
     util::throw_if_stopped(stop_);
     sink_.stage(QStringLiteral("已提取 ") + QString::number(items->size()) +
                 QStringLiteral(" 个图像单元，正在逐对核验及小区域补充检测（不限制结果数量；大批量耗时较长）……"));
@@ -64,7 +77,7 @@ void ScanRunner::run() {
         *items, settings_, [this](std::string_view phase, std::int64_t done, std::int64_t total) {
           report_progress(QString::fromUtf8(phase.data(), qsizetype(phase.size())), done, total);
         },
-        stop_);
+        stop_, *skipped);
     // A scan that ran to its end while the stop came is a stopped one all the
     // same: the window that asked for the stop is going away.
     util::throw_if_stopped(stop_);
@@ -73,7 +86,7 @@ void ScanRunner::run() {
     auto matches = std::make_shared<std::vector<MatchPtr>>();
     matches->reserve(found.size());
     for (Match& match : found) matches->push_back(std::make_shared<const Match>(std::move(match)));
-    sink_.completed(std::move(items), std::move(matches));
+    sink_.completed(std::move(items), std::move(matches), std::move(skipped));
     return;
   } catch (const util::Stopped&) {
     failure = QString::fromUtf8(scan_runner::kInterrupted);

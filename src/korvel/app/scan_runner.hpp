@@ -43,14 +43,18 @@ struct ScanSettings {
 // Discovery and the scan pipeline; replaced by tests. The default backend
 // calls input::discover and a new DedupEngine per scan (no result limit, no
 // policy of its own), which throws util::Stopped once `stop` is requested.
+// Each appends to `skipped` what it did not examine: discovery the inputs that
+// gave no unit, the scan the units its engine left out.
 // Used by one scan at a time per call, from the scan's thread; the default one
 // keeps no state and serves any number of threads.
 class ScanBackend {
  public:
   virtual ~ScanBackend() = default;
-  virtual std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths);
+  virtual std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths,
+                                        std::vector<input::SkippedInput>& skipped);
   virtual std::vector<Match> scan(const std::vector<ItemPtr>& items, const ScanSettings& settings,
-                                  const matching::ProgressFn& progress, std::stop_token stop);
+                                  const matching::ProgressFn& progress, std::stop_token stop,
+                                  std::vector<input::SkippedInput>& skipped);
 };
 
 // Passes a report on when its phase differs from the last one passed on (the
@@ -74,7 +78,7 @@ class ProgressThrottle {
 struct ScanSink {
   std::function<void(const QString&)> stage;
   std::function<void(const QString&, qint64, qint64)> progress;
-  std::function<void(ItemList, MatchList)> completed;
+  std::function<void(ItemList, MatchList, SkippedList)> completed;
   std::function<void(const QString&)> failed;
 };
 

@@ -37,7 +37,7 @@ class ScanWorker : public QThread {
   bool cross;
 
  signals:
-  void completed(korvel::app::ItemList items, korvel::app::MatchList matches);
+  void completed(korvel::app::ItemList items, korvel::app::MatchList matches, korvel::app::SkippedList skipped);
   void failed(const QString& message);
   void stage(const QString& text);
   void progress(const QString& phase, qint64 done, qint64 total);

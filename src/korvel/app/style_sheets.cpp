@@ -5,7 +5,8 @@
 // "primary", "muted", ...). The light sheet deliberately leaves progress bars,
 // sliders, "danger" and "metric" to the Fusion style. In both, a disabled
 // button (the main action during a scan among them) is greyed out, whatever
-// its role.
+// its role. The dark sheet also draws the check boxes' indicator: Fusion's own
+// box takes the window's dark colours there and all but vanishes.
 namespace korvel::app {
 
 const char* const MainWindow::DARK = R"(
@@ -18,6 +19,7 @@ QWidget{background:#08111f;color:#e5edf8;font-family:'Microsoft YaHei UI';font-s
 #primary:disabled,#danger:disabled{color:#5e6b7b;background:#111d2d;border-color:#1c2c42} QTableView,QListWidget{background:#091525;border:1px solid #20334e;border-radius:8px;alternate-background-color:#0d1b2e;gridline-color:#1b2d45} QHeaderView::section{background:#11233b;color:#aebed2;padding:9px;border:0;border-bottom:1px solid #29415f}
 QComboBox{background:#101f34;border:1px solid #29425f;padding:7px;border-radius:6px} QProgressBar{border:0;background:#122238;border-radius:4px;height:8px} QProgressBar::chunk{background:#3c94f4;border-radius:4px} QSlider::groove:horizontal{height:5px;background:#213650} QSlider::handle:horizontal{background:#4da1ff;width:16px;margin:-6px 0;border-radius:8px}
 #statusGood{color:#7de2a8;background:#113525;padding:5px 9px;border-radius:10px} #metric{color:#80bbff;font-weight:700} #detail{background:#091525;border:1px solid #20334e;border-radius:8px;padding:12px} #preview{background:#030a13;border:2px solid #2878c7;border-radius:10px;color:#71839a;padding:8px} #previewTitle{font-weight:700;color:#8fc3ff}
+QCheckBox::indicator{width:14px;height:14px;border:1px solid #6d86a6;border-radius:3px;background:#0b1729} QCheckBox::indicator:hover{border-color:#4da1ff} QCheckBox::indicator:checked{width:10px;height:10px;border-color:#4da1ff;background:#3c94f4;padding:2px;background-clip:content} QCheckBox::indicator:disabled{border-color:#2c3d54;background:#0d1727} QCheckBox::indicator:checked:disabled{border-color:#2c4a70;background:#24476f}
 )";
 
 const char* const MainWindow::LIGHT = R"(

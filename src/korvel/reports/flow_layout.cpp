@@ -333,6 +333,13 @@ class Flow {
       return;
     }
     const double first_baseline = p.style.font.size;  // one font size below the top of a line
+    if (p.style.keep_together && !at_top_) {
+      const double whole = static_cast<double>(lines.size()) * p.style.leading;
+      if (before + whole > available() + 1e-9 && whole <= fresh_height() + 1e-9) {
+        new_page();
+        before = 0.0;
+      }
+    }
     while (next < lines.size()) {
       auto fit = static_cast<std::size_t>(std::floor((available() - before) / p.style.leading + 1e-9));
       if (fit == 0) {

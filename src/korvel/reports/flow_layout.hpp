@@ -17,8 +17,8 @@
 //
 // Rules of the flow:
 //   * The space before an element is dropped at the top of a frame.
-//   * Paragraphs split between lines, tables between rows; pictures and single
-//     rows never split. Something that fits no page at all is placed at the top
+//   * Paragraphs split between lines (unless their style keeps them together),
+//     tables between rows; pictures and single rows never split. Something that fits no page at all is placed at the top
 //     of a fresh page and overflows it, rather than looping.
 //   * A paragraph that keeps with next stands on the page of the start of the
 //     element after it; a run of such paragraphs stays with the first element
@@ -81,6 +81,9 @@ struct ParagraphStyle {
   double space_after = 0.0;
   bool keep_with_next = false;
   LineBreaking breaking = LineBreaking::Words;
+  // Never split between pages: the whole paragraph moves to the next page
+  // when it does not fit the rest of this one (unless no page holds it).
+  bool keep_together = false;
 };
 
 // Plain text: no markup; line ends and tabs count as spaces.

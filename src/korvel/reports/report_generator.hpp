@@ -38,6 +38,9 @@
 namespace korvel {
 class EvidenceIndex;
 }
+namespace korvel::input {
+struct SkippedInput;
+}
 
 namespace korvel {
 
@@ -79,28 +82,41 @@ struct RegionSummary {
 // (EXIF orientation 5 to 8) has its stored size transposed.
 RegionSummary region_summary(const ImageItem& item);
 
+// The line that names one input the task did not examine, in the reports and
+// the window: the path (native text), its unit in "（…）" when it has one, "："
+// and the reason, e.g. "/data/fig 2.png：无法解码图片".
+std::string skipped_input_line(const input::SkippedInput& skipped);
+
 // Writes the HTML report of `matches` to `output` exactly (no suffix rule),
-// creating its folder, and returns `output`. `context` may be null.
+// creating its folder, and returns `output`. `context` may be null. The inputs
+// of the task that gave no image unit or were left out of its scan (`skipped`,
+// null or empty for none) are listed in a section of their own after the
+// summary; without any the page has no such section.
 std::filesystem::path generate_html(const std::vector<MatchPtr>& matches,
                                     const std::filesystem::path& output, std::int64_t total_images,
-                                    const korvel::EvidenceIndex* context = nullptr);
+                                    const korvel::EvidenceIndex* context = nullptr,
+                                    const std::vector<input::SkippedInput>* skipped = nullptr);
 
 // Writes the A4 PDF report of `matches` to `output` exactly (no suffix rule),
-// creating its folder, and returns `output`. `context` may be null. Without a
-// Chinese font it throws report_generator::ReportFontError (Chinese message)
-// and writes nothing; a damaged font file throws visualization::FontError.
+// creating its folder, and returns `output`. `context` may be null; `skipped`
+// as for generate_html (listed on the first page). Without a Chinese font it
+// throws report_generator::ReportFontError (Chinese message) and writes
+// nothing; a damaged font file throws visualization::FontError.
 std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches,
                                    const std::filesystem::path& output, std::int64_t total_images,
-                                   const korvel::EvidenceIndex* context = nullptr);
+                                   const korvel::EvidenceIndex* context = nullptr,
+                                   const std::vector<input::SkippedInput>* skipped = nullptr);
 
 // Writes the report set of one export from the base name of `output`: the HTML
 // report, then the PDF report, then the JSON sidecar. The base is `output`
 // without a final ".html" or ".pdf" (any letter case); the three files are the
 // base with ".html", ".pdf" and ".json" appended. A suffix that stays in the
 // base is kept, so "Study.final.html" writes Study.final.html/.pdf/.json and
-// never a file the user did not name. `context` may be null.
+// never a file the user did not name. `context` may be null. `skipped` goes
+// to the HTML and PDF reports; the sidecar does not list it.
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches,
                                  const std::filesystem::path& output, std::int64_t total_images,
-                                 const korvel::EvidenceIndex* context = nullptr);
+                                 const korvel::EvidenceIndex* context = nullptr,
+                                 const std::vector<input::SkippedInput>* skipped = nullptr);
 
 }  // namespace korvel

@@ -161,6 +161,20 @@ std::string card(std::int64_t number, const MatchPtr& match, const korvel::Evide
 
 }  // namespace
 
+std::string _skipped_html(const std::vector<input::SkippedInput>& skipped) {
+  if (skipped.empty()) return {};
+  // Styled in place: a page without skipped inputs keeps its style sheet as it was.
+  std::string out =
+      "<section class=\"skipped-inputs\" style=\"background:white;border:1px solid #f1d9a6;"
+      "border-left:4px solid #dc8515;border-radius:16px;padding:16px 20px;margin-top:18px\">"
+      "<h2 style=\"margin:0 0 6px;font-size:19px\">未检查的输入（" +
+      std::to_string(skipped.size()) +
+      " 个）</h2><p class=\"sub\" style=\"margin:0 0 8px\">以下输入没有参与本次检测，报告中的结果不包含其内容。</p>"
+      "<ul style=\"margin:0;padding-left:20px;line-height:1.7;overflow-wrap:anywhere\">";
+  for (const input::SkippedInput& entry : skipped) out += "<li>" + _html_escape(skipped_input_line(entry)) + "</li>";
+  return out + "</ul></section>";
+}
+
 void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink) {
   // Outside strings JSON has no "<", so both rewrites touch only string
   // contents, read back as the same characters, and never straddle two
@@ -182,7 +196,8 @@ std::string _data_text(const std::vector<MatchPtr>& matches) {
 }
 
 void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const korvel::EvidenceIndex& context, const TextSink& sink) {
+                          const korvel::EvidenceIndex& context, const std::vector<input::SkippedInput>& skipped,
+                          const TextSink& sink) {
   // Pieces from the data are repaired one by one; the fixed texts are valid.
   const auto data = [&](std::string_view piece) { sink(_valid_utf8(piece)); };
   sink("<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
@@ -194,6 +209,7 @@ void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t tot
   sink(visualization::kProductAddress);
   sink("</div><main>\n");
   data(summary_section(matches, total_images));
+  if (!skipped.empty()) data(_skipped_html(skipped));
   data(_field_table(matches, &context));
   sink("\n");
   data(_catalog_html(context));
@@ -215,17 +231,20 @@ void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t tot
 }
 
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                           const korvel::EvidenceIndex& context) {
+                           const korvel::EvidenceIndex& context, const std::vector<input::SkippedInput>& skipped) {
   std::string doc;
-  _write_html_document(matches, total_images, context, [&](std::string_view piece) { doc += piece; });
+  _write_html_document(matches, total_images, context, skipped, [&](std::string_view piece) { doc += piece; });
   return doc;
 }
 
 }  // namespace report_generator
 
 std::filesystem::path generate_html(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                    std::int64_t total_images, const korvel::EvidenceIndex* context) {
+                                    std::int64_t total_images, const korvel::EvidenceIndex* context,
+                                    const std::vector<input::SkippedInput>* skipped) {
   using namespace report_generator;
+  static const std::vector<input::SkippedInput> none;
+  const std::vector<input::SkippedInput>& listed = skipped ? *skipped : none;
   std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
@@ -235,7 +254,7 @@ std::filesystem::path generate_html(const std::vector<MatchPtr>& matches, const 
   // holds, only the one being drawn is in memory.
   reports::write_file_atomically(
       output,
-      [&](const reports::ByteSink& sink) { _write_html_document(matches, total_images, *context, sink); },
+      [&](const reports::ByteSink& sink) { _write_html_document(matches, total_images, *context, listed, sink); },
       reports::FileMode::Text);
   return output;
 }

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 #include "korvel/reports/report_generator.hpp"
 #include "korvel/util/json_writer.hpp"
@@ -98,12 +99,17 @@ using TextSink = std::function<void(std::string_view text)>;
 // "</" is written "<\/" and "<!--" is written "\u003c!--".
 std::string _data_text(const std::vector<MatchPtr>& matches);
 void _write_data_text(const std::vector<MatchPtr>& matches, const TextSink& sink);
+// The section that lists the inputs the task did not examine; empty text
+// when there are none.
+std::string _skipped_html(const std::vector<input::SkippedInput>& skipped);
 // The whole HTML document, every piece taken from the data UTF-8-repaired;
 // the streamed form hands it to `sink` section by section and card by card.
 std::string _html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                           const korvel::EvidenceIndex& context);
+                           const korvel::EvidenceIndex& context,
+                           const std::vector<input::SkippedInput>& skipped = {});
 void _write_html_document(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const korvel::EvidenceIndex& context, const TextSink& sink);
+                          const korvel::EvidenceIndex& context, const std::vector<input::SkippedInput>& skipped,
+                          const TextSink& sink);
 
 // The three paths of a report set (see generate_all_reports). Throws
 // std::invalid_argument for an output without a final name ("", ".", "/").
@@ -125,7 +131,8 @@ util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_ima
 // The PDF step of the report set: returns the path of the PDF written.
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches,
                                         const std::filesystem::path& output, std::int64_t total_images,
-                                        const korvel::EvidenceIndex& context);
+                                        const korvel::EvidenceIndex& context,
+                                        const std::vector<input::SkippedInput>* skipped);
 
 
 }  // namespace korvel::report_generator

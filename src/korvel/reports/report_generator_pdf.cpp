@@ -213,7 +213,8 @@ reports::PageDecoration _footer(const std::string& font) {
 // ---- content ----------------------------------------------------------------
 
 Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                 const korvel::EvidenceIndex& context, const std::string& font) {
+                 const korvel::EvidenceIndex& context, const std::string& font,
+                 const std::vector<input::SkippedInput>& skipped) {
   const Styles styles = make_styles(font);
   const std::int64_t field_count = _field_count(matches);
   const auto body = [&](std::string text) { return Paragraph{std::move(text), styles.body}; };
@@ -230,6 +231,12 @@ Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images
   }
   story.push_back(summary_table(matches, font, styles));
   story.push_back(spacer(mm(7)));
+  if (!skipped.empty()) {
+    story.push_back(Paragraph{"未检查的输入（" + std::to_string(skipped.size()) + " 个）", styles.heading});
+    story.push_back(body("以下输入没有参与本次检测，报告中的结果不包含其内容。"));
+    for (const input::SkippedInput& entry : skipped) story.push_back(body("· " + skipped_input_line(entry)));
+    story.push_back(spacer(mm(5)));
+  }
   if (matches.empty()) {
     story.push_back(body("未发现通过严格多层过滤的候选。"));
   } else {
@@ -281,14 +288,19 @@ Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images
   }
 
   story.push_back(spacer(mm(4)));
-  story.push_back(body("免责声明：本报告为计算机辅助筛查结果，不构成学术不端、科研结论或法律事实认定；"
-                       "应结合原始数据、实验记录和图注由专业人员复核。"));
+  // The closing lines stay together: never a last page with one line of them.
+  ParagraphStyle closing = styles.body;
+  closing.keep_together = true;
+  story.push_back(Paragraph{"免责声明：本报告为计算机辅助筛查结果，不构成学术不端、科研结论或法律事实认定；"
+                            "应结合原始数据、实验记录和图注由专业人员复核。",
+                            closing});
   return story;
 }
 
 std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                     std::int64_t total_images, const korvel::EvidenceIndex* context,
-                                    const std::function<std::string()>& font_source) {
+                                    const std::function<std::string()>& font_source,
+                                    const std::vector<input::SkippedInput>* skipped) {
   std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   if (output.filename().empty()) throw std::invalid_argument("report output must name a file");
@@ -301,7 +313,8 @@ std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const 
     throw ReportFontError(
         "未找到可用的中文字体（黑体、微软雅黑或文泉驿微米黑），无法生成 PDF 报告；请安装中文字体后重试。");
   }
-  const Story story = _pdf_story(matches, total_images, *context, font);
+  const Story story = skipped ? _pdf_story(matches, total_images, *context, font, *skipped)
+                              : _pdf_story(matches, total_images, *context, font);
   reports::PageGeometry geometry;
   const reports::PdfDocument document =
       reports::write_pdf(story, geometry, _footer(font), "Korvel 图片查重证据报告", _pdf_jpeg);
@@ -314,9 +327,10 @@ std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const 
 }  // namespace report_generator
 
 std::filesystem::path generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                   std::int64_t total_images, const korvel::EvidenceIndex* context) {
+                                   std::int64_t total_images, const korvel::EvidenceIndex* context,
+                                   const std::vector<input::SkippedInput>* skipped) {
   return report_generator::_generate_pdf(matches, output, total_images, context,
-                                         [] { return report_generator::_font(); });
+                                         [] { return report_generator::_font(); }, skipped);
 }
 
 }  // namespace korvel

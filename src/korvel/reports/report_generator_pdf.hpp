@@ -29,6 +29,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
 #include "korvel/reports/flow_layout.hpp"
 
@@ -91,14 +92,17 @@ std::string _footer_text(int page);
 // `font` at 8 pt, #718096, centred 8 mm above the bottom edge.
 reports::PageDecoration _footer(const std::string& font);
 
-// The whole content of the report, in order, set in `font`.
+// The whole content of the report, in order, set in `font`; the inputs the
+// task did not examine follow the summary table.
 reports::Story _pdf_story(const std::vector<MatchPtr>& matches, std::int64_t total_images,
-                          const korvel::EvidenceIndex& context, const std::string& font);
+                          const korvel::EvidenceIndex& context, const std::string& font,
+                          const std::vector<input::SkippedInput>& skipped = {});
 
 // generate_pdf with its font taken from `font_source` (called once, after the
 // output folder exists).
 std::filesystem::path _generate_pdf(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                     std::int64_t total_images, const korvel::EvidenceIndex* context,
-                                    const std::function<std::string()>& font_source);
+                                    const std::function<std::string()>& font_source,
+                                    const std::vector<input::SkippedInput>* skipped = nullptr);
 
 }  // namespace korvel::report_generator

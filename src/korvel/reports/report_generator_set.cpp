@@ -113,8 +113,9 @@ util::Json _sidecar(const std::vector<MatchPtr>& matches, std::int64_t total_ima
 }
 
 std::filesystem::path _write_pdf_report(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                        std::int64_t total_images, const korvel::EvidenceIndex& context) {
-  return generate_pdf(matches, output, total_images, &context);
+                                        std::int64_t total_images, const korvel::EvidenceIndex& context,
+                                        const std::vector<input::SkippedInput>* skipped) {
+  return generate_pdf(matches, output, total_images, &context, skipped);
 }
 
 void _create_report_folder(const std::filesystem::path& output) {
@@ -151,15 +152,16 @@ void _refuse_input_targets(const std::vector<std::filesystem::path>& targets, co
 }  // namespace report_generator
 
 ReportPaths generate_all_reports(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
-                                 std::int64_t total_images, const korvel::EvidenceIndex* context) {
+                                 std::int64_t total_images, const korvel::EvidenceIndex* context,
+                                 const std::vector<input::SkippedInput>* skipped) {
   using namespace report_generator;
   std::optional<korvel::EvidenceIndex> own;
   if (!context) context = &own.emplace(std::vector<ItemPtr>{}, matches);
   const ReportSetPaths paths = _report_set_paths(output);
   _refuse_input_targets({paths.html, paths.pdf, paths.json}, matches, context);
 
-  const std::filesystem::path html = generate_html(matches, paths.html, total_images, context);
-  const std::filesystem::path pdf = _write_pdf_report(matches, paths.pdf, total_images, *context);
+  const std::filesystem::path html = generate_html(matches, paths.html, total_images, context, skipped);
+  const std::filesystem::path pdf = _write_pdf_report(matches, paths.pdf, total_images, *context, skipped);
   const ReportPaths written(html, pdf);
 
   const util::Json sidecar = _sidecar(matches, total_images, *context, std::chrono::system_clock::now());

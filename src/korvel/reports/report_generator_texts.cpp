@@ -5,6 +5,7 @@
 
 #include "korvel/reports/report_generator_internal.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/paths.hpp"
 #include "korvel/util/text.hpp"
 #include "korvel/wording.hpp"
 
@@ -14,6 +15,12 @@ const std::filesystem::path& ReportPaths::path(std::string_view kind) const {
   if (kind == "html") return html_;
   if (kind == "pdf") return pdf_;
   throw std::out_of_range("report kind must be 'html' or 'pdf'");
+}
+
+std::string skipped_input_line(const input::SkippedInput& skipped) {
+  std::string line = util::native_text(skipped.path);
+  if (!skipped.unit.empty()) line += "（" + skipped.unit + "）";
+  return line + "：" + skipped.reason;
 }
 
 namespace report_generator {

@@ -1,12 +1,13 @@
 #pragma once
 // The report package: the report writers under their public names.
 //
-//   write_html(matches, output, total_images, context = nullptr) -> path
+//   write_html(matches, output, total_images, context = nullptr, skipped = nullptr) -> path
 //     The main HTML report, the same operation as generate_html: writes the
 //     self-contained page to `output` exactly as given (its folder created,
 //     no suffix rule, atomically) and returns `output`. `context` is the
-//     task's EvidenceIndex, or null to number the matches alone. The command
-//     line calls it with its -o path and the task's index.
+//     task's EvidenceIndex, or null to number the matches alone; `skipped`
+//     the task's inputs that were not examined, or null. The command line
+//     calls it with its -o path, the task's index and its skipped inputs.
 //
 //   generate_html, generate_pdf, generate_all_reports: the report module's
 //     writers of those names (korvel/reports/report_generator.hpp).
@@ -24,8 +25,9 @@ namespace korvel::reports {
 
 inline std::filesystem::path write_html(const std::vector<MatchPtr>& matches, const std::filesystem::path& output,
                                         std::int64_t total_images,
-                                        const korvel::EvidenceIndex* context = nullptr) {
-  return korvel::generate_html(matches, output, total_images, context);
+                                        const korvel::EvidenceIndex* context = nullptr,
+                                        const std::vector<input::SkippedInput>* skipped = nullptr) {
+  return korvel::generate_html(matches, output, total_images, context, skipped);
 }
 
 using korvel::generate_html;

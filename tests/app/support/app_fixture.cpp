@@ -73,6 +73,10 @@ void ScriptedPrompts::warning(QWidget*, const QString& title, const QString& tex
 void ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text) {
   boxes.push_back({"critical", title, text});
 }
+bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text) {
+  boxes.push_back({"question", title, text});
+  return on_question ? on_question() : true;
+}
 int ScriptedPrompts::exec_dialog(QDialog& dialog) {
   ++dialogs;
   return on_dialog ? on_dialog(dialog) : 0;

@@ -54,7 +54,7 @@ void edit_settings(korvel::app::SettingsPage& page,
                    const std::function<void(korvel::app::SettingsPage::Preferences&)>& edit);
 
 struct Prompt {
-  std::string kind;  // "information", "warning", "critical"
+  std::string kind;  // "information", "warning", "critical", "question"
   QString title;
   QString text;
 };
@@ -66,10 +66,13 @@ class ScriptedPrompts : public korvel::app::Prompts {
   void warning(QWidget*, const QString& title, const QString& text) override;
   void critical(QWidget*, const QString& title, const QString& text) override;
   int exec_dialog(QDialog& dialog) override;
+  // Recorded as a box of kind "question"; answered by `on_question` (default: yes).
+  bool question(QWidget*, const QString& title, const QString& text) override;
   QString save_file_name(QWidget*, const QString& caption, const QString& suggested, const QString& filter) override;
 
   std::vector<Prompt> boxes;
   std::function<int(QDialog&)> on_dialog;
+  std::function<bool()> on_question;
   int dialogs = 0;
   // Answers of the save dialog (default: cancelled) and what it was asked.
   std::function<QString()> on_save;

@@ -14,17 +14,20 @@
 
 namespace korvel::testing::app {
 
-std::vector<ItemPtr> ScriptedBackend::discover(const std::vector<std::filesystem::path>& paths) {
-  return input::discover(paths);
+std::vector<ItemPtr> ScriptedBackend::discover(const std::vector<std::filesystem::path>& paths,
+                                               std::vector<input::SkippedInput>& skipped) {
+  return input::discover(paths, &skipped);
 }
 
 std::vector<Match> ScriptedBackend::scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
-                                         const matching::ProgressFn& progress, std::stop_token stop) {
+                                         const matching::ProgressFn& progress, std::stop_token stop,
+                                         std::vector<input::SkippedInput>& skipped) {
   {
     const std::lock_guard lock(mutex_);
     last_ = settings;
   }
   ++scans;
+  skipped.insert(skipped.end(), left_out.begin(), left_out.end());
   if (!on_scan) return {};
   return on_scan(items, [&](std::string_view phase, std::int64_t done, std::int64_t total) {
     util::throw_if_stopped(stop);

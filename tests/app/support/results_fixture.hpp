@@ -25,15 +25,20 @@ namespace korvel::testing::app {
 // read what they capture; the backend records the settings of its last scan.
 // A scripted scan honours a stop as the engine does at its checks: the
 // progress callback it is given throws util::Stopped once the stop is requested.
+// Discovery reports what it skipped; a scan reports `left_out` as the units
+// its engine left out.
 class ScriptedBackend : public korvel::app::ScanBackend {
  public:
-  std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths) override;
+  std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths,
+                                std::vector<input::SkippedInput>& skipped) override;
   std::vector<Match> scan(const std::vector<ItemPtr>& items, const korvel::app::ScanSettings& settings,
-                          const matching::ProgressFn& progress, std::stop_token stop) override;
+                          const matching::ProgressFn& progress, std::stop_token stop,
+                          std::vector<input::SkippedInput>& skipped) override;
 
   std::function<std::vector<Match>(const std::vector<ItemPtr>&, const matching::ProgressFn&)> on_scan;
   korvel::app::ScanSettings last_settings() const;
   std::atomic<int> scans{0};
+  std::vector<input::SkippedInput> left_out;  // set before the scan starts
 
  private:
   mutable std::mutex mutex_;
