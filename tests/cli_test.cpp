@@ -661,7 +661,8 @@ TEST(CliScript, ScanScriptPrintsOnlyKorvelsOutput) {
   executable(tree / "build" / "release" / "korvel", std::string("#!/bin/sh\nexec '") + KORVEL_CLI_PATH + "' \"$@\"\n");
   write_png(dir.path() / "pair" / "x.png", korvel::testing::make_texture({200, 160}, 7));
   fs::copy_file(dir.path() / "pair" / "x.png", dir.path() / "pair" / "y.png");
-  const std::string path_variable = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+  const char* system_path = std::getenv("PATH");
+  const std::string path_variable = (dir.path() / "bin").string() + ":" + (system_path ? system_path : "/usr/bin:/bin");
   const std::string script = (tree / "scripts" / "scan.sh").string();
   const auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), script);
