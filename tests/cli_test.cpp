@@ -27,6 +27,7 @@
 
 #include "korvel/cli.hpp"
 #include "korvel/cli_report.hpp"
+#include "support/ci.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -57,8 +58,8 @@ std::string slurp(const fs::path& p) {
 // Starts the built program in `cwd` with `args`; standard streams go to
 // files. `in_child` runs in the child right before the program starts (limits,
 // other streams).
-pid_t korvel_start(const std::vector<std::string>& args, const fs::path& cwd,
-                   const std::function<void()>& in_child = {}) {
+pid_t program_start(const char* program, const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::function<void()>& in_child = {}) {
   const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -68,13 +69,18 @@ pid_t korvel_start(const std::vector<std::string>& args, const fs::path& cwd,
     dup2(out, 1);
     dup2(err, 2);
     if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(KORVEL_CLI_PATH)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KORVEL_CLI_PATH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   return pid;
+}
+
+pid_t korvel_start(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::function<void()>& in_child = {}) {
+  return program_start(KORVEL_CLI_PATH, args, cwd, in_child);
 }
 
 // Waits for a program started by korvel_start; a death by a signal leaves
@@ -124,6 +130,20 @@ std::vector<std::string> listing(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether process `pid` has a file open directly in `dir` (its report being
+// written, named or not), besides the captured streams.
+bool writes_into(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(folder, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (ec || target.parent_path() != dir) continue;
+    const std::string name = target.filename().string();
+    if (name != ".stdout" && name != ".stderr") return true;
+  }
+  return false;
 }
 
 // Temporary files of the report writer left in a folder.
@@ -360,9 +380,13 @@ TEST_F(CliRun, AReportPathNamingAnInputIsRefusedBeforeAnythingIsWritten) {
 }
 
 // A target that can never take the report is refused before discovery and
-// scanning start (the inputs here do not even exist), naming the target.
+// scanning start (the inputs here do not even exist, and nothing names them as
+// skipped), naming the target.
 TEST_F(CliRun, AnUnwritableTargetIsRefusedBeforeTheScan) {
   fs::create_directories(dir.path() / "out");
+  // One byte more than the file system takes in a name (256 bytes here).
+  const std::string long_name = std::string(korvel::testing::name_max(dir.path()) + 1 - 5, 'r') + ".html";
+  const std::string long_folder(korvel::testing::name_max(dir.path()) + 1, 'd');
   struct Case {
     std::string output;
     std::string line;
@@ -372,6 +396,14 @@ TEST_F(CliRun, AnUnwritableTargetIsRefusedBeforeTheScan) {
       {"junk/notes.txt/r.html", "korvel: error: 无法创建报告所在的文件夹：junk/notes.txt/r.html（路径中有一部分不是文件夹）"},
       {"junk/notes.txt/deeper/r.html",
        "korvel: error: 无法创建报告所在的文件夹：junk/notes.txt/deeper/r.html（路径中有一部分不是文件夹）"},
+      {long_name, "korvel: error: 无法创建报告文件：" + long_name + "（文件名过长）"},
+      {"out/" + long_name, "korvel: error: 无法创建报告文件：out/" + long_name + "（文件名过长）"},
+      {long_folder + "/r.html", "korvel: error: 无法创建报告所在的文件夹：" + long_folder + "/r.html（文件名过长）"},
+      {"new/" + long_folder + "/deeper/r.html",
+       "korvel: error: 无法创建报告所在的文件夹：new/" + long_folder + "/deeper/r.html（文件名过长）"},
+      // The process file system takes no new file, whoever asks.
+      {"/proc/r.html", "korvel: error: 无法写入报告所在的文件夹：/proc/r.html（没有写入权限）"},
+      {"/proc/new/r.html", "korvel: error: 无法创建报告所在的文件夹：/proc/new/r.html（没有写入权限）"},
   };
   const auto before = listing(dir.path());
   for (const Case& c : cases) {
@@ -379,8 +411,12 @@ TEST_F(CliRun, AnUnwritableTargetIsRefusedBeforeTheScan) {
     EXPECT_EQ(o.status, 2) << c.output;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.error_line(), c.line);
+    EXPECT_EQ(o.err.find("已跳过"), std::string::npos) << o.err;
   }
   EXPECT_EQ(listing(dir.path()), before);
+  // The longest name the file system takes is a report name (written in
+  // AnyLegalNameIsAReportNameAndJsonStaysValidUtf8).
+  EXPECT_EQ(korvel::cli::report_target_problem(dir.path() / long_name.substr(1)), std::nullopt);
   // A folder that does not exist yet is created when the report is written.
   EXPECT_EQ(korvel::cli::report_target_problem(dir.path() / "new" / "deep" / "r.html"), std::nullopt);
 }
@@ -518,25 +554,58 @@ TEST_F(CliFaults, AnyLegalNameIsAReportNameAndJsonStaysValidUtf8) {
   }
 }
 
-// An interruption while the report is written: the process ends by that
-// signal, and neither a temporary file nor a partial report stays.
-TEST_F(CliFaults, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
+// An interruption or a kill while the report is written: the process ends by
+// that signal, and neither a temporary file nor a partial report stays; an
+// earlier report is whole. (A kill cannot be handled: the temporary file has
+// no name while it is written.)
+TEST_F(CliFaults, AnInterruptionOrAKillWhileTheReportIsWrittenLeavesOnlyTheEarlierReport) {
   write_identical_frames(dir.path() / "stack" / "z.tif", 8, {96, 80});  // 28 findings: a long report
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    const pid_t pid = korvel_start({"scan", "stack", "--no-internal"}, dir.path());
-    bool writing = false;
-    for (int i = 0; i < 6000 && !writing; ++i) {
-      writing = !leftovers(dir.path()).empty();
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string earlier = "earlier report";
+  for (const bool first : {true, false}) {
+    if (!first) dir.write("korvel-report.html", earlier);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+      const pid_t pid = korvel_start({"scan", "stack", "--no-internal"}, dir.path());
+      bool writing = false;
+      for (int i = 0; i < 6000 && !writing; ++i) {
+        writing = writes_into(pid, dir.path());
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(writing) << "the report was never started";
+      kill(pid, signal_number);
+      const Ended ended = korvel_wait(pid);
+      const Outcome o = collect(ended, dir.path());
+      EXPECT_EQ(ended.signal, signal_number) << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+      if (first) {
+        EXPECT_FALSE(fs::exists(dir.path() / "korvel-report.html")) << signal_number;
+      } else {
+        EXPECT_EQ(slurp(dir.path() / "korvel-report.html"), earlier) << signal_number;
+      }
     }
-    ASSERT_TRUE(writing) << "the report was never started";
-    kill(pid, signal_number);
-    const Ended ended = korvel_wait(pid);
-    const Outcome o = collect(ended, dir.path());
-    EXPECT_EQ(ended.signal, signal_number) << o.err;
-    EXPECT_EQ(o.out, "");
+  }
+}
+
+// Standard output that fails once the report is written (a full disk behind
+// it): status 1 with the reason, and the new report has replaced the earlier
+// one, whole.
+TEST_F(CliFaults, StandardOutputFailingAfterTheReportEndsWithStatusOne) {
+  dir.write("korvel-report.html", std::string("earlier report"));
+  if (access("/dev/full", W_OK) != 0) KORVEL_SKIP_OR_FAIL_IN_CI("/dev/full is missing");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"scan", "pair", "--no-internal"};
+    if (json) args.push_back("--json");
+    const Outcome o = korvel_run(args, dir.path(), [] {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0) _exit(126);
+      dup2(full, 1);
+    });
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.error_line(), "korvel: error: 无法写出标准输出（磁盘空间不足）");
+    const std::string report = slurp(dir.path() / "korvel-report.html");
+    EXPECT_TRUE(report.starts_with("<!doctype html>")) << report.substr(0, 40);
+    EXPECT_TRUE(report.ends_with("</body></html>\n"));
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(dir.path() / "korvel-report.html"));
   }
 }
 
@@ -587,6 +656,52 @@ TEST_F(CliFaults, TooLittleMemoryOnOfferRefusesTheScanBeforeItStarts) {
   EXPECT_NE(o.err.find("检查没有开始"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("已跳过"), std::string::npos) << o.err;  // nothing was read
   EXPECT_FALSE(fs::exists(dir.path() / "korvel-report.html"));
+}
+
+// scripts/scan.sh leaves standard output to korvel: what the package check
+// and the build print goes to standard error, so the `--json` output parses.
+// The script runs from a copy of itself in a stand-in tree whose package check
+// and cmake print on standard output as apt and a build do, and whose built
+// program hands over to the one under test (the real ones would rebuild).
+TEST(CliScript, ScanScriptPrintsOnlyKorvelsOutput) {
+  TempDir dir;
+  const fs::path source_root = fs::path(KORVEL_TEST_DATA_DIR).parent_path().parent_path();
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::copy_file(source_root / "scripts" / "scan.sh", tree / "scripts" / "scan.sh");
+  const auto executable = [&](const fs::path& path, const std::string& text) {
+    dir.write(fs::relative(path, dir.path()).string(), text);
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  executable(tree / "scripts" / "install-deps.sh",
+             "#!/bin/sh\necho 'Installing: libexample-dev'\necho 'Setting up libexample-dev (1.0) ...'\n");
+  executable(dir.path() / "bin" / "cmake", "#!/bin/sh\necho '[  4%] Built target korvel_pdf'\n");
+  executable(tree / "build" / "release" / "korvel", std::string("#!/bin/sh\nexec '") + KORVEL_CLI_PATH + "' \"$@\"\n");
+  write_png(dir.path() / "pair" / "x.png", korvel::testing::make_texture({200, 160}, 7));
+  fs::copy_file(dir.path() / "pair" / "x.png", dir.path() / "pair" / "y.png");
+  const char* system_path = std::getenv("PATH");
+  const std::string path_variable = (dir.path() / "bin").string() + ":" + (system_path ? system_path : "/usr/bin:/bin");
+  const std::string script = (tree / "scripts" / "scan.sh").string();
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), script);
+    return collect(korvel_wait(program_start("/bin/bash", args, dir.path(),
+                                             [&] { setenv("PATH", path_variable.c_str(), 1); })),
+                   dir.path());
+  };
+
+  const Outcome json = run({"pair", "--json", "--no-internal", "-o", "out/r.html"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_EQ(parsed.size(), 1u);
+  for (const char* message : {"Installing: libexample-dev", "Setting up", "[  4%] Built target korvel_pdf"}) {
+    EXPECT_NE(json.err.find(message), std::string::npos) << message << " not on standard error:\n" << json.err;
+  }
+  const Outcome summary = run({"pair", "--no-internal", "-o", "out/r.html"});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  EXPECT_EQ(summary.out, "检查 2 个图像单元，发现 1 组候选；报告：" + fs::canonical(dir.path() / "out" / "r.html").string() + "\n");
+  // korvel's own status comes through.
+  EXPECT_EQ(run({"missing.png"}).status, 2);
 }
 
 TEST(CliOutput, SummaryLineShowsTheResolvedReportPath) {

@@ -74,7 +74,17 @@ const char* kScanHelp =
     "  --relaxed             关闭高精度误报抑制\n"
     "  --no-internal         不检查单张图像内部的复制\n"
     "  --no-cross            不检查图像单元之间的复制\n"
-    "  --json                以 JSON 输出匹配结果，代替摘要行\n";
+    "  --json                以 JSON 输出匹配结果，代替摘要行\n"
+    "\n"
+    "风险等级不由分数决定：\n"
+    "  特征几何核验的复制，当 RANSAC 内点率不低于 0.7 且有效覆盖不低于 0.25 时为“高”，\n"
+    "  否则为“中”；--mode local --relaxed 的全部结果、放大插图、单张图像内逐像素相同\n"
+    "  的区块和通道配准结果均为“待复核”。因此分数高的“中”可以排在分数低的“高”旁边。\n"
+    "\n"
+    "分数可以低于 --threshold：\n"
+    "  几何核验的结果（跨图像的和单张图像内部的复制相同）只要分数不低于\n"
+    "  max(0.55, 阈值 - 0.12) 即保留，默认阈值 0.72 时为 0.60；逐像素相同的区块和\n"
+    "  通道配准结果不使用阈值。\n";
 
 ParseExit error_exit(const char* usage, const char* program, const std::string& message) {
   return ParseExit{2, "", std::string(usage) + program + ": error: " + message + "\n"};
@@ -383,10 +393,30 @@ std::optional<std::string> report_target_problem(const fs::path& output) {
   if (existing.empty() || !fs::is_directory(existing, ec)) {
     return "无法创建报告所在的文件夹：" + target + "（" + util::failure_reason(ENOTDIR) + "）";
   }
-  const bool folder_exists = util::paths_equal(existing, fs::absolute(folder, ec));
+  const fs::path absolute_folder = fs::absolute(folder, ec);
+  const bool folder_exists = util::paths_equal(existing, absolute_folder);
   const char* step = folder_exists ? "无法写入报告所在的文件夹：" : "无法创建报告所在的文件夹：";
 #ifndef _WIN32
+  // Names longer than the file system takes: the folders still to be made,
+  // then the file's own name.
+  const long name_max = ::pathconf(existing.c_str(), _PC_NAME_MAX);
+  const auto too_long = [&](const fs::path& name) {
+    return name_max > 0 && name != "." && name != ".." && name.native().size() > static_cast<std::size_t>(name_max);
+  };
+  for (fs::path missing = absolute_folder; !missing.empty() && !util::paths_equal(missing, existing);
+       missing = missing.parent_path()) {
+    if (too_long(missing.filename())) return step + target + "（" + util::failure_reason(ENAMETOOLONG) + "）";
+    if (missing == missing.parent_path()) break;
+  }
+  if (too_long(output.filename())) {
+    return "无法创建报告文件：" + target + "（" + util::failure_reason(ENAMETOOLONG) + "）";
+  }
   if (::access(existing.c_str(), W_OK | X_OK) != 0) return step + target + "（" + util::failure_reason(errno) + "）";
+  // A folder that the permissions let write may still take no file (the
+  // process and system file systems): try what the writer will do.
+  if (const int error = reports::creation_error(existing)) {
+    return step + target + "（" + util::failure_reason(error) + "）";
+  }
 #endif
   return std::nullopt;
 }

@@ -7,18 +7,20 @@
 //
 // Exit statuses: 0 after a completed run; 2 for argument errors, for a report
 // target that cannot be written (checked before the scan: a folder, a folder
-// that cannot be made or written), for an input without image units, for both
-// scopes switched off, for a report path that names an input file or a file
-// inside a scanned folder and for an error of the engine or the scan (each as
-// the usage summary plus one line "korvel: error: <message>" or, for errors in
-// the arguments of "scan", "korvel scan: error: <message>" on standard error);
-// 2 also when memory runs out, with the one line "korvel: error: 内存不足：…"
-// and no report; 1 for any other error (discovery, writing the report,
-// printing), reported as "korvel: error: <message>". Nothing is printed on
-// standard output unless the run completes. Help (-h/--help) goes to standard
-// output with status 0. A closed pipe or a file-size limit is an error of the
-// write that meets it (the signals are ignored), and an interruption while the
-// report is written removes its temporary file before the process ends.
+// that cannot be made or written, a name too long), for an input without
+// image units, for both scopes switched off, for a report path that names an
+// input file or a file inside a scanned folder and for an error of the engine
+// or the scan (each as the usage summary plus one line "korvel: error:
+// <message>" or, for errors in the arguments of "scan", "korvel scan: error:
+// <message>" on standard error); 2 also when memory runs out, with the one
+// line "korvel: error: 内存不足：…" and no report; 1 for any other error
+// (discovery, writing the report, printing), reported as "korvel: error:
+// <message>". Nothing is printed on standard output unless the run completes;
+// when printing fails, the report has already replaced an earlier one. Help
+// (-h/--help) goes to standard output with status 0. A closed pipe or a
+// file-size limit is an error of the write that meets it (the signals are
+// ignored), and an interruption while the report is written removes its
+// temporary file before the process ends.
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -86,8 +88,10 @@ bool names_an_input(const std::filesystem::path& output, const std::vector<std::
                     const std::vector<std::filesystem::path>& folders = {});
 
 // Why no report can be written at `output`, as far as can be told before the
-// scan (a folder as target, a folder that cannot be made or written), as a
-// Chinese message naming the target; nothing when it looks writable.
+// scan (a folder as target, a folder that cannot be made or written, a file
+// system that takes no new file there, a file or folder name longer than the
+// file system takes), as a Chinese message naming the target; nothing when it
+// looks writable.
 std::optional<std::string> report_target_problem(const std::filesystem::path& output);
 
 }  // namespace korvel::cli

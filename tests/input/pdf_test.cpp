@@ -278,6 +278,26 @@ TEST(LoadPdf, RefusalsAndEmptyDocuments) {
   EXPECT_TRUE(cause);
   EXPECT_EQ(error_of([&] { _load_pdf(dir.path() / "missing.pdf"); }), "PDF 损坏或无法读取");
   EXPECT_TRUE(_load_pdf(dir.write("empty.pdf", PdfBuilder().bytes())).empty());
+  PdfBuilder text_only;
+  text_only.add_page(page(72, 72, "BT /F1 12 Tf 10 30 Td (text) Tj ET"));
+  EXPECT_TRUE(_load_pdf(dir.write("text.pdf", text_only.bytes())).empty());
+
+  // A file cut short inside its picture: MuPDF rebuilds what is left, and the
+  // picture is gone with the rest. That is a damaged file, not one without
+  // pictures. Cut only in its cross-reference table or trailer, it is rebuilt
+  // whole and read as before.
+  const korvel::testing::Encoded whole = pdf.bytes();
+  const std::string text(whole.begin(), whole.end());
+  const std::size_t cross_references = text.rfind("xref");
+  ASSERT_NE(cross_references, std::string::npos);
+  for (const std::size_t length : {std::size_t{200}, whole.size() / 4, whole.size() / 2}) {
+    const std::string name = "cut-" + std::to_string(length) + ".pdf";
+    EXPECT_EQ(error_of([&] { _load_pdf(dir.write(name, text.substr(0, length))); }), "PDF 损坏或无法读取") << length;
+  }
+  for (const std::size_t length : {cross_references + 10, whole.size() - 10}) {
+    const std::string name = "cut-" + std::to_string(length) + ".pdf";
+    EXPECT_EQ(_load_pdf(dir.write(name, text.substr(0, length))).size(), 1u) << length;
+  }
 }
 
 TEST(DocumentIntake, DiscoverFolderWithPdfAndDocx) {

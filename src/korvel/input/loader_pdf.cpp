@@ -239,7 +239,11 @@ std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path) {
   }
   try {
     if (doc->needs_password()) throw InputError(kEncrypted);
-    return load(*doc, path);
+    std::vector<ItemPtr> units = load(*doc, path);
+    // A document that had to be rebuilt (cut short, say) and then gives
+    // nothing to check has lost what it held: damaged, not free of pictures.
+    if (units.empty() && doc->was_repaired()) throw InputError(kUnreadable);
+    return units;
   } catch (const InputError&) {
     throw;
   } catch (const std::exception&) {

@@ -239,6 +239,12 @@ bool Document::needs_password() {
   return needs != 0;
 }
 
+bool Document::was_repaired() {
+  int repaired = 0;
+  guarded(impl_->ctx, [&] { repaired = pdf_was_repaired(impl_->ctx, impl_->doc); });
+  return repaired != 0;
+}
+
 int Document::page_count() {
   int count = 0;
   guarded(impl_->ctx, [&] { count = pdf_count_pages(impl_->ctx, impl_->doc); });

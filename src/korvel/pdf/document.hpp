@@ -73,6 +73,9 @@ class Document {
   // True when the document cannot be read without a password (the empty
   // password has already been tried).
   bool needs_password();
+  // True when MuPDF had to rebuild the document's cross-reference table on
+  // opening it (a file cut short or otherwise damaged).
+  bool was_repaired();
 
   int page_count();
   // The page's bounds in page coordinates.
