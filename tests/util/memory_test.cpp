@@ -290,6 +290,36 @@ TEST(WorkingMemory, CachesKeepTheirFloorBesideALeafThatStartedBeyondTheRoomButNo
   EXPECT_EQ(banks.held, 0u);
 }
 
+TEST(WorkingMemory, HeldBytesNarrowTheRoomOfWorkAndCachesAndNeverWait) {
+  WorkingMemory memory(100, 20);
+  FakeCache banks;
+  memory.count_cache(banks.counted(0));
+  banks.held = 70;
+  std::optional<WorkingMemory::Lease> units = memory.hold(30);  // at once, even beside full caches
+  EXPECT_EQ(memory.held(), 30u);
+  EXPECT_EQ(banks.held, 70u);  // 30 + 70 fit the budget
+  std::optional<WorkingMemory::Lease> task = memory.acquire(50);  // room: 100 - 30 - 20
+  EXPECT_EQ(banks.held, 20u);
+  std::atomic<bool> started{false};
+  std::thread more([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10);  // 60 > 50: waits
+    started = true;
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_FALSE(started);
+  units.reset();  // the held bytes go: the room is 80 again
+  more.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(memory.held(), 0u);
+  // More held than the whole budget: work still runs, one task at a time.
+  const WorkingMemory::Lease everything = memory.hold(500);
+  task.reset();
+  const WorkingMemory::Lease alone = memory.acquire(10);
+  EXPECT_EQ(memory.in_flight(), 10u);
+  EXPECT_EQ(banks.held, 0u);
+}
+
 TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {
   constexpr std::uint64_t MiB = 1048576;
   struct Case {

@@ -336,9 +336,23 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
     if (callback) (*callback)(phase, done, total);
   };
 
+  // The units' encoded bytes stay for the whole pass beside its work: held in
+  // the working memory, they narrow the room of everything else. So do the
+  // panels and crops the analysis adds.
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& memory = working_memory(state, own_memory);
+  const auto encoded_bytes = [](const ItemPtr& unit) { return unit->has_bytes() ? unit->image_bytes()->size() : 0; };
+  std::size_t input_bytes = 0;
+  for (const ItemPtr& item : items) input_bytes += encoded_bytes(item);
+  const util::WorkingMemory::Lease inputs_held = memory.hold(input_bytes);
+
   // 2. Analysis items and internal candidates.
   AnalysisItems analysis = analysis_items(state, items, callback);
   if (analysis.inputs.empty()) return {};
+  std::size_t added_bytes = 0;
+  for (std::size_t k = analysis.inputs.size(); k < analysis.items.size(); ++k) added_bytes += encoded_bytes(analysis.items[k]);
+  for (const InternalCandidate& c : analysis.internal_candidates) added_bytes += encoded_bytes(c.a) + encoded_bytes(c.b);
+  const util::WorkingMemory::Lease analysis_held = memory.hold(added_bytes);
   if (state.internal) state.field_review_items = analysis.items;
   const std::vector<ItemPtr>& units = analysis.items;
   const auto n = static_cast<std::int64_t>(units.size());
@@ -390,8 +404,6 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
       matching += static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::matching;
     return matching;
   };
-  util::WorkingMemory own_memory;
-  util::WorkingMemory& memory = working_memory(state, own_memory);
   const auto verify_queue = [&](auto&& next_entry) {
     util::ordered_pipeline(
         state.workers,

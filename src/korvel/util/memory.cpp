@@ -44,17 +44,17 @@ std::string too_little_memory_message(std::uint64_t offered) {
          megabytes(MIN_SCAN_MEMORY_BYTES) + "，检查没有开始。请关闭其他占用内存的程序，或放宽内存限制后重试。";
 }
 
-WorkingMemory::Lease::Lease(Lease&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_), leaf_(other.leaf_) {
+WorkingMemory::Lease::Lease(Lease&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_), kind_(other.kind_) {
   other.memory_ = nullptr;
   other.bytes_ = 0;
 }
 
 WorkingMemory::Lease& WorkingMemory::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    if (memory_) memory_->release(bytes_, leaf_);
+    if (memory_) memory_->release(bytes_, kind_);
     memory_ = other.memory_;
     bytes_ = other.bytes_;
-    leaf_ = other.leaf_;
+    kind_ = other.kind_;
     other.memory_ = nullptr;
     other.bytes_ = 0;
   }
@@ -62,7 +62,7 @@ WorkingMemory::Lease& WorkingMemory::Lease::operator=(Lease&& other) noexcept {
 }
 
 WorkingMemory::Lease::~Lease() {
-  if (memory_) memory_->release(bytes_, leaf_);
+  if (memory_) memory_->release(bytes_, kind_);
 }
 
 WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor)
@@ -90,7 +90,7 @@ std::size_t WorkingMemory::cached_locked() const {
 
 std::size_t WorkingMemory::room_locked(Floor floor) const {
   if (floor == Floor::Reserved) return work_room();
-  return budget_ - std::min(cache_floor_, cached_locked());
+  return open_budget() - std::min(open_floor(), cached_locked());
 }
 
 WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
@@ -128,13 +128,26 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   in_flight_ += bytes;
   fit_caches_locked();
   changed_.notify_all();
-  return Lease(this, bytes, true);
+  return Lease(this, bytes, Lease::Kind::Leaf);
 }
 
-void WorkingMemory::release(std::size_t bytes, bool leaf) {
+WorkingMemory::Lease WorkingMemory::hold(std::size_t bytes) {
+  if (bytes == 0) return Lease(nullptr, 0);
+  std::lock_guard lock(mutex_);
+  held_ += bytes;
+  fit_caches_locked();
+  return Lease(this, bytes, Lease::Kind::Held);
+}
+
+void WorkingMemory::release(std::size_t bytes, Lease::Kind kind) {
   {
     std::lock_guard lock(mutex_);
-    if (leaf) {
+    if (kind == Lease::Kind::Held) {
+      held_ -= std::min(bytes, held_);
+      changed_.notify_all();
+      return;
+    }
+    if (kind == Lease::Kind::Leaf) {
       leaves_ -= std::min<std::size_t>(1, leaves_);
       leaf_bytes_ -= std::min(bytes, leaf_bytes_);
     }
@@ -155,8 +168,8 @@ void WorkingMemory::fit_caches_locked() {
   // leaf that started beyond the room leaves them their floor: the caches
   // would otherwise be emptied by every large detection, and what they drop
   // is detected again.
-  std::size_t allowed = budget_ - std::min(in_flight_, budget_);
-  if (in_flight_ - std::min(leaf_bytes_, in_flight_) <= work_room()) allowed = std::max(allowed, cache_floor_);
+  std::size_t allowed = open_budget() - std::min(in_flight_, open_budget());
+  if (in_flight_ - std::min(leaf_bytes_, in_flight_) <= work_room()) allowed = std::max(allowed, open_floor());
   std::size_t held = cached_locked();
   for (const auto& entry : caches_) {
     if (held <= allowed) break;
@@ -186,6 +199,11 @@ std::size_t WorkingMemory::cached() const {
 std::size_t WorkingMemory::leaves_in_flight() const {
   std::lock_guard lock(mutex_);
   return leaves_;
+}
+
+std::size_t WorkingMemory::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 std::size_t WorkingMemory::leaves_waiting() const {

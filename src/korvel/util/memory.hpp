@@ -97,6 +97,10 @@ struct StageBytesPerPixel {
 // without ever blocking the budget: the running leaf always ends. The caches
 // keep their floor beside a leaf that started beyond the room, so the work in
 // flight and the caches then hold at most budget + that one leaf.
+//
+// What a scan keeps for as long as it runs beside its work (the image units'
+// encoded bytes) is held (hold): it narrows the room of the work and of the
+// caches alike, and never waits.
 class WorkingMemory {
  public:
   struct Cache {
@@ -119,10 +123,11 @@ class WorkingMemory {
 
    private:
     friend class WorkingMemory;
-    Lease(WorkingMemory* memory, std::size_t bytes, bool leaf = false) : memory_(memory), bytes_(bytes), leaf_(leaf) {}
+    enum class Kind : unsigned char { Work, Leaf, Held };
+    Lease(WorkingMemory* memory, std::size_t bytes, Kind kind = Kind::Work) : memory_(memory), bytes_(bytes), kind_(kind) {}
     WorkingMemory* memory_ = nullptr;
     std::size_t bytes_ = 0;
-    bool leaf_ = false;
+    Kind kind_ = Kind::Work;
   };
 
   // A lease of at least this many bytes hands freed memory back to the system
@@ -150,6 +155,8 @@ class WorkingMemory {
   [[nodiscard]] Lease acquire(std::size_t bytes, Floor floor = Floor::Reserved);
   // Blocks until the leaf work of `bytes` may start (see above).
   [[nodiscard]] Lease acquire_leaf(std::size_t bytes);
+  // Holds `bytes` the scan keeps while the lease lasts (see above); at once.
+  [[nodiscard]] Lease hold(std::size_t bytes);
 
   std::size_t budget() const { return budget_; }
   std::size_t cache_floor() const { return cache_floor_; }
@@ -161,12 +168,17 @@ class WorkingMemory {
   // Leaf leases held now and leaf requests waiting now.
   std::size_t leaves_in_flight() const;
   std::size_t leaves_waiting() const;
+  // Bytes held now (hold).
+  std::size_t held() const;
 
  private:
-  void release(std::size_t bytes, bool leaf);
+  void release(std::size_t bytes, Lease::Kind kind);
   // Trims the caches until they fit beside the work in flight (lock held).
   void fit_caches_locked();
-  std::size_t work_room() const { return budget_ > cache_floor_ ? budget_ - cache_floor_ : 0; }
+  // The budget less what is held, and the caches' floor within it.
+  std::size_t open_budget() const { return budget_ - std::min(held_, budget_); }
+  std::size_t open_floor() const { return std::min(cache_floor_, open_budget()); }
+  std::size_t work_room() const { return open_budget() - open_floor(); }
   std::size_t room_locked(Floor floor) const;
   std::size_t cached_locked() const;
 
@@ -179,6 +191,7 @@ class WorkingMemory {
   std::size_t serving_ = 0;      // the request allowed to start next
   std::size_t leaves_ = 0;       // leaf leases held
   std::size_t leaf_bytes_ = 0;   // and their bytes
+  std::size_t held_ = 0;
   std::size_t next_leaf_ticket_ = 0;
   std::size_t serving_leaf_ = 0;
   std::vector<std::pair<std::size_t, Cache>> caches_;  // by number, in ascending rank
