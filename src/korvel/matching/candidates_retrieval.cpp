@@ -105,6 +105,9 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
   std::int64_t reported = 0;
   util::WorkingMemory own_memory;
   util::WorkingMemory& budget = memory ? *memory : own_memory;
+  // The records keep every unit's pyramid until the pairs are chosen, whatever
+  // the descriptor cache keeps: held in the working memory meanwhile.
+  std::vector<util::WorkingMemory::Lease> records_held;
   util::ordered_pipeline(
       workers,
       [&]() -> std::optional<std::int64_t> {
@@ -144,7 +147,10 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         // Reported as the unit's turn begins, as if the units were read one by one.
         report(kPhaseFeatures, reported++, count);
         if (out.error) std::rethrow_exception(out.error);
-        if (out.value) records.push_back(std::move(*out.value));
+        if (out.value) {
+          if (out.value->pyramid) records_held.push_back(budget.hold(pyramid_bytes(*out.value->pyramid)));
+          records.push_back(std::move(*out.value));
+        }
         // What a worker freed after indexing a large picture stays with its
         // thread otherwise; handed back, the peak is that of the work in flight.
         if (workers > 1) util::return_free_memory_beyond();
