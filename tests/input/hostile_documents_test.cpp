@@ -2,7 +2,7 @@
 // and damaged members skipped while the document keeps its good pictures.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 
 #include <opencv2/core.hpp>
 
@@ -70,20 +70,82 @@ TEST(HostileDocx, DamagedMembersAreSkippedAndTheRestKept) {
   for (const auto& item : items) EXPECT_EQ(open_image(*item).size(), cv::Size(120, 100));
 }
 
-TEST(HostileDocx, SharedDataIsReadOnceAndUnitsAreBounded) {
+TEST(HostileDocx, EntriesOverlappingAnEarlierOneAreRefusedAndNamed) {
+  TempDir dir;
+  const Encoded picture = png(100, 100);
+  // Two names more for the first picture's local header (one of them its own
+  // name again), and a good member.
+  const auto shared = dir.write("shared.docx", fx::zip_raw({fx::zip_stored("word/media/a.png", picture),
+                                                            fx::zip_sharing("word/media/b.png", 0),
+                                                            fx::zip_sharing("word/media/a.png", 0),
+                                                            fx::zip_stored("word/media/c.png", png(120, 100))}));
+  // A local header stored inside another member's data: the outer member
+  // comes first in the directory, the inner one's record points into it.
+  const Encoded alone = fx::zip_raw({fx::zip_stored("word/media/b.png", picture)});
+  const std::string inner_name = "word/media/b.png", outer_name = "word/media/a.bin";
+  const Encoded inner(alone.begin(), alone.begin() + std::ptrdiff_t(30 + inner_name.size() + picture.size()));
+  Encoded nested = fx::zip_raw({fx::zip_stored(outer_name, inner), fx::zip_stored(inner_name, picture),
+                                fx::zip_stored("word/media/c.png", png(120, 100))});
+  const std::string central = "PK\x01\x02";
+  const auto first = std::search(nested.begin(), nested.end(), central.begin(), central.end());
+  // The second central record follows the first (46 bytes and its name).
+  const auto record = first + std::ptrdiff_t(46 + outer_name.size());
+  ASSERT_EQ(std::string(record + 46, record + 46 + std::ptrdiff_t(inner_name.size())), inner_name);
+  const std::uint32_t inside = std::uint32_t(30 + outer_name.size());
+  for (int k = 0; k < 4; ++k) record[42 + k] = std::uint8_t(inside >> (8 * k));
+  const auto overlapped = dir.write("nested.docx", nested);
+
+  const std::string reason = "DOCX 成员损坏（数据与其他成员重叠）";
+  struct Case {
+    std::filesystem::path path;
+    std::vector<std::string> units;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {shared,
+       {"shared.docx · 媒体 1 · a.png (100×100)", "shared.docx · 媒体 4 · c.png (120×100)"},
+       {"shared.docx · 媒体 2 · a.png", "shared.docx · 媒体 3 · b.png"}},
+      {overlapped, {"nested.docx · 媒体 3 · c.png (120×100)"}, {"nested.docx · 媒体 2 · b.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    std::vector<korvel::input::SkippedInput> skipped;
+    EXPECT_EQ(names_of(discover({c.path}, &skipped)), c.units);
+    std::vector<std::string> refused;
+    for (const auto& s : skipped) {
+      EXPECT_EQ(s.path, c.path);
+      EXPECT_EQ(s.reason, reason);
+      refused.push_back(s.unit);
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(names_of(load_file(c.path)), c.units);  // the same units without a list
+  }
+
+  // Nothing left but overlapping members: each is named, then the document.
+  const auto only = dir.write("only.docx", fx::zip_raw({fx::zip_stored("word/media/a.txt", Encoded{'t'}),
+                                                        fx::zip_sharing("word/media/b.png", 0)}));
+  std::vector<korvel::input::SkippedInput> skipped;
+  EXPECT_TRUE(discover({only}, &skipped).empty());
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].unit, "only.docx · 媒体 2 · b.png");
+  EXPECT_EQ(skipped[1].unit, "");
+  EXPECT_EQ(skipped[1].reason, "DOCX 中没有可检测图片");
+}
+
+TEST(HostileDocx, ManyNamesForOneEntryGiveOneUnitAndBoundedRecords) {
   TempDir dir;
   // 65,000 directory entries, all pointing at one picture.
   std::vector<std::string> names;
   for (int i = 0; i < 65000; ++i) names.push_back("word/media/p" + std::to_string(100000 + i) + ".png");
   const auto path = dir.write("many.docx", fx::zip_shared_data(names, png(100, 100), false));
-  const auto items = load_file(path);
-  ASSERT_EQ(items.size(), 2000u);
+  std::vector<korvel::input::SkippedInput> skipped;
+  const auto items = discover({path}, &skipped);
+  ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items.front()->display_name(), "many.docx · 媒体 1 · p100000.png (100×100)");
-  std::set<const korvel::Bytes*> buffers;
-  for (const auto& item : items) buffers.insert(item->image_bytes().get());
-  EXPECT_EQ(buffers.size(), 1u);  // one read, shared by every unit
-  EXPECT_EQ(open_image(*items.back()).size(), cv::Size(100, 100));
-
+  EXPECT_EQ(open_image(*items.front()).size(), cv::Size(100, 100));
+  // Units and named members together stay within the document's bound.
+  ASSERT_EQ(skipped.size(), 1999u);
+  EXPECT_EQ(skipped.back().unit, "many.docx · 媒体 2000 · p101999.png");
 }
 
 TEST(HostileDocx, InflatedBytesAreBudgetedPerDocument) {
@@ -91,7 +153,8 @@ TEST(HostileDocx, InflatedBytesAreBudgetedPerDocument) {
   const std::uint32_t bound = 256u << 20;  // what one member may inflate to
   const Encoded zeros = fx::deflated_zeros(bound);
   // 400 entries sharing one stream that inflates to the member bound and is
-  // no picture: it is inflated once, so the picture after them is read.
+  // no picture: it is inflated once (the others overlap it and are refused
+  // unread), so the picture after them is read.
   std::vector<fx::RawZipEntry> shared = {fx::zip_zeros("word/media/z1000.png", zeros, bound)};
   for (int i = 1; i < 400; ++i) shared.push_back(fx::zip_sharing("word/media/z" + std::to_string(1000 + i) + ".png", 0));
   shared.push_back(fx::zip_stored("word/media/zz.png", png(100, 100)));

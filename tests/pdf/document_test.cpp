@@ -196,3 +196,35 @@ TEST(PdfDocument, OpeningFailuresAndPasswords) {
   EXPECT_FALSE(open.needs_password());
   EXPECT_EQ(open.page_content(0).drawings.size(), 1u);
 }
+
+TEST(PdfDocument, MemoryLimitRefusesTheCallThatPassesItAndTheDocumentGoesOn) {
+  TempDir dir;
+  PdfBuilder pdf;
+  pdf.add_page({200, 200, korvel::testing::dashed_zigzag(400), {}, {}});
+  pdf.add_page({200, 200, "0 0 1 RG 2 w 20 20 m 180 180 l S", {}, {}});
+  pdf.add_page({200, 200, korvel::testing::filled_squares(20000), {}, {}});  // 40,000 items: 10 MB recorded
+  const auto path = dir.write("m.pdf", pdf.bytes());
+  const std::size_t limit = std::size_t{8} << 20;
+
+  Document limited(path, limit);
+  EXPECT_THROW(limited.render(0, 300.0 / 72.0), korvel::pdf::OutOfMemory);
+  EXPECT_LE(limited.memory_in_use(), limit);
+  EXPECT_THROW(limited.page_content(2), korvel::pdf::OutOfMemory);
+  std::size_t held = 0;
+  {
+    // Recorded drawings stay charged while they are held.
+    const auto content = limited.page_content(1);
+    EXPECT_EQ(content.drawings.size(), 1u);
+    held = limited.memory_in_use();
+  }
+  EXPECT_EQ(limited.memory_in_use(), held - 2 * korvel::pdf::kRecordedItemBytes);
+  const auto light = limited.render(1, 300.0 / 72.0);
+
+  // Without the limit every call succeeds, and the page that fitted renders alike.
+  Document free(path);
+  EXPECT_NO_THROW(free.render(0, 300.0 / 72.0));
+  EXPECT_EQ(free.page_content(2).drawings.size(), 20000u);
+  const auto same = free.render(1, 300.0 / 72.0);
+  EXPECT_EQ(light.width, same.width);
+  EXPECT_EQ(light.samples, same.samples);
+}

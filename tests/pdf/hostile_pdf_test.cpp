@@ -8,8 +8,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "korvel/input/intake_limits.hpp"
 #include "korvel/input/loader.hpp"
 #include "korvel/pdf/document.hpp"
+#include "support/document_fixtures.hpp"
 #include "support/hostile_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -284,4 +286,51 @@ TEST(HostilePdf, PagesPastTheBoundAreNotRead) {
   // The same drawing on the 5,000th page is read.
   EXPECT_EQ(names_of(load(dir, "last.pdf", build(count - 2))),
             std::vector<std::string>{"last.pdf · 第 5000 页 · 高清页面"});
+}
+
+TEST(HostilePdf, PagesNeedingMoreMemoryThanTheLimitAreNamedAndTheOthersKept) {
+  TempDir dir;
+  fx::PdfBuilder pdf;
+  const int photo = pdf.add_jpeg(fx::jpeg_bytes(cv::Mat(200, 300, CV_8UC3, cv::Scalar(30, 120, 200))), 300, 200);
+  pdf.add_page({200, 200, fx::dashed_zigzag(400), {}, {}});                       // its render needs more
+  pdf.add_page({200, 200, "q 150 0 0 100 20 20 cm /Im Do Q", {{"Im", photo}}, {}});  // an embedded image
+  pdf.add_page({200, 200, fx::filled_squares(20000), {}, {}});                     // its drawings need more
+  pdf.add_page({200, 200, "0 0 1 RG 2 w 20 20 m 180 180 l S", {}, {}});             // a small chart
+  const auto path = dir.write("paper.pdf", pdf.bytes());
+
+  std::vector<korvel::input::SkippedInput> skipped;
+  const auto whole = korvel::input::discover({dir.path()}, &skipped);
+  EXPECT_EQ(names_of(whole), (std::vector<std::string>{"paper.pdf · 第 1 页 · 高清页面", "paper.pdf · 第 2 页 · 内嵌图 1 (300×200)",
+                                                       "paper.pdf · 第 3 页 · 高清页面", "paper.pdf · 第 4 页 · 高清页面"}));
+  EXPECT_TRUE(skipped.empty());
+
+  struct Limit {
+    Limit() { korvel::input::loader::limits::set_pdf_memory_limit(std::size_t{8} << 20); }
+    ~Limit() { korvel::input::loader::limits::set_pdf_memory_limit(0); }
+  } limit;
+  const auto kept = korvel::input::discover({dir.path()}, &skipped);
+  ASSERT_EQ(kept.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ItemPtr& same = whole[2 * i + 1];  // pages 2 and 4, as without the limit
+    EXPECT_EQ(*kept[i], *same);
+    EXPECT_EQ(*kept[i]->image_bytes(), *same->image_bytes());
+  }
+  ASSERT_EQ(skipped.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(skipped[i].path, path);
+    EXPECT_EQ(skipped[i].reason, "内存不足，无法读取此页面");
+    EXPECT_FALSE(skipped[i].item);
+  }
+  EXPECT_EQ(skipped[0].unit, "paper.pdf · 第 1 页");
+  EXPECT_EQ(skipped[1].unit, "paper.pdf · 第 3 页");
+
+  // A document whose only page is skipped is named for that page alone.
+  fx::PdfBuilder heavy;
+  heavy.add_page({200, 200, fx::dashed_zigzag(400), {}, {}});
+  const auto alone = dir.write("alone/heavy.pdf", heavy.bytes());
+  skipped.clear();
+  EXPECT_TRUE(korvel::input::discover({alone}, &skipped).empty());
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, alone);
+  EXPECT_EQ(skipped[0].unit, "heavy.pdf · 第 1 页");
 }

@@ -163,6 +163,20 @@ Encoded PdfBuilder::bytes() const {
   return pdf_from_objects(all);
 }
 
+std::string dashed_zigzag(int segments) {
+  std::string s = "[0.5 0.5] 0 d 1 w 10 10 m\n";
+  for (int i = 0; i < segments; ++i)
+    s += std::to_string(10 + (i * 37) % 181) + " " + std::to_string(10 + (i * 91) % 181) + " l\n";
+  return s + "S";
+}
+
+std::string filled_squares(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i)
+    s += std::to_string(5 + (i * 7) % 190) + " " + std::to_string(5 + (i / 27) % 190) + " 1 1 re f\n";
+  return s;
+}
+
 void encrypt_pdf(const std::filesystem::path& plain, const std::filesystem::path& encrypted,
                  const std::string& user_password, const std::string& owner_password) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);

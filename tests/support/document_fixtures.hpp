@@ -64,6 +64,14 @@ class PdfBuilder {
   std::vector<std::string> page_bodies_;
 };
 
+// Page content of one stroked path of `segments` lines zigzagging over a 200 x
+// 200 point page, dashed finely: cheap to record, while rendering it builds an
+// edge list of several megabytes (400 segments need more than 8 MiB at 300 dpi).
+std::string dashed_zigzag(int segments);
+// Page content of `count` filled one-point squares on a 200 x 200 point page:
+// two drawing items each.
+std::string filled_squares(int count);
+
 // The PDF at `plain` saved to `encrypted` with AES-128 and the given passwords
 // (an empty user password makes a file that opens without one).
 void encrypt_pdf(const std::filesystem::path& plain, const std::filesystem::path& encrypted,

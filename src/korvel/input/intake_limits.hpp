@@ -37,6 +37,13 @@ inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 30;
 inline constexpr std::size_t kMaxPageDrawingItems = 200'000;
 inline constexpr std::size_t kMaxDocumentDrawingItems = 2'000'000;
 
+// Bytes that MuPDF's work on one PDF document and the drawings recorded from it
+// may hold at once: the working-memory budget of a scan. A page that needs more
+// while its content is walked or it is rendered is skipped with its reason.
+std::size_t pdf_memory_limit();
+// For tests: replaces that limit until called again; 0 restores the budget.
+void set_pdf_memory_limit(std::size_t bytes);
+
 // Whether a unit of this frame could not be opened: the pixels decoding it
 // costs (never an overflowed product) above MAX_PIXELS.
 inline bool exceeds_max_pixels(const imageio::FrameInfo& frame) {

@@ -55,15 +55,22 @@ std::string skip_reason(const std::exception_ptr& error, const std::filesystem::
 
 // Paths to image units, sorted and de-duplicated; files that fail with an input
 // or operating-system error are left out. When `skipped` is given, it receives
-// one record for each such file, each file or folder below the given paths that
-// could not be read, and each given path that yields no unit (missing, not a
-// supported file, not a regular file, an empty folder, a document without
-// images): given paths that name nothing first, in their order, then the files
-// in reading order, then the given paths that gave no unit for other reasons.
+// one record for each such file, each part of a document that load_file names
+// (before the file's own record, if it is refused too), each file or folder below
+// the given paths that could not be read, and each given path that yields no unit
+// (missing, not a supported file, not a regular file, an empty folder, a document
+// without images): given paths that name nothing first, in their order, then the
+// files in reading order, then the given paths that gave no unit for other reasons.
 std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths,
                               std::vector<SkippedInput>* skipped = nullptr);
 
 // The units of one file: the file itself, one per TIFF frame, or a document's images.
+// When `skipped` is given, it receives one record for each part of a document that
+// is left out for a reason the user should read (`path` the file, `unit` naming the
+// part): a PDF page that needs more memory than one document may use
+// ("内存不足，无法读取此页面"), a DOCX media member whose data overlaps another
+// entry's ("DOCX 成员损坏（数据与其他成员重叠）"). Records made before the file is
+// refused stay there.
 // Throws:
 // - std::filesystem::filesystem_error when the file cannot be opened or its size
 //   read (missing file), imageio::NotRegularFile when it is no regular file;
@@ -74,7 +81,7 @@ std::vector<ItemPtr> discover(const std::vector<std::filesystem::path>& paths,
 // - for documents the readers' InputErrors ("DOCX 损坏或格式无效", "DOCX 中没有可检测图片",
 //   "加密 PDF", "PDF 损坏或无法读取");
 // - korvel::OsError (imageio::ImageIoError) when the operating system fails a read.
-std::vector<ItemPtr> load_file(const std::filesystem::path& path);
+std::vector<ItemPtr> load_file(const std::filesystem::path& path, std::vector<SkippedInput>* skipped = nullptr);
 
 // The pixels of a unit as upright 8-bit RGB (CV_8UC3), decoded afresh on every call.
 // The decoder's own failures pass unchanged: imageio::UnrecognizedImage and
@@ -102,8 +109,8 @@ using Discriminator = std::variant<std::monostate, std::string, std::int64_t>;
 std::string _id(const std::filesystem::path& path, const Discriminator& discriminator = {});
 
 // Document readers, dispatched by load_file.
-std::vector<ItemPtr> _load_docx(const std::filesystem::path& path);
-std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path);
+std::vector<ItemPtr> _load_docx(const std::filesystem::path& path, std::vector<SkippedInput>* skipped = nullptr);
+std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path, std::vector<SkippedInput>* skipped = nullptr);
 
 }  // namespace loader
 }  // namespace korvel::input

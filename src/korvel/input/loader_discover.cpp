@@ -115,10 +115,19 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
     const std::vector<std::size_t>& given = origin.given;
     for (std::size_t g : given) ++files_seen[g];
     std::exception_ptr refused;
+    // Parts of the file left out with a reason, named as the user spelled the file.
+    std::vector<SkippedInput> parts;
+    auto note_parts = [&] {
+      for (SkippedInput& part : parts) part.path = origin.spelled;
+      if (skipped) skipped->insert(skipped->end(), parts.begin(), parts.end());
+    };
     try {
-      std::vector<ItemPtr> loaded = load_file(file);
+      std::vector<ItemPtr> loaded = load_file(file, &parts);
       for (std::size_t g : given) units_found[g] += loaded.size();
       units.insert(units.end(), loaded.begin(), loaded.end());
+      // A file whose only parts were named gave its reasons already.
+      if (loaded.empty() && !parts.empty())
+        for (std::size_t g : given) ++files_refused[g];
     } catch (const InputError&) {
       refused = std::current_exception();
     } catch (const OsError&) {
@@ -126,6 +135,7 @@ std::vector<ItemPtr> discover(const std::vector<fs::path>& paths, std::vector<Sk
     } catch (const std::system_error&) {  // file-system failures, a file that vanished
       refused = std::current_exception();
     }
+    note_parts();
     if (refused) {
       note(skipped, origin.spelled, skip_reason(refused, file));
       for (std::size_t g : given) ++files_refused[g];

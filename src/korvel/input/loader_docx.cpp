@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <tuple>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvel/imageio/imageio.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* kDamaged = "DOCX 损坏或格式无效";
 constexpr const char* kNoImages = "DOCX 中没有可检测图片";
+constexpr const char* kOverlapping = "DOCX 成员损坏（数据与其他成员重叠）";
 
 // The member and document byte bounds are enforced while reading and never
 // taken from the archive's own size fields alone.
@@ -146,10 +148,17 @@ std::optional<Bytes> read_member(zip_t* archive, zip_uint64_t index, const zip_s
   return content;
 }
 
+// Where each entry's local header lies, and where its header and data end.
+struct EntrySpan {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+};
+
 // The local header offset of every entry, in directory order, read from the
-// central directory itself (the ZIP reader does not report it); empty when the
-// directory cannot be walked here, and then entries are told apart by index.
-std::vector<std::uint64_t> local_header_offsets(const std::filesystem::path& path, zip_int64_t count) {
+// central directory itself (the ZIP reader does not report it), with the end
+// of its local header and compressed data; empty when the directory cannot be
+// walked here, and then entries are told apart by index.
+std::vector<EntrySpan> local_header_spans(const std::filesystem::path& path, zip_t* archive, zip_int64_t count) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   file.seekg(0, std::ios::end);
@@ -157,6 +166,7 @@ std::vector<std::uint64_t> local_header_offsets(const std::filesystem::path& pat
   auto read_at = [&](std::uint64_t at, std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
     if (at > size || n > size - at) return std::vector<std::uint8_t>{};
+    file.clear();
     file.seekg(std::streamoff(at));
     file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
     if (!file) bytes.clear();
@@ -214,7 +224,41 @@ std::vector<std::uint64_t> local_header_offsets(const std::filesystem::path& pat
     offsets.push_back(offset);
     at += 46ull + name_length + extra_length + comment_length;
   }
-  return offsets;
+
+  // A local header is 30 bytes and its own name and extra field; one that
+  // cannot be read here counts as its fixed part only.
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  std::vector<EntrySpan> spans;
+  spans.reserve(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    std::uint64_t header = 30;
+    const auto local = read_at(offsets[i], 30);
+    if (local.size() == 30 && u32(local.data()) == 0x04034b50) header += u16(local.data() + 26) + u16(local.data() + 28);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const std::uint64_t data =
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
+    spans.push_back({offsets[i], add(add(offsets[i], header), data)});
+  }
+  return spans;
+}
+
+// Entries whose header or data overlaps that of an entry before them in the
+// directory: a valid archive has none, and reading them would give another
+// member's data again under a new name. Each entry is kept unless it overlaps
+// one kept before it, so the first of each overlapping group stays.
+std::vector<bool> overlapping_entries(const std::vector<EntrySpan>& spans) {
+  std::vector<bool> overlapping(spans.size(), false);
+  std::map<std::uint64_t, std::uint64_t> kept;  // disjoint spans: offset to end
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const EntrySpan& span = spans[i];
+    auto after = kept.lower_bound(span.offset);
+    const bool meets_next = after != kept.end() && after->first < span.end;
+    const bool meets_previous = after != kept.begin() && std::prev(after)->second > span.offset;
+    if (meets_next || meets_previous) overlapping[i] = true;
+    else kept.emplace(span.offset, span.end);
+  }
+  return overlapping;
 }
 
 // What reading and checking one member's data gave; shared by every entry
@@ -248,7 +292,7 @@ std::string utf8_file_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
+std::vector<ItemPtr> _load_docx(const std::filesystem::path& path, std::vector<SkippedInput>* skipped) {
   std::vector<ItemPtr> items;
   {
     const Archive archive = open_archive(path);
@@ -258,38 +302,48 @@ std::vector<ItemPtr> _load_docx(const std::filesystem::path& path) {
     // A read by name finds the first entry of that name. The lookup is made
     // here over the decoded names, since the reader's own lookup may decode
     // names differently from the listing (unflagged names that are also valid
-    // UTF-8).
-    std::vector<std::string> media;
+    // UTF-8). Each media name keeps its own entry too.
+    std::vector<std::pair<std::string, zip_uint64_t>> media;
     std::map<std::string, zip_uint64_t> first_entry;
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_STRICT);
       if (!name) damaged("cannot read an entry name", zip_error_code_zip(zip_get_error(archive.get())));
       if (!is_media_name(name)) continue;
-      media.emplace_back(name);
-      first_entry.emplace(media.back(), zip_uint64_t(i));
+      media.emplace_back(name, zip_uint64_t(i));
+      first_entry.emplace(media.back().first, zip_uint64_t(i));
     }
-    // Byte order of UTF-8 is code-point order.
-    std::stable_sort(media.begin(), media.end());
+    // Byte order of UTF-8 is code-point order; equal names keep directory order.
+    std::stable_sort(media.begin(), media.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // Entries that point at the same data (the same local header, read the
-    // same way) are read and checked once.
-    const std::vector<std::uint64_t> offsets = local_header_offsets(path, count);
+    // same way) are read and checked once; entries whose data overlaps an
+    // earlier entry's are refused as damaged.
+    const std::vector<EntrySpan> spans = local_header_spans(path, archive.get(), count);
+    const std::vector<bool> overlapping = overlapping_entries(spans);
     using DataKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, int, int>;
     std::map<DataKey, MemberData> read;
 
     const std::string file_name = utf8_file_name(path);
     std::uint64_t inflated = 0;       // every byte read out of the archive
     std::int64_t checked_pixels = 0;  // pixels of every PNG checked
-    for (std::size_t i = 0; i < media.size() && items.size() < limits::kMaxDocumentUnits; ++i) {
-      const std::string& name = media[i];
+    std::size_t refused = 0;          // members named as refused, bounded with the units
+    for (std::size_t i = 0; i < media.size() && items.size() + refused < limits::kMaxDocumentUnits; ++i) {
+      const std::string& name = media[i].first;
       const zip_uint64_t entry = first_entry.at(name);
+      if (!overlapping.empty() && (overlapping[media[i].second] || overlapping[entry])) {
+        ++refused;
+        if (skipped)
+          skipped->push_back(SkippedInput{path, file_name + " · 媒体 " + std::to_string(i + 1) + " · " + final_component(name),
+                                          kOverlapping, nullptr});
+        continue;
+      }
       const zip_stat_t stat = stat_of(archive.get(), entry, name);
-      const DataKey key{offsets.empty() ? entry : offsets[entry],
+      const DataKey key{spans.empty() ? entry : spans[entry].offset,
                         (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0,
                         (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0,
                         (stat.valid & ZIP_STAT_CRC) ? stat.crc : 0,
                         (stat.valid & ZIP_STAT_COMP_METHOD) ? int(stat.comp_method) : -1,
-                        offsets.empty() ? 0 : 1};
+                        spans.empty() ? 0 : 1};
       auto known = read.find(key);
       if (known == read.end()) {
         MemberData data;

@@ -188,11 +188,11 @@ cv::Mat scientific_rgb(const imageio::DecodedImage& decoded) {
 
 }  // namespace loader
 
-std::vector<ItemPtr> load_file(const std::filesystem::path& path) {
+std::vector<ItemPtr> load_file(const std::filesystem::path& path, std::vector<SkippedInput>* skipped) {
   if (regular_file_size(path) == 0) throw InputError("零字节文件");
   const std::string suffix = loader::suffix_of(path);
-  if (suffix == ".pdf") return loader::_load_pdf(path);
-  if (suffix == ".docx") return loader::_load_docx(path);
+  if (suffix == ".pdf") return loader::_load_pdf(path, skipped);
+  if (suffix == ".docx") return loader::_load_docx(path, skipped);
   const bool tiff = is_tiff_suffix(suffix);
   if (tiff) {
     std::vector<ItemPtr> frames = tiff_frames(path);

@@ -1,6 +1,7 @@
 // PDF documents: embedded images, or a render of pages that carry figure
 // content in vector drawings, image placements or unusable images.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -18,12 +19,30 @@
 #include "korvel/input/loader.hpp"
 #include "korvel/input/pdf_rules.hpp"
 #include "korvel/pdf/document.hpp"
+#include "korvel/util/memory.hpp"
 
 namespace korvel::input::loader {
+
+namespace {
+
+std::atomic<std::size_t> memory_limit_override{0};
+
+}  // namespace
+
+std::size_t limits::pdf_memory_limit() {
+  const std::size_t set = memory_limit_override.load(std::memory_order_relaxed);
+  // Intake runs before the scan's work, one document at a time: each may
+  // use the whole budget the scan will have.
+  return set ? set : util::scan_memory_budget();
+}
+
+void limits::set_pdf_memory_limit(std::size_t bytes) { memory_limit_override.store(bytes, std::memory_order_relaxed); }
+
 namespace {
 
 constexpr const char* kEncrypted = "加密 PDF";
 constexpr const char* kUnreadable = "PDF 损坏或无法读取";
+constexpr const char* kPageOutOfMemory = "内存不足，无法读取此页面";
 
 constexpr int kRepeatedRulePages = 3;
 constexpr std::int64_t kLeastSide = 128;
@@ -111,6 +130,7 @@ std::vector<ItemPtr> embedded_images(pdf::Document& doc, int index, const std::v
 // that repeats a page object read before, takes no further part.
 struct PageEntry {
   bool usable = false;
+  bool out_of_memory = false;  // its content needed more memory than is left
   pdf::Rect bounds;
   pdf::PageContent content;
 };
@@ -165,7 +185,8 @@ std::vector<ItemPtr> page_units(pdf::Document& doc, int i, const PageEntry& page
   return {std::make_shared<const ImageItem>(std::move(fields))};
 }
 
-std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path) {
+std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path,
+                          std::vector<SkippedInput>* skipped) {
   const std::string file_name = utf8_file_name(path);
   // Page indices past the bound are not looked at.
   const int pages = std::min(doc.page_count(), limits::kMaxPdfPages);
@@ -186,12 +207,16 @@ std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path)
       entry.content = doc.page_content(i, room);
       if (entry.content.drawings_truncated) {
         entry.content.drawings = {};  // unusable, so not kept
+        entry.content.memory_hold.reset();
       } else {
         std::size_t used = 0;
         for (const pdf::DrawingRecord& d : entry.content.drawings) used += 1 + d.items.size();
         budget.drawing_items_left -= std::min(used, budget.drawing_items_left);
       }
       entry.usable = true;
+    } catch (const pdf::OutOfMemory&) {
+      entry = PageEntry{};
+      entry.out_of_memory = true;
     } catch (const std::exception&) {
       entry = PageEntry{};
     }
@@ -210,14 +235,23 @@ std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path)
   for (const auto& [key, count] : margin_counts)
     if (count >= kRepeatedRulePages) repeated_rules.insert(key);
 
-  // Main pass: a page that fails is skipped with what it would have given.
+  // Main pass: a page that fails is skipped with what it would have given,
+  // and named when it needed more memory than the document may use.
   std::vector<ItemPtr> result;
+  auto note_out_of_memory = [&](int i) {
+    if (skipped)
+      skipped->push_back(SkippedInput{path, file_name + " · 第 " + std::to_string(i + 1) + " 页", kPageOutOfMemory, nullptr});
+  };
   for (int i = 0; i < pages && budget.units_left > 0; ++i) {
     const PageEntry& entry = entries[std::size_t(i)];
+    if (entry.out_of_memory) note_out_of_memory(i);
     if (!entry.usable) continue;
     std::vector<ItemPtr> units;
     try {
       units = page_units(doc, i, entry, repeated_rules, path, file_name, budget);
+    } catch (const pdf::OutOfMemory&) {
+      note_out_of_memory(i);
+      continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -230,19 +264,22 @@ std::vector<ItemPtr> load(pdf::Document& doc, const std::filesystem::path& path)
 
 }  // namespace
 
-std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path) {
+std::vector<ItemPtr> _load_pdf(const std::filesystem::path& path, std::vector<SkippedInput>* skipped) {
   std::unique_ptr<pdf::Document> doc;
   try {
-    doc = std::make_unique<pdf::Document>(path);
+    doc = std::make_unique<pdf::Document>(path, limits::pdf_memory_limit());
   } catch (const std::exception&) {
     throw InputError(kUnreadable, std::current_exception());
   }
   try {
     if (doc->needs_password()) throw InputError(kEncrypted);
-    std::vector<ItemPtr> units = load(*doc, path);
+    const std::size_t skipped_before = skipped ? skipped->size() : 0;
+    std::vector<ItemPtr> units = load(*doc, path, skipped);
     // A document that had to be rebuilt (cut short, say) and then gives
-    // nothing to check has lost what it held: damaged, not free of pictures.
-    if (units.empty() && doc->was_repaired()) throw InputError(kUnreadable);
+    // nothing to check has lost what it held: damaged, not free of pictures
+    // (unless it named the pages it left out).
+    const bool pages_named = skipped && skipped->size() > skipped_before;
+    if (units.empty() && !pages_named && doc->was_repaired()) throw InputError(kUnreadable);
     return units;
   } catch (const InputError&) {
     throw;

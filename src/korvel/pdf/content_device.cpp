@@ -31,14 +31,18 @@ struct PathWalk {
   // Commands this path may still add; past it the walk only runs on.
   std::size_t room = 0;
   bool overflow = false;
+  // What each command is charged to.
+  Charge* charge = nullptr;
 
-  // False (and overflow set) when one more command would pass the bound.
+  // False (and overflow set) when one more command would pass the bound;
+  // throws OutOfMemory when its charge would pass the document's limit.
   bool make_room() {
     if (overflow) return false;
     if (items.size() >= room) {
       overflow = true;
       return false;
     }
+    if (!charge->add(kRecordedItemBytes)) throw OutOfMemory("recorded drawings need more memory than is left");
     return true;
   }
 
@@ -154,10 +158,13 @@ double stroke_scale(const fz_matrix& m) {
 }
 
 struct Recorder {
+  explicit Recorder(std::shared_ptr<MemoryAccount> account) : charge(std::move(account)) {}
+
   PageContent content;
   std::exception_ptr error;
   std::size_t max_items = 0;
   std::size_t items = 0;  // records plus path commands kept so far
+  Charge charge;          // what the kept items and the current walk hold
 
   // Adds one painted path; false after a failure (stored in `error`).
   bool add(fz_context* ctx, const fz_path* path, fz_matrix ctm, const fz_stroke_state* stroke) noexcept {
@@ -165,25 +172,32 @@ struct Recorder {
     try {
       PathWalk walk;
       walk.ctm = ctm;
+      walk.charge = &charge;
       // One item of the budget goes to the record itself.
       walk.room = max_items > items + 1 ? max_items - items - 1 : 0;
       fz_walk_path(ctx, path, &kWalker, &walk);
       if (walk.error) std::rethrow_exception(walk.error);
+      // Commands the walk charged but that are not kept go back.
+      const std::size_t walked = walk.items.size() * kRecordedItemBytes;
       if (walk.overflow) {
+        charge.give_back(walked);
         content.drawings_truncated = true;
         return false;
       }
       if (walk.items.empty()) return true;
       items += walk.items.size() + 1;
       auto& drawings = content.drawings;
+      const bool merges = stroke && !drawings.empty() && drawings.back().type == "f" &&
+                          drawings.back().rect == walk.bounds && drawings.back().items == walk.items;
+      if (merges) charge.give_back(walked);
+      else if (!charge.add(kRecordedItemBytes)) throw OutOfMemory("recorded drawings need more memory than is left");
       if (!stroke) {
         drawings.push_back({"f", walk.bounds, std::nullopt, std::move(walk.items)});
         return true;
       }
       const double width = double(stroke->linewidth) * stroke_scale(ctm);
       // A path filled and then stroked (operator B) is one record.
-      if (!drawings.empty() && drawings.back().type == "f" && drawings.back().rect == walk.bounds &&
-          drawings.back().items == walk.items) {
+      if (merges) {
         drawings.back().type = "fs";
         drawings.back().width = width;
         return true;
@@ -222,10 +236,12 @@ struct RecordingDevice {
 
 Recorder& recorder_of(fz_device* dev) { return *reinterpret_cast<RecordingDevice*>(dev)->recorder; }
 
-// A failure or the end of the budget stops the run of the page.
+// A failure or the end of the budget stops the run of the page. Both abort
+// it: the interpreter passes an abort on, where it would carry on past other
+// errors with records missing.
 [[noreturn]] void stop(fz_context* ctx, const Recorder& recorder) {
   if (recorder.content.drawings_truncated) fz_throw(ctx, FZ_ERROR_ABORT, "drawing records past their bound");
-  fz_throw(ctx, FZ_ERROR_GENERIC, "recording a path failed");
+  fz_throw(ctx, FZ_ERROR_ABORT, "recording a path failed");
 }
 void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                const float*, float, fz_color_params) {
@@ -247,8 +263,9 @@ void drop_device(fz_context* ctx, fz_device* dev) { fz_drop_device(ctx, dev); }
 
 }  // namespace
 
-PageContent run_page_content(fz_context* ctx, fz_page* page, std::size_t max_items) {
-  Recorder recorder;
+PageContent run_page_content(fz_context* ctx, fz_page* page, std::size_t max_items,
+                             const std::shared_ptr<MemoryAccount>& account) {
+  Recorder recorder(account);
   recorder.max_items = max_items;
   fz_device* dev = nullptr;
   guarded(ctx, [&] {
@@ -268,9 +285,10 @@ PageContent run_page_content(fz_context* ctx, fz_page* page, std::size_t max_ite
     });
   } catch (const MupdfError&) {
     if (recorder.error) std::rethrow_exception(recorder.error);
-    if (recorder.content.drawings_truncated) return std::move(recorder.content);
-    throw;
+    if (!recorder.content.drawings_truncated) throw;
   }
+  if (recorder.error) std::rethrow_exception(recorder.error);
+  recorder.content.memory_hold = recorder.charge.share();
   return std::move(recorder.content);
 }
 

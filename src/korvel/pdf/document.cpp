@@ -1,4 +1,5 @@
 // The MuPDF side of PDF reading: one context per document, every call guarded.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -39,6 +40,9 @@ std::vector<std::uint8_t> buffer_bytes(fz_context* ctx, fz_buffer* buffer) {
 }  // namespace
 
 struct Document::Impl {
+  // Outlives the context, which allocates through it, and the page contents
+  // that charge it.
+  std::shared_ptr<detail::MemoryAccount> account;
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   pdf_page* page = nullptr;
@@ -217,8 +221,11 @@ int Document::Impl::resource_depth(int index) {
   return deepest;
 }
 
-Document::Document(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+Document::Document(const std::filesystem::path& path, std::size_t memory_limit) : impl_(std::make_unique<Impl>()) {
+  impl_->account = std::make_shared<detail::MemoryAccount>(memory_limit);
+  const fz_alloc_context allocator = impl_->account->allocator();
+  const std::size_t store = std::min<std::size_t>(FZ_STORE_DEFAULT, memory_limit / 4);
+  impl_->ctx = fz_new_context(&allocator, nullptr, store);
   if (!impl_->ctx) throw MupdfError("cannot create a MuPDF context");
   fz_context* ctx = impl_->ctx;
   fz_set_error_callback(ctx, ignore_message, nullptr);
@@ -262,7 +269,7 @@ PageContent Document::page_content(int index) { return page_content(index, kDefa
 
 PageContent Document::page_content(int index, std::size_t max_items) {
   pdf_page* page = impl_->load(index);
-  return detail::run_page_content(impl_->ctx, &page->super, max_items);
+  return detail::run_page_content(impl_->ctx, &page->super, max_items, impl_->account);
 }
 
 int Document::page_object_number(int index) {
@@ -490,6 +497,8 @@ RgbPixels Document::render(int index, double zoom) {
     std::memcpy(pixels.samples.data() + row * std::size_t(y), samples + stride * y, row);
   return pixels;
 }
+
+std::size_t Document::memory_in_use() const { return impl_->account->used(); }
 
 std::vector<std::uint8_t> Document::encode_png(const RgbPixels& pixels) {
   fz_context* ctx = impl_->ctx;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,22 @@ class MupdfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A call that needed more memory than the document's limit leaves (or than
+// the system gave). The document stays usable: what the call held is given
+// back, and later calls that fit succeed.
+class OutOfMemory : public MupdfError {
+ public:
+  using MupdfError::MupdfError;
+};
+
+// A document opened without a memory limit.
+inline constexpr std::size_t kNoMemoryLimit = std::numeric_limits<std::size_t>::max();
+
+// What one recorded record or path command is charged to the document's
+// memory: its share of the vectors that hold it (grown by doubling), its
+// points and a quadrilateral merge's passing copy, rounded up.
+inline constexpr std::size_t kRecordedItemBytes = 256;
+
 // What one run of a page's content shows: its vector paths in painting order
 // and whether any image (inline ones and image masks included) is drawn.
 // Recording stops once the records and their path commands together pass the
@@ -31,6 +48,10 @@ struct PageContent {
   std::vector<DrawingRecord> drawings;
   bool has_image_placements = false;
   bool drawings_truncated = false;
+  // Keeps the records charged to their document's memory (kRecordedItemBytes
+  // per record and command) while this or a copy holds it; reset it when the
+  // records are dropped before the content ends.
+  std::shared_ptr<const void> memory_hold;
 };
 
 // Bound of page_content(int): records plus path commands of one page.
@@ -65,7 +86,11 @@ struct RgbPixels {
 class Document {
  public:
   // Opens (and, where needed, repairs) the PDF at `path`. Throws MupdfError.
-  explicit Document(const std::filesystem::path& path);
+  // What MuPDF allocates for the document (its object store included, kept to
+  // a quarter of the limit) and the page contents recorded from it that are
+  // still held count together against `memory_limit` bytes: a call that would
+  // pass it fails with OutOfMemory.
+  explicit Document(const std::filesystem::path& path, std::size_t memory_limit = kNoMemoryLimit);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -113,6 +138,8 @@ class Document {
   RgbPixels render(int index, double zoom);
   // MuPDF's PNG encoding of RGB pixels.
   std::vector<std::uint8_t> encode_png(const RgbPixels& pixels);
+  // Bytes counted against the memory limit now.
+  std::size_t memory_in_use() const;
 
   struct Impl;
 
