@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 using korvel::matching::GeometryResult;
 using korvel::matching::verify_geometry;
 namespace g = korvel::matching::geometry;
+namespace util = korvel::util;
 
 
 // Sets OpenCV's thread count until destroyed, then restores the earlier count.
@@ -498,6 +500,40 @@ TEST(BankCache, ConcurrentMissesStoreOneEntry) {
     ASSERT_TRUE(b.sift);
     EXPECT_EQ(cv::norm(b.sift->descriptors, banks[0].sift->descriptors, cv::NORM_INF), 0.0);
   }
+}
+
+// Every detection on a miss, the first and one after an eviction alike, waits
+// for room in the cache's working memory as leaf work and holds it while it runs.
+TEST(BankCache, EveryDetectionOnAMissIsChargedToTheWorkingMemory) {
+  util::WorkingMemory memory(1000, 0);
+  g::BankCache cache(0, 0);
+  cache.memory = &memory;
+  const cv::Mat image = make_shape_texture(cv::Size(80, 80), 79);
+  const cv::Mat mask = ones_mask(image.size());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cache.clear();  // the second round finds its banks evicted
+    const long before = g::detection_count();
+    // Another detection runs and the room is taken: this one must wait its turn.
+    std::optional<util::WorkingMemory::Lease> task = memory.acquire(1000);
+    std::optional<util::WorkingMemory::Lease> other = memory.acquire_leaf(1);
+    std::thread miss([&] { g::cached_feature_banks_in(cache, image, mask); });
+    while (memory.leaves_waiting() < 1 && g::detection_count() == before) std::this_thread::yield();
+    EXPECT_EQ(memory.leaves_waiting(), 1u);
+    EXPECT_EQ(g::detection_count(), before);
+    other.reset();  // the running detection ends: this one starts, beyond the room
+    miss.join();
+    EXPECT_EQ(g::detection_count(), before + 1);
+    EXPECT_EQ(memory.leaves_in_flight(), 0u);
+    EXPECT_EQ(memory.in_flight(), 1000u);  // the detection gave its bytes back
+    task.reset();
+  }
+  // A hit asks for nothing.
+  const long before = g::detection_count();
+  const util::WorkingMemory::Lease task = memory.acquire(1000);
+  const util::WorkingMemory::Lease other = memory.acquire_leaf(1);
+  g::cached_feature_banks_in(cache, image, mask);
+  EXPECT_EQ(g::detection_count(), before);
 }
 
 TEST(BankCache, EvictsLeastRecentlyUsedAndEmptiesOnOversizedEntries) {
