@@ -62,8 +62,10 @@ struct StageBytesPerPixel {
   // or the panel proposals alone.
   static constexpr std::size_t analysis = 240;
   static constexpr std::size_t panels = 16;
-  // Retrieval indexing: decoded picture, masks and the pyramid being built.
-  static constexpr std::size_t indexing = 240;
+  // Retrieval indexing: decoded picture, masks, the float colour planes and
+  // the SIFT pyramid of the keypoint banks being built (measured at about
+  // 306 bytes a pixel on a rendered 2550 x 3300 page).
+  static constexpr std::size_t indexing = 310;
   // Verification: detecting a unit's local features (about 170 bytes a pixel),
   // and matching and checking them (per pixel of each side).
   static constexpr std::size_t detection = 180;
