@@ -289,7 +289,7 @@ TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
   const ScanOptions defaults = parse({"scan", "a.png"});
   EXPECT_EQ(defaults.output, "korvel-report.html");
   EXPECT_EQ(defaults.threshold, 0.72);
-  EXPECT_EQ(defaults.mode, "article");
+  EXPECT_EQ(defaults.mode, korvel::wording::RequestedMode::kArticle);
   EXPECT_FALSE(defaults.relaxed || defaults.no_internal || defaults.no_cross || defaults.json);
 
   const ScanOptions o = parse({"scan", "a.png", "--thr", "0.9", "--j", "--no-i", "--rel", "--mo=local", "-oout/r.txt",
@@ -297,7 +297,7 @@ TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
   EXPECT_EQ(o.threshold, 0.9);
   EXPECT_TRUE(o.json && o.no_internal && o.relaxed);
   EXPECT_FALSE(o.no_cross);
-  EXPECT_EQ(o.mode, "local");
+  EXPECT_EQ(o.mode, korvel::wording::RequestedMode::kLocal);
   EXPECT_EQ(o.output, "out/r.txt");
   EXPECT_EQ(o.paths, (std::vector<std::string>{"a.png", "b", "-c.png", "--json"}));
 

@@ -197,7 +197,7 @@ TEST(EngineParallel, OpenCvRunsOneThreadDuringAScanAndIsRestoredAfterIt) {
   std::set<int> seen;
   EngineServices services = default_services();
   services.propose_panels = [](const ImageItem&) { return std::vector<ItemPtr>{}; };
-  services.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+  services.propose_internal_candidates = [](const ImageItem&, matching::Mode) {
     return std::vector<InternalCandidate>{};
   };
   services.verify_candidate = [&](EngineState&, const CandidatePair&) {

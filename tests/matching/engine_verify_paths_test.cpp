@@ -12,6 +12,8 @@
 namespace korvel::testing::verify {
 namespace {
 
+using matching::Mode;
+
 using matching::SparseRegistration;
 using matching::TextureRegistration;
 using matching::engine::geometry_explanation;
@@ -294,13 +296,13 @@ TEST(InsetPath, ExplanationsCloseWithTheStrictReviewOrTheModeAndTheCaution) {
       "同图内部候选依次通过有界召回、双向affine几何和密集结构复核；57 个内点，二维分散度 7，循环误差 "
       "0.84px，有效覆盖 31.2%。";
   const std::string caution = "此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。";
-  const auto words = [](const std::string& mode, GeometryUse use) {
+  const auto words = [](Mode mode, GeometryUse use) {
     return geometry_explanation(true, affine(), confirmed(0.9, 0.3124), mode, use);
   };
-  EXPECT_EQ(words("accuracy", GeometryUse::kInset), body + "像素对应已通过严格复核。" + caution);
-  EXPECT_EQ(words("balanced", GeometryUse::kInset), body + "均衡模式仅列为待人工复核。" + caution);
-  EXPECT_EQ(words("accuracy", GeometryUse::kPair), body + "准确率模式自动确认。");
-  EXPECT_EQ(words("balanced", GeometryUse::kPair), body + "均衡模式仅列为待人工复核。");
+  EXPECT_EQ(words(Mode::kAccuracy, GeometryUse::kInset), body + "像素对应已通过严格复核。" + caution);
+  EXPECT_EQ(words(Mode::kBalanced, GeometryUse::kInset), body + "均衡模式仅列为待人工复核。" + caution);
+  EXPECT_EQ(words(Mode::kAccuracy, GeometryUse::kPair), body + "准确率模式自动确认。");
+  EXPECT_EQ(words(Mode::kBalanced, GeometryUse::kPair), body + "均衡模式仅列为待人工复核。");
 }
 
 // ---- Small-region pass -------------------------------------------------------------
@@ -511,14 +513,14 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
   services.propose_panels = [&](const ImageItem& figure) {
     return figure.id() == "figA" ? panels_a : figure.id() == "figB" ? panels_b : std::vector<ItemPtr>{};
   };
-  services.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+  services.propose_internal_candidates = [](const ImageItem&, matching::Mode) {
     return std::vector<matching::InternalCandidate>{};
   };
-  services.retrieve_candidates = [](const std::vector<ItemPtr>&, const std::string&, std::int64_t,
+  services.retrieve_candidates = [](const std::vector<ItemPtr>&, matching::Mode, std::int64_t,
                                     const matching::engine::PairPredicate&, const matching::ProgressFn&,
                                     std::size_t, const std::stop_token&) { return std::vector<matching::CandidatePair>{}; };
   services.verify_geometry = [&](const matching::GeometryPlane& plane_a, const matching::GeometryPlane& plane_b,
-                                 const std::string&) {
+                                 matching::Mode) {
     const cv::Mat& a = plane_a.gray;
     const cv::Mat& b = plane_b.gray;
     const int plane = calls[{a.cols, b.cols}]++;
@@ -533,7 +535,7 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
     return std::vector<GeometryResult>{};
   };
   services.confirm_dense = [](const cv::Mat&, const cv::Mat&, const GeometryResult&, const cv::Mat&, const cv::Mat&,
-                              const std::string&) { return confirmed(); };
+                              matching::Mode) { return confirmed(); };
   services.find_micro_copies = [](const cv::Mat&, const cv::Mat&) { return std::vector<matching::BoxPair>{}; };
   services.propose_zoom_sources = [](const cv::Mat&, const cv::Mat&, const cv::Mat&, const Box&) {
     return std::vector<Box>{};
