@@ -253,6 +253,8 @@ class ImageCaches {
   // Units in recency order, least recently used first.
   std::vector<const ImageItem*> prepared_order() const;
   std::vector<const ImageItem*> packed_order() const;
+  // Test hook: callers now waiting for a record that another caller builds.
+  std::size_t waiters() const;
 
  private:
   struct PreparedEntry {
@@ -270,6 +272,7 @@ class ImageCaches {
   std::int64_t packed_mask_bytes_ = 0;
   // Records being built, by unit; waiters hold the shared future.
   std::unordered_map<const ImageItem*, std::shared_future<PreparedPtr>> building_;
+  std::size_t waiters_ = 0;
 };
 
 // ---- Engine state ----------------------------------------------------------------
