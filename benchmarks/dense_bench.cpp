@@ -13,6 +13,7 @@
 namespace {
 
 using korvel::Box;
+using korvel::matching::Mode;
 using korvel::matching::GeometryResult;
 
 cv::Mat make_texture(cv::Size size, std::uint64_t seed) {
@@ -67,7 +68,7 @@ void BM_ConfirmDense8Bit(benchmark::State& state) {
   std::string reason;
   for (auto _ : state) {
     auto evidence = korvel::matching::confirm_dense(pair.a, pair.b, pair.geometry, pair.mask_a, pair.mask_b,
-                                                    "accuracy");
+                                                    Mode::kAccuracy);
     benchmark::DoNotOptimize(evidence);
     reason = evidence.reason;
   }
@@ -81,7 +82,7 @@ void BM_ConfirmDenseFloat(benchmark::State& state) {
   pair.a.convertTo(a, CV_32F);
   pair.b.convertTo(b, CV_32F);
   for (auto _ : state) {
-    auto evidence = korvel::matching::confirm_dense(a, b, pair.geometry, pair.mask_a, pair.mask_b, "accuracy");
+    auto evidence = korvel::matching::confirm_dense(a, b, pair.geometry, pair.mask_a, pair.mask_b, Mode::kAccuracy);
     benchmark::DoNotOptimize(evidence);
   }
 }
@@ -92,7 +93,7 @@ void BM_DensePrepare8Bit(benchmark::State& state) {
   const Pair& pair = shifted_pair();
   for (auto _ : state) {
     auto prepared =
-        korvel::matching::dense::_prepare(pair.a, pair.b, pair.geometry, pair.mask_a, pair.mask_b, "accuracy");
+        korvel::matching::dense::_prepare(pair.a, pair.b, pair.geometry, pair.mask_a, pair.mask_b, Mode::kAccuracy);
     benchmark::DoNotOptimize(prepared);
   }
 }

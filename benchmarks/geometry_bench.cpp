@@ -10,6 +10,7 @@
 namespace {
 
 namespace g = korvel::matching::geometry;
+using korvel::matching::Mode;
 
 cv::Mat make_texture(std::uint64_t seed, int height, int width) {
   cv::RNG rng(seed);
@@ -50,7 +51,7 @@ void BM_VerifyGeometryCold(benchmark::State& state) {
   const Pair& pair = megapixel_pair();
   // Without a cache of its own every call detects both images' features.
   for (auto _ : state) {
-    auto results = korvel::matching::verify_geometry(pair.a, pair.b, pair.mask_a, pair.mask_b, "accuracy");
+    auto results = korvel::matching::verify_geometry(pair.a, pair.b, pair.mask_a, pair.mask_b, Mode::kAccuracy);
     benchmark::DoNotOptimize(results);
   }
 }
@@ -62,9 +63,9 @@ void BM_VerifyGeometryWarm(benchmark::State& state) {
   g::BankCache banks;
   const auto plane_a = korvel::matching::geometry_plane(pair.a, pair.mask_a);
   const auto plane_b = korvel::matching::geometry_plane(pair.b, pair.mask_b);
-  korvel::matching::verify_geometry(*plane_a, *plane_b, "accuracy", banks);
+  korvel::matching::verify_geometry(*plane_a, *plane_b, Mode::kAccuracy, banks);
   for (auto _ : state) {
-    auto results = korvel::matching::verify_geometry(*plane_a, *plane_b, "accuracy", banks);
+    auto results = korvel::matching::verify_geometry(*plane_a, *plane_b, Mode::kAccuracy, banks);
     benchmark::DoNotOptimize(results);
   }
 }

@@ -289,7 +289,7 @@ TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
   const ScanOptions defaults = parse({"scan", "a.png"});
   EXPECT_EQ(defaults.output, "korvel-report.html");
   EXPECT_EQ(defaults.threshold, 0.72);
-  EXPECT_EQ(defaults.mode, "article");
+  EXPECT_EQ(defaults.mode, korvel::wording::RequestedMode::kArticle);
   EXPECT_FALSE(defaults.relaxed || defaults.no_internal || defaults.no_cross || defaults.json);
 
   const ScanOptions o = parse({"scan", "a.png", "--thr", "0.9", "--j", "--no-i", "--rel", "--mo=local", "-oout/r.txt",
@@ -297,7 +297,7 @@ TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
   EXPECT_EQ(o.threshold, 0.9);
   EXPECT_TRUE(o.json && o.no_internal && o.relaxed);
   EXPECT_FALSE(o.no_cross);
-  EXPECT_EQ(o.mode, "local");
+  EXPECT_EQ(o.mode, korvel::wording::RequestedMode::kLocal);
   EXPECT_EQ(o.output, "out/r.txt");
   EXPECT_EQ(o.paths, (std::vector<std::string>{"a.png", "b", "-c.png", "--json"}));
 
@@ -433,13 +433,14 @@ TEST_F(CliRun, ARunWritesTheReportAndPrintsTheSummaryOrJson) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "out" / "deep" / "r.txt"));
 }
 
-// The whole run in-process, with a stand-in report written through the atomic step.
+// The whole run in-process, with a stand-in report writer.
 TEST_F(CliRun, RunPrintsTheSummaryOrJsonAfterTheReport) {
   std::vector<std::size_t> written_counts;
   const korvel::cli::ReportWriter writer = [&](const std::vector<korvel::MatchPtr>& matches,
                                                const std::vector<korvel::ItemPtr>& items, const fs::path& output) {
     written_counts.push_back(items.size());
-    korvel::cli::write_atomically(output, [&](const fs::path& t) { std::ofstream(t) << matches.size(); });
+    fs::create_directories(output.parent_path());
+    std::ofstream(output) << matches.size();
     return output;
   };
   auto run = [&](std::vector<std::string> args, std::string& out, std::string& err) {
@@ -743,38 +744,6 @@ TEST(CliOutput, MatchesJsonKeepsRecordOrderAndNumberForms) {
     EXPECT_NE(text.find(value), std::string::npos) << value;
   }
   EXPECT_TRUE(text.ends_with("\n  }\n]"));
-}
-
-TEST(CliReport, AtomicWriteKeepsTheEarlierReportWhenWritingFails) {
-  TempDir dir;
-  const fs::path target = dir.path() / "new" / "folder" / "r.html";
-  korvel::cli::write_atomically(target, [&](const fs::path& temporary) {
-    EXPECT_EQ(temporary.parent_path(), target.parent_path());
-    EXPECT_NE(temporary, target);
-    std::ofstream(temporary) << "first";
-  });
-  EXPECT_EQ(slurp(target), "first");
-
-  EXPECT_THROW(korvel::cli::write_atomically(target,
-                                             [](const fs::path& temporary) {
-                                               std::ofstream(temporary) << "half";
-                                               throw std::runtime_error("disk full");
-                                             }),
-               std::runtime_error);
-  EXPECT_EQ(slurp(target), "first");
-  EXPECT_EQ(listing(dir.path() / "new" / "folder"), std::vector<std::string>{"r.html"});
-
-  korvel::cli::write_atomically(target, [&](const fs::path& temporary) {
-    EXPECT_EQ(temporary.parent_path(), target.parent_path());
-    std::ofstream(temporary) << "second";
-  });
-  EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(listing(dir.path() / "new" / "folder"), std::vector<std::string>{"r.html"});
-
-  // A target below a regular file cannot be written: the error reaches the caller.
-  std::ofstream(dir.path() / "plain") << "x";
-  EXPECT_ANY_THROW(korvel::cli::write_atomically(dir.path() / "plain" / "r.html",
-                                                 [](const fs::path& t) { std::ofstream(t) << "y"; }));
 }
 
 TEST(CliReport, NamesAnInput) {

@@ -42,8 +42,9 @@ Match match_of(Evidence e, double score = 0.8, std::string name = "m") {
   return Match{a, b, score, "engine-risk", "平移复制", std::move(e), "engine text."};
 }
 
-const CandidatePolicy kAccuracy = CandidatePolicy::for_mode("accuracy");
-const CandidatePolicy kBalanced = CandidatePolicy::for_mode("balanced");
+using korvel::wording::Mode;
+const CandidatePolicy kAccuracy = CandidatePolicy::for_mode(Mode::kAccuracy);
+const CandidatePolicy kBalanced = CandidatePolicy::for_mode(Mode::kBalanced);
 
 // The single rejection code of one match, or "" when it was accepted.
 std::string verdict(const Match& m, const CandidatePolicy& policy) {
@@ -57,25 +58,25 @@ std::string verdict(const Match& m, const CandidatePolicy& policy) {
 
 TEST(CandidatePolicy, PresetsAndTheLegacyDefault) {
   const CandidatePolicy legacy;
-  EXPECT_EQ(legacy.mode, "legacy");
+  EXPECT_FALSE(legacy.mode);
   EXPECT_FALSE(legacy.max_candidates);
   EXPECT_EQ(legacy.minimum_inlier_count, 0);
   EXPECT_EQ(legacy.minimum_dispersion, 0.0);
   EXPECT_EQ(legacy.maximum_cycle_error, kInf);
   EXPECT_EQ(legacy.minimum_effective_coverage, 0.0);
 
-  EXPECT_EQ(kAccuracy.mode, "accuracy");
+  EXPECT_TRUE(kAccuracy.mode == Mode::kAccuracy);
   EXPECT_EQ(kAccuracy.minimum_inlier_count, 12);
   EXPECT_EQ(kAccuracy.minimum_coverage, 0.06);
-  EXPECT_EQ(kBalanced.mode, "balanced");
+  EXPECT_TRUE(kBalanced.mode == Mode::kBalanced);
   EXPECT_EQ(kBalanced.high_coverage, 1.0);
   EXPECT_EQ(kBalanced.minimum_effective_coverage, 0.035);
   EXPECT_FALSE(kBalanced.max_candidates);
 
-  for (const char* bad : {"Accuracy", "local", ""}) {
+  for (const Mode bad : {static_cast<Mode>(2), static_cast<Mode>(255)}) {
     try {
       CandidatePolicy::for_mode(bad);
-      ADD_FAILURE() << bad;
+      ADD_FAILURE() << static_cast<int>(bad);
     } catch (const std::invalid_argument& error) {
       EXPECT_STREQ(error.what(), "mode must be 'accuracy' or 'balanced'");
     }
@@ -95,7 +96,7 @@ TEST(CandidatePolicy, RiskGradesAtTheirInclusiveBounds) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(grade_risk(match_of(evidence(c.coverage, c.ratio)), *c.policy), c.expected)
-        << c.policy->mode << " " << c.coverage << " " << c.ratio;
+        << (c.policy->mode ? korvel::wording::mode_word(*c.policy->mode) : "legacy") << " " << c.coverage << " " << c.ratio;
   }
 }
 

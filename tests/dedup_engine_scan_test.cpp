@@ -15,6 +15,8 @@ using korvel::ImageItem;
 using korvel::ImageItemFields;
 using korvel::ItemPtr;
 using korvel::Match;
+namespace wording = korvel::wording;
+using korvel::wording::Mode;
 
 namespace {
 
@@ -61,18 +63,18 @@ TEST(DedupEngine, ChoosesThePolicyOfTheModeAndPassesTheModeOnAsGiven) {
   struct Case {
     const char* mode;
     bool high_precision;
-    const char* policy;
-    const char* engine;
+    wording::Mode policy;
+    wording::Mode engine;
   } cases[] = {
-      {"accuracy", true, "accuracy", "accuracy"}, {"balanced", true, "balanced", "balanced"},
-      {"local", true, "accuracy", "accuracy"},    {"local", false, "balanced", "balanced"},
-      {"article", false, "accuracy", "accuracy"}, {"cross", true, "accuracy", "accuracy"},
+      {"accuracy", true, Mode::kAccuracy, Mode::kAccuracy}, {"balanced", true, Mode::kBalanced, Mode::kBalanced},
+      {"local", true, Mode::kAccuracy, Mode::kAccuracy},    {"local", false, Mode::kBalanced, Mode::kBalanced},
+      {"article", false, Mode::kAccuracy, Mode::kAccuracy}, {"cross", true, Mode::kAccuracy, Mode::kAccuracy},
   };
   for (const Case& c : cases) {
     const DedupEngine facade(0.72, std::nullopt, c.mode, c.high_precision);
     EXPECT_EQ(facade.policy(), CandidatePolicy::for_mode(c.policy)) << c.mode;
     EXPECT_EQ(facade.engine().mode(), c.engine) << c.mode;
-    EXPECT_EQ(facade.engine().requested_mode(), c.mode);
+    EXPECT_EQ(wording::requested_mode_word(facade.engine().requested_mode()), c.mode);
     EXPECT_TRUE(facade.engine().comprehensive());
   }
   try {
@@ -88,9 +90,9 @@ TEST(DedupEngine, ChoosesThePolicyOfTheModeAndPassesTheModeOnAsGiven) {
   EXPECT_EQ(DedupEngine(0.6).engine().threshold(), 0.6);
 
   // A supplied policy replaces only the policy, never the engine's mode.
-  const DedupEngine mixed(0.72, std::nullopt, "balanced", true, true, true, CandidatePolicy::for_mode("accuracy"));
-  EXPECT_EQ(mixed.policy().mode, "accuracy");
-  EXPECT_EQ(mixed.engine().mode(), "balanced");
+  const DedupEngine mixed(0.72, std::nullopt, "balanced", true, true, true, CandidatePolicy::for_mode(Mode::kAccuracy));
+  EXPECT_TRUE(mixed.policy().mode == Mode::kAccuracy);
+  EXPECT_EQ(mixed.engine().mode(), Mode::kBalanced);
   EXPECT_FALSE(DedupEngine(0.72, std::nullopt, "accuracy", true, false, true).engine().internal());
 }
 
@@ -116,7 +118,7 @@ TEST(DedupEngine, ReviewsFollowThePolicyAndAreNotFiltered) {
       unit(channel_panel(9, {1, 0, 0}), "red", Box{0, 0, 240, 240}, "figure"),
       unit(channel_panel(9, {0, 1, 0}), "green", Box{260, 0, 500, 240}, "figure")};
 
-  CandidatePolicy refuse_all = CandidatePolicy::for_mode("accuracy");
+  CandidatePolicy refuse_all = CandidatePolicy::for_mode(Mode::kAccuracy);
   refuse_all.minimum_inlier_count = std::numeric_limits<std::int64_t>::max();
   DedupEngine facade(0.72, std::nullopt, "accuracy", true, true, true, refuse_all);
   std::vector<Phase> phases;

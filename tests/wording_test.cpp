@@ -135,3 +135,44 @@ TEST(Wording, SignatureAndDisplayOfTransformations) {
   EXPECT_EQ(display_transformation("affineaffine"), "仿射变换仿射变换");
   EXPECT_EQ(display_transformation("平移"), "平移");
 }
+
+// Mode words read exactly; the requested mode maps to the verification mode,
+// and a word outside the five is refused or taken as accuracy as the caller
+// asks.
+TEST(Wording, ModesReadExactlyAndCanonicaliseAsTheCallerChooses) {
+  for (const Mode mode : {Mode::kAccuracy, Mode::kBalanced}) {
+    EXPECT_TRUE(mode_of(mode_word(mode)) == mode);
+    EXPECT_TRUE(known_mode(mode));
+  }
+  EXPECT_FALSE(known_mode(static_cast<Mode>(2)));
+  EXPECT_EQ(mode_word(static_cast<Mode>(2)), "");
+  for (const char* word : {"Accuracy", "", "x", "balanced ", "local"}) EXPECT_FALSE(mode_of(word)) << word;
+
+  const struct {
+    const char* word;
+    bool high_precision;
+    Mode expected;
+  } table[] = {
+      {"accuracy", true, Mode::kAccuracy}, {"accuracy", false, Mode::kAccuracy}, {"article", false, Mode::kAccuracy},
+      {"cross", false, Mode::kAccuracy},   {"balanced", true, Mode::kBalanced},  {"local", true, Mode::kAccuracy},
+      {"local", false, Mode::kBalanced},
+  };
+  for (const auto& c : table) {
+    const std::optional<RequestedMode> requested = requested_mode_of(c.word);
+    ASSERT_TRUE(requested) << c.word;
+    EXPECT_EQ(requested_mode_word(*requested), c.word);
+    EXPECT_EQ(canonical_mode(*requested, c.high_precision), c.expected) << c.word;
+    EXPECT_EQ(canonical_mode(c.word, c.high_precision, UnknownMode::kRefuse), c.expected) << c.word;
+    EXPECT_EQ(canonical_mode(c.word, c.high_precision, UnknownMode::kAccuracy), c.expected) << c.word;
+  }
+  for (const char* word : {"Local", "article ", "", "fast"}) {
+    EXPECT_FALSE(requested_mode_of(word)) << word;
+    EXPECT_EQ(canonical_mode(word, false, UnknownMode::kAccuracy), Mode::kAccuracy) << word;
+    try {
+      (void)canonical_mode(word, false, UnknownMode::kRefuse);
+      ADD_FAILURE() << word;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "mode must be accuracy, balanced, article, cross or local");
+    }
+  }
+}

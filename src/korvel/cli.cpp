@@ -142,10 +142,12 @@ std::optional<std::string> apply(ScanOptions& o, const std::string& name, const 
     if (*v < 0.0 || *v > 1.0) return "argument --threshold: 相似度阈值必须在 0 到 1 之间: '" + value + "'";
     o.threshold = *v;
   } else if (name == "--mode") {
-    if (value != "article" && value != "cross" && value != "local") {
+    using wording::RequestedMode;
+    const std::optional<RequestedMode> mode = wording::requested_mode_of(value);
+    if (mode != RequestedMode::kArticle && mode != RequestedMode::kCross && mode != RequestedMode::kLocal) {
       return "argument --mode: invalid choice: '" + value + "' (choose from 'article', 'cross', 'local')";
     }
-    o.mode = value;
+    o.mode = *mode;
   } else if (name == "--relaxed") {
     o.relaxed = true;
   } else if (name == "--no-internal") {
@@ -528,7 +530,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     std::vector<Match> found;
     try {
-      matching::DuplicateEngine engine(o.threshold, 200, o.mode, !o.relaxed, !o.no_internal, !o.no_cross);
+      matching::DuplicateEngine engine(o.threshold, 200, wording::requested_mode_word(o.mode), !o.relaxed,
+                                       !o.no_internal, !o.no_cross);
       found = engine.scan(items);
       print_skipped(err, engine.skipped_inputs());
       for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::cli {
 
@@ -39,7 +40,7 @@ struct ScanOptions {
   std::vector<std::string> paths;
   std::string output = "korvel-report.html";
   double threshold = 0.72;
-  std::string mode = "article";
+  wording::RequestedMode mode = wording::RequestedMode::kArticle;
   bool relaxed = false;
   bool no_internal = false;
   bool no_cross = false;

@@ -1,6 +1,6 @@
 #pragma once
 // The report step of the command line, kept in one place: the HTML writer it
-// calls and the atomic replacement of the target file.
+// calls, which replaces the target file atomically.
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -19,12 +19,5 @@ namespace korvel::cli {
 std::filesystem::path write_report(const std::vector<MatchPtr>& matches, const std::vector<ItemPtr>& items,
                                    const std::filesystem::path& output,
                                    const std::vector<input::SkippedInput>& skipped = {});
-
-// Creates the missing folders of `output`, lets `write` write the whole file to
-// a temporary path beside it (a short name of its own, whatever the target's
-// name) and renames that over `output`. On any failure the temporary file is
-// removed and the error rethrown; `output` is untouched.
-void write_atomically(const std::filesystem::path& output,
-                      const std::function<void(const std::filesystem::path& temporary)>& write);
 
 }  // namespace korvel::cli

@@ -119,7 +119,7 @@ const char* failed_geometry_gate(const Evidence& e, const CandidatePolicy& p) {
 
 std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const CandidatePolicy& policy,
                                      std::vector<Evidence>* audit) {
-  const bool accuracy = policy.mode == "accuracy";
+  const bool accuracy = policy.mode == wording::Mode::kAccuracy;
   std::vector<Match> accepted;
   for (Match& match : matches) {
     const Evidence& e = match.evidence;
@@ -306,12 +306,6 @@ SideQuality side_quality(const ImageItem& item) {
 
 }  // namespace
 
-std::string _canonical_mode(std::string_view mode, bool high_precision) {
-  if (mode == "balanced") return "balanced";
-  if (mode == "local") return high_precision ? "accuracy" : "balanced";
-  return "accuracy";
-}
-
 void _record_policy_rejection(std::vector<Evidence>* rejection_audit, const Evidence& evidence,
                               const std::string& reason) {
   if (!rejection_audit) return;
@@ -407,8 +401,8 @@ bool _compatible_fluorescence_channels(const Match& match) {
 
 }  // namespace dedup_engine
 
-CandidatePolicy CandidatePolicy::for_mode(std::string_view mode) {
-  if (mode == "accuracy") {
+CandidatePolicy CandidatePolicy::for_mode(wording::Mode mode) {
+  if (mode == wording::Mode::kAccuracy) {
     return CandidatePolicy{.minimum_coverage = 0.06,
                            .minimum_inlier_ratio = 0.5,
                            .minimum_phash_similarity = 0.0,
@@ -417,13 +411,13 @@ CandidatePolicy CandidatePolicy::for_mode(std::string_view mode) {
                            .medium_coverage = 0.08,
                            .medium_inlier_ratio = 0.5,
                            .max_candidates = std::nullopt,
-                           .mode = std::string(mode),
+                           .mode = mode,
                            .minimum_inlier_count = 12,
                            .minimum_dispersion = 4.0,
                            .maximum_cycle_error = 3.5,
                            .minimum_effective_coverage = 0.08};
   }
-  if (mode == "balanced") {
+  if (mode == wording::Mode::kBalanced) {
     return CandidatePolicy{.minimum_coverage = 0.035,
                            .minimum_inlier_ratio = 0.42,
                            .minimum_phash_similarity = 0.0,
@@ -432,7 +426,7 @@ CandidatePolicy CandidatePolicy::for_mode(std::string_view mode) {
                            .medium_coverage = 0.035,
                            .medium_inlier_ratio = 0.42,
                            .max_candidates = std::nullopt,
-                           .mode = std::string(mode),
+                           .mode = mode,
                            .minimum_inlier_count = 9,
                            .minimum_dispersion = 3.0,
                            .maximum_cycle_error = 3.5,
@@ -466,7 +460,7 @@ std::string describe_match(const Match& match, bool registration) {
 std::vector<Match> apply_candidate_policy(std::vector<Match> matches, const std::optional<CandidatePolicy>& policy,
                                           std::vector<Evidence>* rejection_audit) {
   const CandidatePolicy chosen = policy.value_or(CandidatePolicy{});
-  if (chosen.mode == "accuracy" || chosen.mode == "balanced") {
+  if (chosen.mode && wording::known_mode(*chosen.mode)) {
     return dedup_engine::apply_mode_policy(matches, chosen, rejection_audit);
   }
   return dedup_engine::apply_legacy_policy(matches, chosen, rejection_audit);
@@ -489,11 +483,13 @@ bool is_cross_channel_registration(const Match& match) {
   return named || prior_hint || layout_channel;
 }
 
-DedupEngine::DedupEngine(double threshold, std::optional<std::int64_t> max_results, std::string mode,
+DedupEngine::DedupEngine(double threshold, std::optional<std::int64_t> max_results, std::string_view mode,
                          bool high_precision, bool internal, bool cross, std::optional<CandidatePolicy> policy)
     : policy_(policy ? std::move(*policy)
-                     : CandidatePolicy::for_mode(dedup_engine::_canonical_mode(mode, high_precision))),
-      engine_(threshold, max_results.value_or(0) == 0 ? 100000 : *max_results, std::move(mode), high_precision,
+                     : CandidatePolicy::for_mode(
+                           wording::canonical_mode(mode, high_precision, wording::UnknownMode::kAccuracy))),
+      // The engine refuses a word outside the five modes.
+      engine_(threshold, max_results.value_or(0) == 0 ? 100000 : *max_results, mode, high_precision,
               internal, cross) {}
 
 std::vector<Match> DedupEngine::scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress,

@@ -46,15 +46,15 @@ struct CandidatePolicy {
   double medium_coverage = 0.25;
   double medium_inlier_ratio = 0.5;
   std::optional<std::int64_t> max_candidates;  // cap on the accepted list; negative drops from the end
-  std::string mode = "legacy";                 // "accuracy", "balanced", anything else: legacy rules
+  std::optional<wording::Mode> mode;           // the mode's rules; none (or an unknown mode): legacy rules
   std::int64_t minimum_inlier_count = 0;
   double minimum_dispersion = 0.0;
   double maximum_cycle_error = std::numeric_limits<double>::infinity();
   double minimum_effective_coverage = 0.0;
 
-  // The "accuracy" or "balanced" preset (exact, case-sensitive); any other text
-  // throws std::invalid_argument("mode must be 'accuracy' or 'balanced'").
-  static CandidatePolicy for_mode(std::string_view mode);
+  // The accuracy or balanced preset; a value outside the two modes throws
+  // std::invalid_argument("mode must be 'accuracy' or 'balanced'").
+  static CandidatePolicy for_mode(wording::Mode mode);
 
   friend bool operator==(const CandidatePolicy&, const CandidatePolicy&) = default;
 };
@@ -95,7 +95,7 @@ class DedupEngine {
   // of the canonical mode ("balanced" for "balanced" and for "local" without
   // high precision, "accuracy" otherwise).
   explicit DedupEngine(double threshold = 0.72, std::optional<std::int64_t> max_results = std::nullopt,
-                       std::string mode = "accuracy", bool high_precision = true, bool internal = true,
+                       std::string_view mode = "accuracy", bool high_precision = true, bool internal = true,
                        bool cross = true, std::optional<CandidatePolicy> policy = std::nullopt);
 
   // The accepted matches in the policy's order, then the review matches. With

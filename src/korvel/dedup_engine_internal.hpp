@@ -11,9 +11,6 @@
 
 namespace korvel::dedup_engine {
 
-// The policy mode of a front-end mode and the high-precision switch.
-std::string _canonical_mode(std::string_view mode, bool high_precision);
-
 // Appends a copy of `evidence` with decision_reason = `reason` when the audit list is given.
 void _record_policy_rejection(std::vector<Evidence>* rejection_audit, const Evidence& evidence,
                               const std::string& reason);

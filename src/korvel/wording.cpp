@@ -1,6 +1,7 @@
 #include "korvel/wording.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <utility>
 
 #include "korvel/util/paths.hpp"
@@ -29,6 +30,35 @@ Code code_of(const Words<Code, N>& words, std::string_view text, Code other) {
     if (word == text) return code;
   }
   return other;
+}
+
+constexpr Words<Mode, 2> kModeWords{{
+    {Mode::kAccuracy, "accuracy"},
+    {Mode::kBalanced, "balanced"},
+}};
+
+constexpr Words<RequestedMode, 5> kRequestedModeWords{{
+    {RequestedMode::kAccuracy, "accuracy"},
+    {RequestedMode::kBalanced, "balanced"},
+    {RequestedMode::kArticle, "article"},
+    {RequestedMode::kCross, "cross"},
+    {RequestedMode::kLocal, "local"},
+}};
+
+template <typename Code, std::size_t N>
+std::string_view view_of(const Words<Code, N>& words, Code code) {
+  for (const auto& [known, word] : words) {
+    if (known == code) return word;
+  }
+  return {};
+}
+
+template <typename Code, std::size_t N>
+std::optional<Code> find_code(const Words<Code, N>& words, std::string_view text) {
+  for (const auto& [code, word] : words) {
+    if (word == text) return code;
+  }
+  return std::nullopt;
 }
 
 constexpr Words<RiskGrade, 5> kRiskWords{{
@@ -98,6 +128,33 @@ std::size_t whitespace_length(const std::string& text, std::size_t i) {
 }
 
 }  // namespace
+
+std::string_view mode_word(Mode mode) { return view_of(kModeWords, mode); }
+std::string_view requested_mode_word(RequestedMode mode) { return view_of(kRequestedModeWords, mode); }
+bool known_mode(Mode mode) { return !mode_word(mode).empty(); }
+std::optional<Mode> mode_of(std::string_view word) { return find_code(kModeWords, word); }
+std::optional<RequestedMode> requested_mode_of(std::string_view word) { return find_code(kRequestedModeWords, word); }
+
+Mode canonical_mode(RequestedMode requested, bool high_precision) {
+  switch (requested) {
+    case RequestedMode::kBalanced:
+      return Mode::kBalanced;
+    case RequestedMode::kLocal:
+      return high_precision ? Mode::kAccuracy : Mode::kBalanced;
+    case RequestedMode::kAccuracy:
+    case RequestedMode::kArticle:
+    case RequestedMode::kCross:
+      break;
+  }
+  return Mode::kAccuracy;
+}
+
+Mode canonical_mode(std::string_view word, bool high_precision, UnknownMode unknown) {
+  const std::optional<RequestedMode> requested = requested_mode_of(word);
+  if (requested) return canonical_mode(*requested, high_precision);
+  if (unknown == UnknownMode::kAccuracy) return Mode::kAccuracy;
+  throw std::invalid_argument("mode must be accuracy, balanced, article, cross or local");
+}
 
 std::string risk_text(RiskGrade grade) { return word_of(kRiskWords, grade); }
 

@@ -12,6 +12,7 @@
 // Words are read exactly as this module writes them; a text it does not know
 // reads as the `kOther` code. Nothing here throws or keeps state; any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,40 @@
 #include "korvel/models.hpp"
 
 namespace korvel::wording {
+
+// ---- Scan modes ----------------------------------------------------------------
+
+// The verification mode: which thresholds the verifiers apply. A value outside
+// the two enumerators is an unknown mode (see known_mode).
+enum class Mode : std::uint8_t { kAccuracy, kBalanced };
+
+// The mode a front end asks for: a verification mode, or one of the command
+// line's scope words, which the engine maps to a verification mode.
+enum class RequestedMode : std::uint8_t { kAccuracy, kBalanced, kArticle, kCross, kLocal };
+
+// What canonical_mode does with a word that names none of the five modes.
+enum class UnknownMode : std::uint8_t {
+  kRefuse,    // throw "mode must be accuracy, balanced, article, cross or local"
+  kAccuracy,  // take it as "accuracy"
+};
+
+// "accuracy", "balanced"; a value outside the enumerators has no word ("").
+std::string_view mode_word(Mode mode);
+// "accuracy", "balanced", "article", "cross", "local".
+std::string_view requested_mode_word(RequestedMode mode);
+// Whether the value is one of the two enumerators.
+bool known_mode(Mode mode);
+// The mode a word names, compared exactly (case and blanks count).
+std::optional<Mode> mode_of(std::string_view word);
+std::optional<RequestedMode> requested_mode_of(std::string_view word);
+
+// The verification mode of a request: accuracy for accuracy, article and
+// cross; balanced for balanced; for local, accuracy with high precision and
+// balanced without.
+Mode canonical_mode(RequestedMode requested, bool high_precision);
+// The same for a mode word; a word outside the five is handled as the caller
+// chooses.
+Mode canonical_mode(std::string_view word, bool high_precision, UnknownMode unknown);
 
 // ---- Risk grades -----------------------------------------------------------
 

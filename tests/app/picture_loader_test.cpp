@@ -72,26 +72,28 @@ TEST(PictureLoader, DestroyingItWaitsForRunningWorkAndDeliversNothing) {
   std::atomic<int> ran{0};
   std::atomic<bool> started{false};
   int delivered = 0;
+  std::thread opener;
   {
     PictureLoader loader(1);
+    const PictureLoader::Ticket ticket = loader.supersede(0);
     loader.run<int>(
-        0, loader.supersede(0),
+        0, ticket,
         [&, gate] {
           started = true;
           gate.wait();
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
           ++ran;
           return 1;
         },
         [&](int&) { ++delivered; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 20000));
-    // Opened from elsewhere while the destructor waits.
-    std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Opened from elsewhere once the destructor has begun: its first step
+    // drops every request, so the ticket is no longer current.
+    opener = std::thread([&loader, ticket, &open] {
+      while (loader.current(0, ticket)) std::this_thread::yield();
       open.set_value();
     });
-    opener.detach();
   }
+  opener.join();
   EXPECT_EQ(ran, 1) << "the running work ended before the loader was gone";
   QCoreApplication::processEvents();
   EXPECT_EQ(delivered, 0);

@@ -222,7 +222,8 @@ TEST(ReportActions, FallBackOpenerPassesThePathAsOneArgument) {
   app::reports::SystemOpener opener;
   EXPECT_NO_THROW(opener.shell_open(name, {}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
-  QTest::qWait(300);  // the watched opener ends and is released
+  // The watched opener ends and is released.
+  EXPECT_TRUE(QTest::qWaitFor([] { return app::reports::SystemOpener::watching() == 0; }, 10000));
   std::ifstream in(record);
   std::string count, argument;
   std::getline(in, count);
@@ -270,7 +271,8 @@ TEST(ReportActions, FallBackOpenerTellsAFailureItHearsLater) {
     std::vector<QString> heard;
     opener.shell_open(QStringLiteral("/tmp/report.html"), [&](const QString& reason) { heard.push_back(reason); });
     if (c.reason.isEmpty()) {
-      QTest::qWait(500);
+      // Heard and released: a clean end said nothing.
+      ASSERT_TRUE(QTest::qWaitFor([] { return app::reports::SystemOpener::watching() == 0; }, 10000));
       EXPECT_TRUE(heard.empty());
     } else {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 10000));
@@ -290,7 +292,8 @@ TEST(ReportActions, FallBackOpenerTellsAFailureItHearsLater) {
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 10000));
   qputenv("PATH", path);
-  QTest::qWait(100);  // every watched opener released
+  // Every watched opener released.
+  EXPECT_TRUE(QTest::qWaitFor([] { return app::reports::SystemOpener::watching() == 0; }, 10000));
 }
 
 }  // namespace

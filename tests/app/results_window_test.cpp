@@ -175,7 +175,7 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   window->scan_page().set_threshold(55);
   scan(pictures(3), standard);
   EXPECT_EQ(backend->last_settings().threshold, 0.55);
-  EXPECT_EQ(backend->last_settings().mode, "accuracy");
+  EXPECT_EQ(backend->last_settings().mode, wording::Mode::kAccuracy);
   ASSERT_EQ(window->results_page().table().rowCount(), 7);
   EXPECT_EQ(window->results_page().table().cell(0, 0), QStringLiteral("R001"));
   EXPECT_EQ(window->results_page().table().cell(6, 0), QStringLiteral("R007"));
@@ -251,11 +251,10 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
   for (const QSize asked : {QSize(1320, 820), QSize(1024, 700)}) {
     SCOPED_TRACE(asked.width());
     window->resize(asked);
-    QTest::qWait(30);
-    QApplication::processEvents();
     // The window never gets narrower than its minimum.
-    EXPECT_EQ(window->width(), std::max(asked.width(), window->minimumWidth()));
-    EXPECT_EQ(window->height(), asked.height());
+    const QSize expected(std::max(asked.width(), window->minimumWidth()), asked.height());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == expected; }, 10000)) << window->width();
+    QApplication::processEvents();  // the layouts follow the new size
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling of the table";
     const int viewport = table->viewport()->width();
     for (const int column : {0, 3, 4, 5}) {
@@ -871,8 +870,10 @@ TEST_F(Results, PdfPreviewOpensAtTheTopOfPageOne) {
   int scrolled = -1, range = -1;
   prompts->on_dialog = [&](QDialog& dialog) {
     dialog.show();  // as the user sees it, after the dialog has been laid out
-    QTest::qWait(50);
     const auto* bar = dialog.findChild<QTextBrowser*>()->verticalScrollBar();
+    // Laid out, and back at the top once the viewer's own deferred scroll ran
+    // (a viewer that stays scrolled down times out here and fails below).
+    QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == 0; }, 10000);
     scrolled = bar->value();
     range = bar->maximum();
     return int(QDialog::Accepted);

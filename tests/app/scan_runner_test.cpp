@@ -132,7 +132,7 @@ TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
     progress("逐对核验", 3, 3);
     return std::vector<Match>{relation(items[0], items[1], 0.9, "高")};
   };
-  ScanSettings settings{{folder_with(3)}, 0.55, "balanced", false, true, false};
+  ScanSettings settings{{folder_with(3)}, 0.55, wording::Mode::kBalanced, false, true, false};
   ScanRunner runner(backend, settings, seen.sink());
   runner.run();
   ASSERT_EQ(seen.completions, 1);
@@ -145,7 +145,7 @@ TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
   EXPECT_EQ(seen.reports.size(), 3u);
   const ScanSettings used = backend->last_settings();
   EXPECT_EQ(used.threshold, 0.55);
-  EXPECT_EQ(used.mode, "balanced");
+  EXPECT_EQ(used.mode, wording::Mode::kBalanced);
   EXPECT_FALSE(used.high_precision);
   EXPECT_FALSE(used.cross);
 }

@@ -61,7 +61,7 @@ ScaleDescriptor descriptor(double scale) {
 }
 
 PairSignal compact(const std::vector<ScaleDescriptor>& a, const std::vector<ScaleDescriptor>& b,
-                   std::string_view mode = "accuracy") {
+                   Mode mode = Mode::kAccuracy) {
   return _strongest_compact_signal(a, b, mode);
 }
 
@@ -142,9 +142,9 @@ TEST(SpreadCandidates, BudgetsAndSpreading) {
 
 TEST(CompactSignal, PerfectDescriptorsAndCaps) {
   const ScaleDescriptor d = descriptor(0.75);
-  EXPECT_EQ(compact({d}, {d}, "accuracy"), (PairSignal{1.0, 0.75, 0.75, "gradient-layout"}));
+  EXPECT_EQ(compact({d}, {d}, Mode::kAccuracy), (PairSignal{1.0, 0.75, 0.75, "gradient-layout"}));
   // In balanced mode the layout has no bonus; hashes and layout tie at 1.0 (within float).
-  const PairSignal balanced = compact({d}, {d}, "balanced");
+  const PairSignal balanced = compact({d}, {d}, Mode::kBalanced);
   EXPECT_NEAR(balanced.score, 1.0, 1e-6);
   // With the two strong signals gone, the capped weaker ones decide.
   ScaleDescriptor no_hash = d, other_hash = d;
@@ -154,11 +154,11 @@ TEST(CompactSignal, PerfectDescriptorsAndCaps) {
   for (auto& row : other_hash.dhash) row = {true, false, true, false, true, false, true, false};
   for (auto& row : no_hash.phash) row.fill(false);
   for (auto& row : no_hash.dhash) row = {false, true, false, true, false, true, false, true};
-  const PairSignal weak = compact({no_hash}, {other_hash}, "balanced");
+  const PairSignal weak = compact({no_hash}, {other_hash}, Mode::kBalanced);
   EXPECT_EQ(weak.reason, "edge-density");
   EXPECT_EQ(weak.score, static_cast<double>(0.6f));
   // A zero histogram gives the layout the accuracy bonus alone.
-  const PairSignal bonus = compact({no_hash}, {other_hash}, "accuracy");
+  const PairSignal bonus = compact({no_hash}, {other_hash}, Mode::kAccuracy);
   EXPECT_EQ(bonus.reason, "edge-density");
   // Information 0 on one side: hashes score 0.65.
   ScaleDescriptor blind = d;
@@ -166,7 +166,7 @@ TEST(CompactSignal, PerfectDescriptorsAndCaps) {
   blind.gradient_histogram.fill(0.0f);
   ScaleDescriptor plain = d;
   plain.gradient_histogram.fill(0.0f);
-  EXPECT_EQ(compact({blind}, {plain}, "balanced"),
+  EXPECT_EQ(compact({blind}, {plain}, Mode::kBalanced),
             (PairSignal{static_cast<double>(0.65f), 0.75, 0.75, "masked-phash"}));
 }
 
@@ -208,9 +208,9 @@ TEST(CompactSignal, TiesPreferSmallerScalesAndNaNCellsDoNotCount) {
     d.gradient_histogram[3] = 1.0f;
     return d;
   };
-  EXPECT_EQ(compact({big, other_content(0.5)}, {small, other_content(1.0)}, "accuracy"),
+  EXPECT_EQ(compact({big, other_content(0.5)}, {small, other_content(1.0)}, Mode::kAccuracy),
             (PairSignal{1.0, 0.5, 1.0, "gradient-layout"}));
-  EXPECT_EQ(compact({other_content(1.0), big}, {small, other_content(0.75)}, "accuracy"),
+  EXPECT_EQ(compact({other_content(1.0), big}, {small, other_content(0.75)}, Mode::kAccuracy),
             (PairSignal{1.0, 1.0, 0.5, "gradient-layout"}));
 
   // A not-a-number cell is ineligible rather than undefined.
@@ -382,52 +382,52 @@ TEST(StrongestSignal, AcceptanceRule) {
     std::string name;
     PairSignal compact;
     double keypoints;
-    std::string mode;
+    Mode mode;
     PairSignal expected;
   };
   const PairSignal phash_083{0.83, 1.0, 1.0, "masked-phash"};
   const std::vector<Case> cases = {
-      {"accuracy accepts 0.83", phash_083, 0.0, "accuracy", phash_083},
-      {"balanced rejects 0.83", phash_083, 0.0, "balanced", NO_SIGNAL},
-      {"0.82 passes in accuracy", {0.82, 1.0, 1.0, "masked-phash"}, 0.0, "accuracy", {0.82, 1.0, 1.0, "masked-phash"}},
+      {"accuracy accepts 0.83", phash_083, 0.0, Mode::kAccuracy, phash_083},
+      {"balanced rejects 0.83", phash_083, 0.0, Mode::kBalanced, NO_SIGNAL},
+      {"0.82 passes in accuracy", {0.82, 1.0, 1.0, "masked-phash"}, 0.0, Mode::kAccuracy, {0.82, 1.0, 1.0, "masked-phash"}},
       {"keypoints 0.7 beat layout 0.65",
        {0.65, 1.0, 1.0, "gradient-layout"},
        0.7,
-       "accuracy",
+       Mode::kAccuracy,
        {0.7, 0.5, 0.5, "local-keypoints"}},
-      {"keypoints 0.619 do not count", {0.5, 1.0, 1.0, "gradient-layout"}, 0.619, "accuracy", NO_SIGNAL},
+      {"keypoints 0.619 do not count", {0.5, 1.0, 1.0, "gradient-layout"}, 0.619, Mode::kAccuracy, NO_SIGNAL},
       {"keypoints 0.62 count",
        {0.5, 1.0, 1.0, "gradient-layout"},
        0.62,
-       "balanced",
+       Mode::kBalanced,
        {0.62, 0.5, 0.5, "local-keypoints"}},
       {"a losing keypoint score goes with the compact winner",
        {0.75, 1.0, 1.0, "masked-phash"},
        0.7,
-       "accuracy",
+       Mode::kAccuracy,
        NO_SIGNAL},
       {"equal scores: keypoints win on a larger scale_a",
        {0.7, 0.75, 0.5, "gradient-layout"},
        0.7,
-       "accuracy",
+       Mode::kAccuracy,
        {0.7, 0.5, 0.5, "local-keypoints"}},
       {"equal scores: masked-phash at 0.5 loses",
        {0.7, 0.5, 0.5, "masked-phash"},
        0.7,
-       "accuracy",
+       Mode::kAccuracy,
        {0.7, 0.5, 0.5, "local-keypoints"}},
       {"equal scores: layout at 0.5 wins and is rejected",
        {0.7, 0.5, 0.5, "gradient-layout"},
        0.7,
-       "accuracy",
+       Mode::kAccuracy,
        NO_SIGNAL},
-      {"edge density never passes", {0.6, 1.0, 1.0, "edge-density"}, 0.3, "accuracy", NO_SIGNAL},
-      {"no signal", NO_SIGNAL, 0.0, "accuracy", NO_SIGNAL},
+      {"edge density never passes", {0.6, 1.0, 1.0, "edge-density"}, 0.3, Mode::kAccuracy, NO_SIGNAL},
+      {"no signal", NO_SIGNAL, 0.0, Mode::kAccuracy, NO_SIGNAL},
   };
   const DescriptorPyramid a = fake_pyramid(false, 1.0), b = fake_pyramid(false, 1.0);
   for (const Case& c : cases) {
     const PairSignal got = _strongest_signal(
-        a, b, c.mode, [&](auto, auto, std::string_view) { return c.compact; },
+        a, b, c.mode, [&](auto, auto, Mode) { return c.compact; },
         [&](const LocalFeatureBank*, const LocalFeatureBank*) { return c.keypoints; });
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -435,7 +435,7 @@ TEST(StrongestSignal, AcceptanceRule) {
   const DescriptorPyramid orb = fake_pyramid(false, 1.0, cv::NORM_HAMMING);
   int calls = 0;
   _strongest_signal(
-      a, orb, "accuracy", [&](auto, auto, std::string_view) { return NO_SIGNAL; },
+      a, orb, Mode::kAccuracy, [&](auto, auto, Mode) { return NO_SIGNAL; },
       [&](const LocalFeatureBank*, const LocalFeatureBank*) { return ++calls, 0.9; });
   EXPECT_EQ(calls, 0);
 }
@@ -446,25 +446,25 @@ TEST(StrongestSignal, MaskRiskAdjustment) {
     bool risk_a, risk_b;
     double coverage_a, coverage_b;
     PairSignal visual;
-    std::string mode;
+    Mode mode;
     double score;
     bool supported;
   };
   const PairSignal phash{0.7, 1.0, 0.5, "masked-phash"};
   const std::vector<Case> cases = {
-      {"supported field, half bonus", true, false, 0.2, 0.21, phash, "accuracy", 0.73, true},
-      {"supported field, full bonus", true, false, 0.2, 0.3, phash, "accuracy", 0.76, true},
-      {"risky side b", false, true, 0.3, 0.2, phash, "accuracy", 0.76, true},
-      {"retained 0.18: no bonus", true, false, 0.2, 0.18, phash, "accuracy", 0.7, true},
-      {"sparse pair", true, false, 0.05, 0.05, phash, "accuracy", 0.7, true},
-      {"risky 0.08", true, false, 0.08, 0.05, phash, "accuracy", 0.7, false},
-      {"risky 0.3", true, false, 0.3, 0.25, phash, "accuracy", 0.7, false},
-      {"score 0.6 qualifies", true, false, 0.05, 0.05, {0.6, 1.0, 1.0, "gradient-layout"}, "accuracy", 0.6, true},
-      {"score 0.5999", true, false, 0.05, 0.05, {0.5999, 1.0, 1.0, "gradient-layout"}, "accuracy", 0.5999, false},
-      {"both risky", true, true, 0.2, 0.3, phash, "accuracy", 0.7, false},
-      {"balanced", true, false, 0.2, 0.3, phash, "balanced", 0.7, false},
-      {"keypoint winner", true, false, 0.2, 0.3, {0.7, 0.5, 0.5, "local-keypoints"}, "accuracy", 0.7, false},
-      {"capped at 1.0", true, false, 0.2, 0.3, {0.98, 1.0, 1.0, "masked-phash"}, "accuracy", 1.0, true},
+      {"supported field, half bonus", true, false, 0.2, 0.21, phash, Mode::kAccuracy, 0.73, true},
+      {"supported field, full bonus", true, false, 0.2, 0.3, phash, Mode::kAccuracy, 0.76, true},
+      {"risky side b", false, true, 0.3, 0.2, phash, Mode::kAccuracy, 0.76, true},
+      {"retained 0.18: no bonus", true, false, 0.2, 0.18, phash, Mode::kAccuracy, 0.7, true},
+      {"sparse pair", true, false, 0.05, 0.05, phash, Mode::kAccuracy, 0.7, true},
+      {"risky 0.08", true, false, 0.08, 0.05, phash, Mode::kAccuracy, 0.7, false},
+      {"risky 0.3", true, false, 0.3, 0.25, phash, Mode::kAccuracy, 0.7, false},
+      {"score 0.6 qualifies", true, false, 0.05, 0.05, {0.6, 1.0, 1.0, "gradient-layout"}, Mode::kAccuracy, 0.6, true},
+      {"score 0.5999", true, false, 0.05, 0.05, {0.5999, 1.0, 1.0, "gradient-layout"}, Mode::kAccuracy, 0.5999, false},
+      {"both risky", true, true, 0.2, 0.3, phash, Mode::kAccuracy, 0.7, false},
+      {"balanced", true, false, 0.2, 0.3, phash, Mode::kBalanced, 0.7, false},
+      {"keypoint winner", true, false, 0.2, 0.3, {0.7, 0.5, 0.5, "local-keypoints"}, Mode::kAccuracy, 0.7, false},
+      {"capped at 1.0", true, false, 0.2, 0.3, {0.98, 1.0, 1.0, "masked-phash"}, Mode::kAccuracy, 1.0, true},
   };
   for (const Case& c : cases) {
     const auto [adjusted, supported] = _adjust_for_mask_risk(c.visual, fake_pyramid(c.risk_a, c.coverage_a),
@@ -476,8 +476,8 @@ TEST(StrongestSignal, MaskRiskAdjustment) {
   }
   // A supported signal below the threshold is accepted.
   const PairSignal got = _strongest_signal(
-      fake_pyramid(true, 0.2), fake_pyramid(false, 0.21), "accuracy",
-      [&](auto, auto, std::string_view) { return phash; },
+      fake_pyramid(true, 0.2), fake_pyramid(false, 0.21), Mode::kAccuracy,
+      [&](auto, auto, Mode) { return phash; },
       [](const LocalFeatureBank*, const LocalFeatureBank*) { return 0.0; });
   EXPECT_NEAR(got.score, 0.73, 1e-12);
 }
@@ -496,10 +496,10 @@ TEST(StrongestSignal, RealPyramidsOfACopyAndOfUnrelatedPictures) {
   const PyramidPtr a = DescriptorPyramid::from_item(*item_of(source, "a"), mask);
   const PyramidPtr b = DescriptorPyramid::from_item(*item_of(copy, "b"), mask);
   const PyramidPtr c = DescriptorPyramid::from_item(*item_of(other, "c"), mask);
-  const PairSignal pair = _strongest_signal(*a, *b, "accuracy");
+  const PairSignal pair = _strongest_signal(*a, *b, Mode::kAccuracy);
   EXPECT_GT(pair.score, 0.62) << pair.reason;
-  EXPECT_EQ(_strongest_signal(*a, *c, "accuracy"), NO_SIGNAL);
-  EXPECT_EQ(_strongest_signal(*a, *c, "balanced"), NO_SIGNAL);
+  EXPECT_EQ(_strongest_signal(*a, *c, Mode::kAccuracy), NO_SIGNAL);
+  EXPECT_EQ(_strongest_signal(*a, *c, Mode::kBalanced), NO_SIGNAL);
 }
 
 TEST(CandidatePair, EqualWhenAllFieldsAreEqual) {

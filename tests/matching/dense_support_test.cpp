@@ -29,7 +29,7 @@ Matrix3 times(const Matrix3& m, double factor) {
   return out;
 }
 
-bool accepted(const GeometryResult& g, const Mode& mode = "accuracy") {
+bool accepted(const GeometryResult& g, Mode mode = Mode::kAccuracy) {
   return _verified_geometry_support(g, kShape, kShape, mode).has_value();
 }
 
@@ -119,11 +119,11 @@ TEST(GeometryRecheck, LenientMinimaOutsideAccuracyMode) {
   g.coverage = 0.035;
   g.dispersion = 3;
   g.inlier_ratio = 0.12;
-  EXPECT_FALSE(accepted(g, "accuracy"));
-  EXPECT_TRUE(accepted(g, "balanced"));
-  EXPECT_TRUE(accepted(g, "anything else"));
+  EXPECT_FALSE(accepted(g, Mode::kAccuracy));
+  EXPECT_TRUE(accepted(g, Mode::kBalanced));
+  EXPECT_TRUE(accepted(g, static_cast<Mode>(2)));  // any value but accuracy
   g.inlier_count = 8;
-  EXPECT_FALSE(accepted(g, "balanced"));
+  EXPECT_FALSE(accepted(g, Mode::kBalanced));
 }
 
 TEST(GeometryRecheck, ExactInverseHomographiesAreComparedUnscaled) {
@@ -133,13 +133,13 @@ TEST(GeometryRecheck, ExactInverseHomographiesAreComparedUnscaled) {
   GeometryResult g = model(ab, Box{0, 0, 150, 80}, Box{0, 0, 150, 80});
   g.matrix_ba = to_matrix3(ab.inv());
   EXPECT_FALSE(accepted(g));
-  EXPECT_FALSE(accepted(g, "balanced"));
+  EXPECT_FALSE(accepted(g, Mode::kBalanced));
 }
 
 TEST(GeometryRecheck, ReturnsTheScaledBToAMatrixAndBoxes) {
   GeometryResult g = base_model();
   g.matrix_ba = times(g.matrix_ba, 4.0);
-  const auto support = _verified_geometry_support(g, kShape, kShape, "accuracy");
+  const auto support = _verified_geometry_support(g, kShape, kShape, Mode::kAccuracy);
   ASSERT_TRUE(support.has_value());
   EXPECT_EQ(support->matrix(2, 2), 1.0);
   EXPECT_EQ(support->matrix(0, 2), -5.0);
@@ -245,7 +245,7 @@ TEST(AlignedPair, BIsWarpedOntoAAndTheSupportIsJoint) {
   mask_a.at<uchar>(5, 5) = 0;
   cv::Mat mask_b = ones(size);
   mask_b.at<uchar>(7, 30) = 0;  // A's (20, 7)
-  const auto prepared = _prepare(a, b, g, mask_a, mask_b, "accuracy");
+  const auto prepared = _prepare(a, b, g, mask_a, mask_b, Mode::kAccuracy);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->aligned_b.size(), size);
   ASSERT_EQ(prepared->aligned_b.type(), CV_8UC3);
@@ -266,7 +266,7 @@ TEST(AlignedPair, BoxesLimitTheSupport) {
   const cv::Mat image = make_spotted_texture(size, 22);
   const GeometryResult g =
       model(cv::Matx33d::eye(), Box{10, 20, 50, 50}, Box{0, 0, 40, 60});
-  const auto prepared = _prepare(image, image, g, ones(size), ones(size), "accuracy");
+  const auto prepared = _prepare(image, image, g, ones(size), ones(size), Mode::kAccuracy);
   ASSERT_TRUE(prepared.has_value());
   cv::Mat expected = cv::Mat::zeros(size, CV_8UC1);
   expected(cv::Rect(10, 20, 30, 30)).setTo(1);

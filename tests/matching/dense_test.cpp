@@ -27,7 +27,7 @@ cv::Mat swap_red_green(const cv::Mat& rgb) {
   return out;
 }
 
-DenseEvidence confirm(const Pair& pair, const Mode& mode) {
+DenseEvidence confirm(const Pair& pair, Mode mode) {
   return confirm_dense(pair.a, pair.b, pair.geometry, ones(kSize), ones(kSize), mode);
 }
 
@@ -35,7 +35,7 @@ DenseEvidence confirm(const Pair& pair, const Mode& mode) {
 
 TEST(DenseConfirmation, ShiftedCopyPassesOnlyInAccuracyMode) {
   const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
-  const DenseEvidence accuracy = confirm(pair, "accuracy");
+  const DenseEvidence accuracy = confirm(pair, Mode::kAccuracy);
   EXPECT_TRUE(accuracy.passed);
   EXPECT_EQ(accuracy.reason, "accuracy-confirmed");
   EXPECT_NEAR(accuracy.gradient_correlation, 1.0, 1e-12);
@@ -44,7 +44,7 @@ TEST(DenseConfirmation, ShiftedCopyPassesOnlyInAccuracyMode) {
   EXPECT_EQ(accuracy.signal_overlap, 1.0);
   EXPECT_EQ(accuracy.effective_coverage, kShiftCoverage);
 
-  const DenseEvidence balanced = confirm(pair, "balanced");
+  const DenseEvidence balanced = confirm(pair, Mode::kBalanced);
   EXPECT_FALSE(balanced.passed);
   EXPECT_EQ(balanced.reason, "balanced-review");
   EXPECT_EQ(balanced.signal_overlap, accuracy.signal_overlap);
@@ -54,7 +54,7 @@ TEST(DenseConfirmation, ShiftedCopyPassesOnlyInAccuracyMode) {
 TEST(DenseConfirmation, ChannelSwappedCopyKeepsItsSignalOverlap) {
   Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   pair.b = swap_red_green(pair.b);
-  const DenseEvidence evidence = confirm(pair, "accuracy");
+  const DenseEvidence evidence = confirm(pair, Mode::kAccuracy);
   EXPECT_EQ(evidence.signal_overlap, 1.0);
   EXPECT_EQ(evidence.reason, "accuracy-confirmed");
 }
@@ -62,7 +62,7 @@ TEST(DenseConfirmation, ChannelSwappedCopyKeepsItsSignalOverlap) {
 TEST(DenseConfirmation, UnrelatedContentIsRefusedOnItsSignals) {
   Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   pair.b = make_spotted_texture(kSize, 99);
-  const DenseEvidence evidence = confirm(pair, "accuracy");
+  const DenseEvidence evidence = confirm(pair, Mode::kAccuracy);
   EXPECT_FALSE(evidence.passed);
   EXPECT_EQ(evidence.reason, "structural-signals");
   EXPECT_LT(evidence.gradient_correlation, 0.7);
@@ -82,12 +82,12 @@ TEST(DenseConfirmation, PairsAlikeOnlyInAnnotationAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Pair pair = shifted_pair(c.canvas, kSize, 6, 4);
-    for (const Mode mode : {"accuracy", "balanced"})
+    for (const Mode mode : {Mode::kAccuracy, Mode::kBalanced})
       EXPECT_EQ(confirm(pair, mode), _failure("annotation-only", kShiftCoverage));
   }
   // A complete grid of the same dots is a population, not annotation.
   const Pair grid = shifted_pair(dot_grid(kCanvas, true), kSize, 6, 4);
-  EXPECT_EQ(confirm(grid, "accuracy").reason, "accuracy-confirmed");
+  EXPECT_EQ(confirm(grid, Mode::kAccuracy).reason, "accuracy-confirmed");
 }
 
 TEST(DenseConfirmation, AnnotationOnOneSideOnlyGoesOnToTheSignals) {
@@ -96,7 +96,7 @@ TEST(DenseConfirmation, AnnotationOnOneSideOnlyGoesOnToTheSignals) {
   const GeometryResult& geometry = text.geometry;
   for (const auto& [a, b] : {std::pair{text.a, science.b}, std::pair{science.a, text.b}}) {
     const DenseEvidence evidence =
-        confirm_dense(a, b, geometry, ones(kSize), ones(kSize), "accuracy");
+        confirm_dense(a, b, geometry, ones(kSize), ones(kSize), Mode::kAccuracy);
     EXPECT_NE(evidence.reason, "annotation-only");
     EXPECT_EQ(evidence.effective_coverage, kShiftCoverage);
   }
@@ -105,8 +105,9 @@ TEST(DenseConfirmation, AnnotationOnOneSideOnlyGoesOnToTheSignals) {
 TEST(DenseConfirmation, ModeIsCheckedBeforeTheImages) {
   const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const cv::Mat tiny(10, 10, CV_8UC3, cv::Scalar::all(0));
-  for (const Mode mode : {"Accuracy", "", "x", "balanced "}) {
-    SCOPED_TRACE(mode);
+  // Values outside the two modes (a word such as "Accuracy" reads as none).
+  for (const Mode mode : {static_cast<Mode>(2), static_cast<Mode>(255)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     EXPECT_EQ(confirm(pair, mode), _failure("invalid-mode"));
     EXPECT_EQ(confirm_dense(tiny, tiny, GeometryResult{}, cv::Mat(), cv::Mat(), mode),
               _failure("invalid-mode"));
@@ -183,7 +184,7 @@ TEST(DenseConfirmation, UnusableInputsGiveTheEmptyRecord) {
     cv::Mat mask_a = ones(kSize);
     cv::Mat mask_b = ones(kSize);
     c.change(a, b, geometry, mask_a, mask_b);
-    EXPECT_EQ(confirm_dense(a, b, geometry, mask_a, mask_b, "accuracy"), dense::EMPTY);
+    EXPECT_EQ(confirm_dense(a, b, geometry, mask_a, mask_b, Mode::kAccuracy), dense::EMPTY);
   }
 }
 
@@ -192,7 +193,7 @@ TEST(DenseConfirmation, SmallestSideOf24Passes) {
   const cv::Size size(500, 24);
   const Pair pair = shifted_pair(canvas, size, 0, 0);
   const DenseEvidence evidence =
-      confirm_dense(pair.a, pair.b, pair.geometry, ones(size), ones(size), "accuracy");
+      confirm_dense(pair.a, pair.b, pair.geometry, ones(size), ones(size), Mode::kAccuracy);
   EXPECT_NE(evidence.reason, "invalid-input");
   EXPECT_EQ(evidence.effective_coverage, 1.0);
 }
@@ -202,21 +203,21 @@ TEST(DenseConfirmation, NumericMasksActLikeBooleanOnes) {
   cv::Mat mask(kSize, CV_8UC1, cv::Scalar(0));
   mask(cv::Rect(10, 20, 120, 100)).setTo(1);
   const DenseEvidence reference =
-      confirm_dense(pair.a, pair.b, pair.geometry, mask, ones(kSize), "accuracy");
+      confirm_dense(pair.a, pair.b, pair.geometry, mask, ones(kSize), Mode::kAccuracy);
   ASSERT_EQ(reference.reason, "accuracy-confirmed");
   for (int depth : {CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F}) {
     SCOPED_TRACE(depth);
     cv::Mat numeric;
     mask.convertTo(numeric, depth);
     if (depth == CV_32F) numeric.at<float>(0, 0) = -0.0f;
-    EXPECT_EQ(confirm_dense(pair.a, pair.b, pair.geometry, numeric, ones(kSize), "accuracy"),
+    EXPECT_EQ(confirm_dense(pair.a, pair.b, pair.geometry, numeric, ones(kSize), Mode::kAccuracy),
               reference);
   }
   // Real-valued images are truncated to the same 8-bit values.
   cv::Mat a_float;
   pair.a.convertTo(a_float, CV_32F);
   a_float += 0.75;
-  EXPECT_EQ(confirm_dense(a_float, pair.b, pair.geometry, mask, ones(kSize), "accuracy"),
+  EXPECT_EQ(confirm_dense(a_float, pair.b, pair.geometry, mask, ones(kSize), Mode::kAccuracy),
             reference);
 }
 
@@ -230,23 +231,23 @@ TEST(DenseConfirmation, SupportGates) {
     mask(cv::Rect(30, 30, width, height)).setTo(1);  // of 10,000 pixels
     return mask;
   };
-  auto run = [&](const cv::Mat& mask_a, const cv::Mat& mask_b, const Mode& mode) {
+  auto run = [&](const cv::Mat& mask_a, const cv::Mat& mask_b, Mode mode) {
     return confirm_dense(flat, flat, geometry, mask_a, mask_b, mode);
   };
   // Disjoint masks leave no joint support.
   cv::Mat left(size, CV_8UC1, cv::Scalar(0));
   left.colRange(0, 50).setTo(1);
-  EXPECT_EQ(run(left, 1 - left, "accuracy"), _failure("empty-mask"));
+  EXPECT_EQ(run(left, 1 - left, Mode::kAccuracy), _failure("empty-mask"));
 
-  EXPECT_EQ(run(with_block(40, 20), ones(size), "accuracy"),
+  EXPECT_EQ(run(with_block(40, 20), ones(size), Mode::kAccuracy),
             _failure("insufficient-structure", 0.08));
-  EXPECT_EQ(run(with_block(26, 20), ones(size), "accuracy"), _failure("low-coverage", 0.052));
-  EXPECT_EQ(run(with_block(26, 20), ones(size), "balanced"),
+  EXPECT_EQ(run(with_block(26, 20), ones(size), Mode::kAccuracy), _failure("low-coverage", 0.052));
+  EXPECT_EQ(run(with_block(26, 20), ones(size), Mode::kBalanced),
             _failure("insufficient-structure", 0.052));
-  EXPECT_EQ(run(with_block(20, 14), ones(size), "accuracy"), _failure("low-coverage", 0.028));
-  EXPECT_EQ(run(with_block(20, 14), ones(size), "balanced"), _failure("low-coverage", 0.028));
+  EXPECT_EQ(run(with_block(20, 14), ones(size), Mode::kAccuracy), _failure("low-coverage", 0.028));
+  EXPECT_EQ(run(with_block(20, 14), ones(size), Mode::kBalanced), _failure("low-coverage", 0.028));
   // The coverage is that of the support before erosion, on B's side as well.
-  EXPECT_EQ(run(ones(size), with_block(40, 20), "accuracy"),
+  EXPECT_EQ(run(ones(size), with_block(40, 20), Mode::kAccuracy),
             _failure("insufficient-structure", 0.08));
 }
 
@@ -255,7 +256,7 @@ TEST(DenseConfirmation, SupportWithoutInteriorHasNoStructure) {
   const Pair pair = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 0, 0);
   cv::Mat stripes(kSize, CV_8UC1, cv::Scalar(0));
   for (int y = 0; y < kSize.height; y += 2) stripes.row(y).setTo(1);
-  EXPECT_EQ(confirm_dense(pair.a, pair.b, pair.geometry, stripes, ones(kSize), "balanced"),
+  EXPECT_EQ(confirm_dense(pair.a, pair.b, pair.geometry, stripes, ones(kSize), Mode::kBalanced),
             _failure("insufficient-structure", 0.5));
 }
 
@@ -264,8 +265,8 @@ TEST(DenseConfirmation, InputsAreLeftUnchanged) {
   const cv::Mat a = pair.a.clone();
   const cv::Mat b = pair.b.clone();
   cv::Mat mask = ones(kSize);
-  confirm(pair, "accuracy");
-  confirm_dense(pair.a, pair.b, pair.geometry, mask, mask, "accuracy");
+  confirm(pair, Mode::kAccuracy);
+  confirm_dense(pair.a, pair.b, pair.geometry, mask, mask, Mode::kAccuracy);
   EXPECT_EQ(cv::norm(a, pair.a, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(b, pair.b, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::countNonZero(mask), kSize.area());
@@ -274,13 +275,13 @@ TEST(DenseConfirmation, InputsAreLeftUnchanged) {
 TEST(DenseConfirmation, ConcurrentCallsAgreeWithASerialOne) {
   const Pair copy = shifted_pair(make_spotted_texture(kCanvas, 7), kSize, 6, 4);
   const Pair text = shifted_pair(glyph_rows(kCanvas), kSize, 6, 4);
-  const DenseEvidence expected_copy = confirm(copy, "accuracy");
-  const DenseEvidence expected_text = confirm(text, "balanced");
+  const DenseEvidence expected_copy = confirm(copy, Mode::kAccuracy);
+  const DenseEvidence expected_text = confirm(text, Mode::kBalanced);
   std::vector<DenseEvidence> results(8, dense::EMPTY);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
-      results[i] = i % 2 ? confirm(text, "balanced") : confirm(copy, "accuracy");
+      results[i] = i % 2 ? confirm(text, Mode::kBalanced) : confirm(copy, Mode::kAccuracy);
     });
   for (auto& thread : threads) thread.join();
   for (std::size_t i = 0; i < results.size(); ++i)
@@ -327,12 +328,12 @@ TEST(DenseDecision, StrongSignalsByMode) {
       {nan, nan, nan, 0.55, "structural-signals", "structural-signals"},
   };
   for (const auto& c : cases) {
-    const DenseEvidence accuracy = dense::decide(c.gc, c.eo, c.rs, c.so, 0.4, "accuracy");
+    const DenseEvidence accuracy = dense::decide(c.gc, c.eo, c.rs, c.so, 0.4, Mode::kAccuracy);
     EXPECT_EQ(accuracy.reason, c.accuracy) << c.gc << " " << c.so;
     EXPECT_EQ(accuracy.passed, accuracy.reason == "accuracy-confirmed");
     EXPECT_EQ(accuracy.signal_overlap, c.so);
     EXPECT_EQ(accuracy.effective_coverage, 0.4);
-    const DenseEvidence balanced = dense::decide(c.gc, c.eo, c.rs, c.so, 0.4, "balanced");
+    const DenseEvidence balanced = dense::decide(c.gc, c.eo, c.rs, c.so, 0.4, Mode::kBalanced);
     EXPECT_EQ(balanced.reason, c.balanced) << c.gc << " " << c.so;
     EXPECT_FALSE(balanced.passed);
   }

@@ -49,10 +49,10 @@ struct Script {
   EngineServices services() {
     EngineServices s = default_services();
     s.propose_panels = [](const ImageItem&) { return std::vector<ItemPtr>{}; };
-    s.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+    s.propose_internal_candidates = [](const ImageItem&, matching::Mode) {
       return std::vector<InternalCandidate>{};
     };
-    s.retrieve_candidates = [this](const std::vector<ItemPtr>&, const std::string&, std::int64_t budget,
+    s.retrieve_candidates = [this](const std::vector<ItemPtr>&, matching::Mode, std::int64_t budget,
                                    const PairPredicate&, const ProgressFn&, std::size_t, const std::stop_token&) {
       ++retrieval_calls;
       retrieval_budget = budget;
@@ -77,12 +77,16 @@ EngineState state_with(Script& script, bool internal = true, bool cross = true) 
 }
 
 TEST(EngineModes, CanonicalModeTable) {
-  const std::vector<std::tuple<std::string, bool, std::string>> table = {
-      {"accuracy", true, "accuracy"}, {"accuracy", false, "accuracy"}, {"article", false, "accuracy"},
-      {"cross", false, "accuracy"},   {"balanced", true, "balanced"},  {"local", true, "accuracy"},
-      {"local", false, "balanced"},
+  const std::vector<std::tuple<std::string, bool, Mode>> table = {
+      {"accuracy", true, Mode::kAccuracy}, {"accuracy", false, Mode::kAccuracy}, {"article", false, Mode::kAccuracy},
+      {"cross", false, Mode::kAccuracy},   {"balanced", true, Mode::kBalanced},  {"local", true, Mode::kAccuracy},
+      {"local", false, Mode::kBalanced},
   };
-  for (const auto& [word, precise, expected] : table) EXPECT_EQ(canonical_mode(word, precise), expected) << word;
+  for (const auto& [word, precise, expected] : table) {
+    const DuplicateEngine engine(0.72, 200, word, precise);
+    EXPECT_EQ(engine.mode(), expected) << word;
+    EXPECT_EQ(wording::requested_mode_word(engine.requested_mode()), word);
+  }
   for (const std::string bad : {"Local", "article ", "", "fast"}) {
     try {
       DuplicateEngine engine(0.72, 200, bad);
@@ -97,12 +101,12 @@ TEST(EngineModes, ConstructorKeepsItsSettings) {
   DuplicateEngine defaults;
   EXPECT_EQ(defaults.threshold(), 0.72);
   EXPECT_EQ(defaults.max_results(), 200);
-  EXPECT_EQ(defaults.mode(), "accuracy");
+  EXPECT_EQ(defaults.mode(), Mode::kAccuracy);
   EXPECT_TRUE(defaults.internal() && defaults.cross() && defaults.comprehensive() && defaults.high_precision());
   DuplicateEngine local(0.6, -5, "local", false, false, true, false);
   EXPECT_EQ(local.max_results(), 0);
-  EXPECT_EQ(local.requested_mode(), "local");
-  EXPECT_EQ(local.mode(), "balanced");
+  EXPECT_EQ(local.requested_mode(), wording::RequestedMode::kLocal);
+  EXPECT_EQ(local.mode(), Mode::kBalanced);
   EXPECT_FALSE(local.internal());
   EXPECT_FALSE(local.comprehensive());
 }
@@ -130,8 +134,8 @@ TEST(EngineDriver, QueueRunsCandidatesThenInternalThenEveryOtherPairOnce) {
   Script script;
   script.retrieved = {CandidatePair{c, d, 0.9, 1.0, 1.0, "r"}, CandidatePair{b, a, 0.8, 1.0, 1.0, "r"}};
   EngineServices services = script.services();
-  services.propose_internal_candidates = [&](const ImageItem& item, const std::string& mode) {
-    EXPECT_EQ(mode, "accuracy");
+  services.propose_internal_candidates = [&](const ImageItem& item, Mode mode) {
+    EXPECT_EQ(mode, Mode::kAccuracy);
     if (item.id() != "a") return std::vector<InternalCandidate>{};
     return std::vector<InternalCandidate>{InternalCandidate{x1, x2, 0.4, "same-image-self-geometry"}};
   };

@@ -33,8 +33,8 @@ TEST(EngineItems, AnalysisItemsAndInternalCandidates) {
     panelled.push_back(item.id());
     return item.id() == "fig" ? std::vector<ItemPtr>{p1, p2, p3} : std::vector<ItemPtr>{};
   };
-  services.propose_internal_candidates = [&](const ImageItem& item, const std::string& mode) {
-    internal_asked.push_back(item.id() + ":" + mode);
+  services.propose_internal_candidates = [&](const ImageItem& item, Mode mode) {
+    internal_asked.push_back(item.id() + ":" + std::string(wording::mode_word(mode)));
     return std::vector<InternalCandidate>{InternalCandidate{p1, p2, 0.3, "same-image-self-geometry"}};
   };
   EngineState state(0.72, 200, "local", false, true, true, true, services);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "korvel/matching/engine_internal.hpp"
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/json_writer.hpp"
+#include "support/gate.hpp"
 #include "support/scenes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
@@ -197,7 +197,7 @@ TEST(EngineParallel, OpenCvRunsOneThreadDuringAScanAndIsRestoredAfterIt) {
   std::set<int> seen;
   EngineServices services = default_services();
   services.propose_panels = [](const ImageItem&) { return std::vector<ItemPtr>{}; };
-  services.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+  services.propose_internal_candidates = [](const ImageItem&, matching::Mode) {
     return std::vector<InternalCandidate>{};
   };
   services.verify_candidate = [&](EngineState&, const CandidatePair&) {
@@ -214,13 +214,17 @@ TEST(EngineParallel, OpenCvRunsOneThreadDuringAScanAndIsRestoredAfterIt) {
 
 // Services that hand out one stored picture and count decodes, mask builds
 // and feature extractions.
+// A decode or an extraction waits at its gate when one is given.
 struct Counting {
   cv::Mat picture = testing::make_texture(cv::Size(320, 240), 90);
   std::atomic<int> decodes{0}, masks{0}, extractions{0};
+  testing::Gate* decode_gate = nullptr;
+  testing::Gate* extract_gate = nullptr;
   EngineServices services() {
     EngineServices s = default_services();
     s.open_image = [this](const ImageItem&) {
       ++decodes;
+      if (decode_gate) decode_gate->arrive_and_wait();
       return picture.clone();
     };
     s.build_scientific_mask = [this](const cv::Mat& rgb) {
@@ -229,33 +233,51 @@ struct Counting {
     };
     s.extract = [this](const cv::Mat& rgb) {
       ++extractions;
+      if (extract_gate) extract_gate->arrive_and_wait();
       return features::extract(rgb);
     };
     return s;
   }
 };
 
+// Waits until `count` callers wait for the record another caller builds.
+void wait_for_waiters(const ImageCaches& caches, std::size_t count) {
+  while (caches.waiters() < count) testing::let_others_run();
+}
+
+// The first caller's decode is held open until every other caller waits for
+// its record; the first extraction until every caller asked for the features.
 TEST(EngineParallel, ConcurrentCallersShareOneRecordAndOneOfEachLazyValue) {
   Counting counting;
+  testing::Gate decoding, extracting, asked;
+  counting.decode_gate = &decoding;
+  counting.extract_gate = &extracting;
   const EngineServices services = counting.services();
   ImageCaches caches;
   const ItemPtr unit = testing::item_of(counting.picture, "shared");
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
   std::vector<PreparedPtr> records(kThreads);
   std::vector<double> edges(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
       records[t] = caches.prepare(unit, services);
+      asked.arrive();
       records[t]->features();
       records[t]->fluorescence_planes();
       edges[t] = cv::sum(records[t]->edge_map())[0];
       caches.prepared_bytes();
     });
   }
+  decoding.wait_for_arrivals(1);
+  wait_for_waiters(caches, kThreads - 1);
+  decoding.open();
+  extracting.wait_for_arrivals(1);
+  asked.wait_for_arrivals(kThreads);
+  testing::let_others_run();  // the other callers reach the features' one-time call
+  extracting.open();
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(caches.waiters(), 0u);
   EXPECT_EQ(counting.decodes, 1);
   EXPECT_EQ(counting.masks, 1);
   EXPECT_EQ(counting.extractions, 1);
@@ -272,19 +294,19 @@ TEST(EngineParallel, ConcurrentCallersShareOneRecordAndOneOfEachLazyValue) {
 TEST(EngineParallel, AFailedPreparationReachesEveryWaitingCallerAndCachesNothing) {
   EngineServices services = default_services();
   std::atomic<int> decodes{0};
+  testing::Gate decoding;
   services.open_image = [&](const ImageItem&) -> cv::Mat {
     ++decodes;
+    decoding.arrive_and_wait();
     throw std::invalid_argument("cannot decode");
   };
   ImageCaches caches;
   const ItemPtr unit = testing::item_of(testing::make_texture(cv::Size(40, 30), 91), "broken");
   constexpr int kThreads = 6;
-  std::latch start(kThreads);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      start.arrive_and_wait();
       try {
         caches.prepare(unit, services);
       } catch (const std::invalid_argument& e) {
@@ -292,9 +314,13 @@ TEST(EngineParallel, AFailedPreparationReachesEveryWaitingCallerAndCachesNothing
       }
     });
   }
+  // The first decode fails only once every other caller waits for it.
+  decoding.wait_for_arrivals(1);
+  wait_for_waiters(caches, kThreads - 1);
+  decoding.open();
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, kThreads);
-  EXPECT_GE(decodes, 1);
+  EXPECT_EQ(decodes, 1);
   EXPECT_EQ(caches.prepared_entries(), 0u);
   EXPECT_EQ(caches.packed_entries(), 0u);
 }

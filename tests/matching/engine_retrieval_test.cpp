@@ -29,7 +29,7 @@ RetrievalProgress recorder(std::vector<Report>& reports) {
 
 TEST(Retrieval, ArgumentErrorsModeFirst) {
   const std::vector<ItemPtr> none;
-  const auto message = [&](const std::string& mode, std::int64_t budget) {
+  const auto message = [&](Mode mode, std::int64_t budget) {
     try {
       retrieve_candidates(none, mode, budget);
     } catch (const std::invalid_argument& e) {
@@ -37,9 +37,12 @@ TEST(Retrieval, ArgumentErrorsModeFirst) {
     }
     return std::string("no error");
   };
-  EXPECT_EQ(message("local", 5), "mode must be 'accuracy' or 'balanced'");
-  EXPECT_EQ(message("accuracy", -1), "max_pairs must not be negative");
-  EXPECT_EQ(message("cross", -1), "mode must be 'accuracy' or 'balanced'");
+  // A value outside the two modes (the front end's scope words are mapped
+  // before retrieval and never reach it).
+  const Mode unknown = static_cast<Mode>(2);
+  EXPECT_EQ(message(unknown, 5), "mode must be 'accuracy' or 'balanced'");
+  EXPECT_EQ(message(Mode::kAccuracy, -1), "max_pairs must not be negative");
+  EXPECT_EQ(message(unknown, -1), "mode must be 'accuracy' or 'balanced'");
 }
 
 TEST(Retrieval, NothingIsReadOrReportedWithoutWork) {
@@ -47,8 +50,8 @@ TEST(Retrieval, NothingIsReadOrReportedWithoutWork) {
   const ItemPtr ghost = std::make_shared<const ImageItem>("g", "/nowhere/missing.png", "g");
   const ItemPtr other = std::make_shared<const ImageItem>("h", "/nowhere/missing2.png", "h");
   std::vector<Report> reports;
-  EXPECT_TRUE(retrieve_candidates({ghost, other}, "accuracy", 0, {}, recorder(reports)).empty());
-  EXPECT_TRUE(retrieve_candidates({ghost}, "balanced", 10, {}, recorder(reports)).empty());
+  EXPECT_TRUE(retrieve_candidates({ghost, other}, Mode::kAccuracy, 0, {}, recorder(reports)).empty());
+  EXPECT_TRUE(retrieve_candidates({ghost}, Mode::kBalanced, 10, {}, recorder(reports)).empty());
   EXPECT_TRUE(reports.empty());
 }
 
@@ -62,13 +65,13 @@ TEST(Retrieval, DuplicatesAndTinyUnitsAreReportedButNotIndexedTwice) {
     ++predicate_calls;
     return true;
   };
-  retrieve_candidates({a, a, strip, b}, "accuracy", 5, allowed, recorder(reports));
+  retrieve_candidates({a, a, strip, b}, Mode::kAccuracy, 5, allowed, recorder(reports));
   const std::string f = "提取图片特征", i = "建立比对索引";
   EXPECT_EQ(reports, (std::vector<Report>{{f, 0, 4}, {f, 1, 4}, {f, 2, 4}, {f, 3, 4}, {f, 4, 4}, {i, 0, 1}, {i, 1, 1}}));
   EXPECT_EQ(predicate_calls, 1);  // one pair: a and b
 
   reports.clear();
-  EXPECT_TRUE(retrieve_candidates({strip, strip}, "accuracy", 5, {}, recorder(reports)).empty());
+  EXPECT_TRUE(retrieve_candidates({strip, strip}, Mode::kAccuracy, 5, {}, recorder(reports)).empty());
   EXPECT_EQ(reports.back(), Report(i, 0, 0));
 }
 
@@ -82,7 +85,7 @@ TEST(Retrieval, OwnParentNeverReachesThePredicate) {
     asked.emplace_back(x.id(), y.id());
     return false;
   };
-  EXPECT_TRUE(retrieve_candidates({fig, p1, p2}, "accuracy", 3, allowed).empty());
+  EXPECT_TRUE(retrieve_candidates({fig, p1, p2}, Mode::kAccuracy, 3, allowed).empty());
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"fig-panel-1", "fig-panel-2"}}));
 }
 
@@ -93,7 +96,7 @@ TEST(Retrieval, TrueCopyRanksFirst) {
   const ItemPtr other1 = item_of(make_texture(cv::Size(200, 150), 22), "x-other");
   const ItemPtr other2 = item_of(make_texture(cv::Size(200, 150), 23), "a-other");
   const std::vector<CandidatePair> found =
-      retrieve_candidates({other1, original, other2, copy}, "accuracy", 6);
+      retrieve_candidates({other1, original, other2, copy}, Mode::kAccuracy, 6);
   ASSERT_FALSE(found.empty());
   const std::set<const ImageItem*> first{found[0].a.get(), found[0].b.get()};
   EXPECT_EQ(first, (std::set<const ImageItem*>{original.get(), copy.get()}));
@@ -112,7 +115,7 @@ TEST(Retrieval, FramesOfOneTiffAreScoredApart) {
   const std::vector<ItemPtr> frames = input::load_file(path);
   ASSERT_EQ(frames.size(), 2u);
   const ItemPtr png = item_of(first, "zz-copy");
-  const std::vector<CandidatePair> found = retrieve_candidates({frames[0], frames[1], png}, "accuracy", 3);
+  const std::vector<CandidatePair> found = retrieve_candidates({frames[0], frames[1], png}, Mode::kAccuracy, 3);
   std::optional<double> with_first, with_second;
   for (const CandidatePair& c : found) {
     if (c.b != png) continue;
@@ -140,7 +143,7 @@ TEST(Retrieval, EightWorkersGiveWhatOneGives) {
   const auto run = [&](std::size_t workers) {
     // Without a session cache each run makes its own descriptors.
     std::vector<Report> reports;
-    const std::vector<CandidatePair> found = retrieve_candidates(items, "accuracy", 20, allowed, recorder(reports), workers);
+    const std::vector<CandidatePair> found = retrieve_candidates(items, Mode::kAccuracy, 20, allowed, recorder(reports), workers);
     std::vector<std::tuple<std::string, std::string, double, double, double, std::string>> rows;
     for (const CandidatePair& c : found) rows.emplace_back(c.a->id(), c.b->id(), c.coarse_score, c.scale_a, c.scale_b, c.reason);
     return std::make_pair(rows, reports);

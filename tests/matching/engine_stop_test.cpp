@@ -57,7 +57,7 @@ TEST(EngineStop, AStopDuringVerificationEndsTheScanBeforeFurtherPairs) {
     // The first geometric model found asks for the stop, from a worker, just
     // before that model would be confirmed.
     services.verify_geometry = [&, verify = services.verify_geometry](const GeometryPlane& a, const GeometryPlane& b,
-                                                                       const std::string& mode) {
+                                                                       Mode mode) {
       if (stop.stop_requested()) ++late_geometry;
       std::vector<GeometryResult> found = verify(a, b, mode);
       if (!found.empty()) stop.request_stop();
@@ -129,7 +129,7 @@ TEST(EngineStop, RetrievalStopsBetweenUnits) {
       phases.emplace_back(phase);
       stop.request_stop();
     };
-    EXPECT_THROW(retrieve_candidates(items, "accuracy", 20, {}, progress, workers, nullptr, nullptr, stop.get_token()),
+    EXPECT_THROW(retrieve_candidates(items, Mode::kAccuracy, 20, {}, progress, workers, nullptr, nullptr, stop.get_token()),
                  util::Stopped);
     EXPECT_EQ(phases, std::vector<std::string>{std::string(kPhaseFeatures)});
   }

@@ -103,13 +103,13 @@ inline void wire(Scripted& s) {
   auto& services = s.state->services;
   services.build_scientific_mask = all_valid;
   services.verify_geometry = [&s](const matching::GeometryPlane& a, const matching::GeometryPlane& b,
-                                  const std::string&) {
+                                  matching::Mode) {
     const std::size_t n = s.geometry_calls.size();
     s.geometry_calls.push_back({a.gray.clone(), b.gray.clone()});
     return n < s.models.size() ? s.models[n] : std::vector<GeometryResult>{};
   };
   services.confirm_dense = [&s](const cv::Mat& a, const cv::Mat& b, const GeometryResult& g, const cv::Mat&,
-                                const cv::Mat&, const std::string&) {
+                                const cv::Mat&, matching::Mode) {
     const std::size_t n = s.dense_calls.size();
     s.dense_calls.push_back({a.clone(), b.clone(), g});
     if (s.dense.empty()) return confirmed();

@@ -15,6 +15,8 @@
 namespace korvel::testing::verify {
 namespace {
 
+using matching::Mode;
+
 using matching::engine::dense_geometry;
 using matching::engine::evidence;
 using matching::engine::geometry_explanation;
@@ -254,7 +256,7 @@ TEST(GeometryWalk, SameImageRelationAndTheWorkedExplanation) {
 
   GeometryResult g = affine();
   g.model = "homography";
-  EXPECT_EQ(geometry_explanation(false, g, confirmed(0.9, 0.3124), "accuracy"),
+  EXPECT_EQ(geometry_explanation(false, g, confirmed(0.9, 0.3124), Mode::kAccuracy),
             "跨图/跨区域候选依次通过有界召回、双向homography几何和密集结构复核；57 个内点，二维分散度 7，"
             "循环误差 0.84px，有效覆盖 31.2%。准确率模式自动确认。");
 }
@@ -430,10 +432,10 @@ TEST(DenseRetry, OnlyStrongModelsRefusedAsAnnotationOnlyAreRetriedOnSmoothedPixe
     // The service gets the inverted model, without point pairs.
     EXPECT_TRUE(s.dense_calls[0].geometry.point_pairs.empty());
   }
-  EXPECT_TRUE(strong_geometry(strong(), "accuracy"));
+  EXPECT_TRUE(strong_geometry(strong(), Mode::kAccuracy));
   GeometryResult low_ratio = strong();
   low_ratio.inlier_ratio = 0.7499;
-  EXPECT_FALSE(strong_geometry(low_ratio, "accuracy"));
+  EXPECT_FALSE(strong_geometry(low_ratio, Mode::kAccuracy));
 }
 
 TEST(EvidenceRecord, GlobalLikenessModelNumbersAndDenseSignals) {

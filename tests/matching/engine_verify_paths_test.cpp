@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/evidence_index.hpp"
+#include "korvel/input/loader.hpp"
 #include "matching/engine_verify_fixtures.hpp"
 
 namespace korvel::testing::verify {
 namespace {
+
+using matching::Mode;
 
 using matching::SparseRegistration;
 using matching::TextureRegistration;
@@ -110,6 +114,50 @@ TEST(ChannelFallbacks, EverySparseFitIsAMatchAndTextureIsThenNotTried) {
   EXPECT_EQ(e.inlier_ratio + e.phash_similarity + e.dhash_similarity + e.histogram_similarity + e.edge_similarity,
             0.0);
   EXPECT_TRUE(e.detail_pairs.empty());
+}
+
+// Every sparse fit of a pair names its crops 901 and 902, so two fits give two
+// pairs of crops with the same ids. The engine's caches and the task's evidence
+// index tell the crops apart by the units themselves, never by their ids.
+TEST(ChannelFallbacks, TwoSparseFitsOfOnePairStayApartThoughTheirCropsShareIds) {
+  Scripted s = scripted("balanced");
+  SparseRegistration second = sparse_fit();
+  second.channel = 2;
+  second.box_a = Box{50, 40, 90, 76};
+  second.box_b = Box{56, 44, 96, 80};
+  s.sparse = {sparse_fit(), second};
+  wire(s);
+  const ItemPtr a = item_of(make_texture({100, 80}, 1) / 8, "a");
+  const ItemPtr b = item_of(make_texture({100, 80}, 2) / 8, "b");
+  const auto found = verify_geometry_candidate(*s.state, pair_of(a, b, 0.25));
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found[0].a->id(), found[1].a->id());
+  ASSERT_EQ(found[0].b->id(), found[1].b->id());
+  ASSERT_NE(found[0].a->region(), found[1].a->region());
+
+  // One prepared record per crop, each of its own pixels.
+  std::vector<matching::engine::PreparedPtr> prepared;
+  for (const Match& m : found) {
+    for (const ItemPtr& crop : {m.a, m.b}) prepared.push_back(s.state->caches.prepare(crop, s.state->services));
+  }
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    for (std::size_t j = i + 1; j < prepared.size(); ++j) EXPECT_NE(prepared[i], prepared[j]) << i << " " << j;
+  }
+  EXPECT_EQ(s.state->caches.prepared_entries(), 6u);  // the pair's two units and the four crops
+  EXPECT_EQ(prepared[0]->rgb().size(), cv::Size(28, 28));
+  EXPECT_EQ(prepared[2]->rgb().size(), cv::Size(40, 36));
+  EXPECT_EQ(cv::norm(prepared[2]->rgb(), input::open_image(*a)(cv::Rect(50, 40, 40, 36)), cv::NORM_INF), 0.0);
+
+  // Two relations with numbers of their own; each crop counts as its original.
+  const std::vector<MatchPtr> matches{std::make_shared<const Match>(found[0]),
+                                      std::make_shared<const Match>(found[1])};
+  const std::vector<ItemPtr> units{a, b};
+  const EvidenceIndex index(units, matches);
+  EXPECT_EQ(index.relation_numbers(*matches[0]), std::vector<int>{1});
+  EXPECT_EQ(index.relation_numbers(*matches[1]), std::vector<int>{2});
+  EXPECT_EQ(index.image_label(*matches[0]->a), index.image_label(*a));
+  EXPECT_EQ(index.image_label(*matches[1]->b), index.image_label(*b));
+  EXPECT_NE(index.image_label(*a), index.image_label(*b));
 }
 
 TEST(ChannelFallbacks, TextureMatchIsForReviewAlsoInAccuracyMode) {
@@ -294,13 +342,13 @@ TEST(InsetPath, ExplanationsCloseWithTheStrictReviewOrTheModeAndTheCaution) {
       "同图内部候选依次通过有界召回、双向affine几何和密集结构复核；57 个内点，二维分散度 7，循环误差 "
       "0.84px，有效覆盖 31.2%。";
   const std::string caution = "此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。";
-  const auto words = [](const std::string& mode, GeometryUse use) {
+  const auto words = [](Mode mode, GeometryUse use) {
     return geometry_explanation(true, affine(), confirmed(0.9, 0.3124), mode, use);
   };
-  EXPECT_EQ(words("accuracy", GeometryUse::kInset), body + "像素对应已通过严格复核。" + caution);
-  EXPECT_EQ(words("balanced", GeometryUse::kInset), body + "均衡模式仅列为待人工复核。" + caution);
-  EXPECT_EQ(words("accuracy", GeometryUse::kPair), body + "准确率模式自动确认。");
-  EXPECT_EQ(words("balanced", GeometryUse::kPair), body + "均衡模式仅列为待人工复核。");
+  EXPECT_EQ(words(Mode::kAccuracy, GeometryUse::kInset), body + "像素对应已通过严格复核。" + caution);
+  EXPECT_EQ(words(Mode::kBalanced, GeometryUse::kInset), body + "均衡模式仅列为待人工复核。" + caution);
+  EXPECT_EQ(words(Mode::kAccuracy, GeometryUse::kPair), body + "准确率模式自动确认。");
+  EXPECT_EQ(words(Mode::kBalanced, GeometryUse::kPair), body + "均衡模式仅列为待人工复核。");
 }
 
 // ---- Small-region pass -------------------------------------------------------------
@@ -511,14 +559,14 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
   services.propose_panels = [&](const ImageItem& figure) {
     return figure.id() == "figA" ? panels_a : figure.id() == "figB" ? panels_b : std::vector<ItemPtr>{};
   };
-  services.propose_internal_candidates = [](const ImageItem&, const std::string&) {
+  services.propose_internal_candidates = [](const ImageItem&, matching::Mode) {
     return std::vector<matching::InternalCandidate>{};
   };
-  services.retrieve_candidates = [](const std::vector<ItemPtr>&, const std::string&, std::int64_t,
+  services.retrieve_candidates = [](const std::vector<ItemPtr>&, matching::Mode, std::int64_t,
                                     const matching::engine::PairPredicate&, const matching::ProgressFn&,
                                     std::size_t, const std::stop_token&) { return std::vector<matching::CandidatePair>{}; };
   services.verify_geometry = [&](const matching::GeometryPlane& plane_a, const matching::GeometryPlane& plane_b,
-                                 const std::string&) {
+                                 matching::Mode) {
     const cv::Mat& a = plane_a.gray;
     const cv::Mat& b = plane_b.gray;
     const int plane = calls[{a.cols, b.cols}]++;
@@ -533,7 +581,7 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
     return std::vector<GeometryResult>{};
   };
   services.confirm_dense = [](const cv::Mat&, const cv::Mat&, const GeometryResult&, const cv::Mat&, const cv::Mat&,
-                              const std::string&) { return confirmed(); };
+                              matching::Mode) { return confirmed(); };
   services.find_micro_copies = [](const cv::Mat&, const cv::Mat&) { return std::vector<matching::BoxPair>{}; };
   services.propose_zoom_sources = [](const cv::Mat&, const cv::Mat&, const cv::Mat&, const Box&) {
     return std::vector<Box>{};

@@ -18,6 +18,7 @@ namespace {
 namespace g = korvel::matching::geometry;
 using korvel::Box;
 using korvel::matching::GeometryResult;
+using korvel::matching::Mode;
 using Points = std::vector<cv::Point2f>;
 
 // ---------------------------------------------------------------------------
@@ -268,7 +269,7 @@ DiversityInput rotated_by(float degrees) {
   return in;
 }
 
-bool diverse(const DiversityInput& in, const std::string& mode = "accuracy") {
+bool diverse(const DiversityInput& in, Mode mode = Mode::kAccuracy) {
   const auto [a, b] = diversity_banks(in);
   const auto matches = diagonal(static_cast<int>(in.angles_a.size()));
   return g::_feature_diversity(a, b, matches, std::vector<bool>(matches.size(), true), mode);
@@ -285,21 +286,21 @@ TEST(FeatureDiversity, AcceptsConsistentRotationsAndReflections) {
 TEST(FeatureDiversity, RejectsTooFewOrTooUniformInliers) {
   const auto [a, b] = diversity_banks(rotated_by(30));
   const auto matches = diagonal(6);
-  EXPECT_FALSE(g::_feature_diversity(a, b, matches, {true, true, true, false, false, false}, "balanced"));
-  EXPECT_TRUE(g::_feature_diversity(a, b, matches, {true, true, true, true, false, false}, "balanced"));
-  EXPECT_FALSE(g::_feature_diversity(a, b, matches, std::vector<bool>(6, false), "balanced"));
-  EXPECT_THROW(g::_feature_diversity(a, b, matches, std::vector<bool>(5, true), "balanced"), std::invalid_argument);
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, {true, true, true, false, false, false}, Mode::kBalanced));
+  EXPECT_TRUE(g::_feature_diversity(a, b, matches, {true, true, true, true, false, false}, Mode::kBalanced));
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, std::vector<bool>(6, false), Mode::kBalanced));
+  EXPECT_THROW(g::_feature_diversity(a, b, matches, std::vector<bool>(5, true), Mode::kBalanced), std::invalid_argument);
   // A match naming a row its bank does not have is refused, not read.
   auto outside = matches;
   outside[2].trainIdx = 6;
-  EXPECT_FALSE(g::_feature_diversity(a, b, outside, std::vector<bool>(6, true), "balanced"));
+  EXPECT_FALSE(g::_feature_diversity(a, b, outside, std::vector<bool>(6, true), Mode::kBalanced));
 
-  // Two sectors pass "balanced" and fail "accuracy".
+  // Two sectors pass Mode::kBalanced and fail Mode::kAccuracy.
   DiversityInput two_sectors = rotated_by(30);
   two_sectors.angles_a = {10, 20, 30, 50, 60, 70};
   for (std::size_t i = 0; i < 6; ++i) two_sectors.angles_b[i] = two_sectors.angles_a[i] + 120;
-  EXPECT_TRUE(diverse(two_sectors, "balanced"));
-  EXPECT_FALSE(diverse(two_sectors, "accuracy"));
+  EXPECT_TRUE(diverse(two_sectors, Mode::kBalanced));
+  EXPECT_FALSE(diverse(two_sectors, Mode::kAccuracy));
 
   // Angles wrap into [0, 360): -10, 350 and 359.9 lie in sector 7; 0, 360
   // and 44.9 in sector 0. Two sectors in A.
@@ -307,11 +308,11 @@ TEST(FeatureDiversity, RejectsTooFewOrTooUniformInliers) {
   wrapped.angles_a = {-10, 350, 359.9f, 0, 360, 44.9f};
   for (std::size_t i = 0; i < 6; ++i) wrapped.angles_b[i] = wrapped.angles_a[i] + 100;
   wrapped.angles_b[0] = 200;  // B spans sectors 2, 3 and 4, so only A decides
-  EXPECT_TRUE(diverse(wrapped, "balanced"));
-  EXPECT_FALSE(diverse(wrapped, "accuracy"));
+  EXPECT_TRUE(diverse(wrapped, Mode::kBalanced));
+  EXPECT_FALSE(diverse(wrapped, Mode::kAccuracy));
   wrapped.angles_a[5] = 45.0f;  // sector 1: now three
   wrapped.angles_b[5] = 45.0f + 100;
-  EXPECT_TRUE(diverse(wrapped, "accuracy"));
+  EXPECT_TRUE(diverse(wrapped, Mode::kAccuracy));
 
   // One half-octave scale bin in A: 4.0 and 4.5 share bin 4.
   DiversityInput one_bin = rotated_by(30);
@@ -360,14 +361,14 @@ TEST(FeatureDiversity, RejectsRepeatedDescriptors) {
   auto [a, b] = diversity_banks(rotated_by(30));
   const auto matches = diagonal(6);
   const std::vector<bool> all(6, true);
-  ASSERT_TRUE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  ASSERT_TRUE(g::_feature_diversity(a, b, matches, all, Mode::kAccuracy));
   const cv::Mat varied_a = a.descriptors.clone();
   for (int i = 1; i < 6; ++i) a.descriptors.row(0).copyTo(a.descriptors.row(i));
-  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, Mode::kAccuracy));
   // Image B's descriptors must be varied too.
   a.descriptors = varied_a;
   for (int i = 1; i < 6; ++i) b.descriptors.row(0).copyTo(b.descriptors.row(i));
-  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, "accuracy"));
+  EXPECT_FALSE(g::_feature_diversity(a, b, matches, all, Mode::kAccuracy));
 }
 
 TEST(FeatureDiversity, Measures) {
@@ -604,7 +605,7 @@ Correspondences make_correspondences(int inliers, int outliers, std::uint64_t se
   return c;
 }
 
-std::optional<GeometryResult> verify(const Correspondences& c, const std::string& model, const std::string& mode,
+std::optional<GeometryResult> verify(const Correspondences& c, const std::string& model, Mode mode,
                                      g::Shape shape = {200, 200}) {
   return g::_verify_model(c.source, c.target, c.matches, c.bank_a, c.bank_b, shape, shape, model, mode);
 }
@@ -612,7 +613,7 @@ std::optional<GeometryResult> verify(const Correspondences& c, const std::string
 TEST(VerifyModel, AcceptsAShiftAmongOutliers) {
   const auto c = make_correspondences(20, 30);
   for (const char* model : {"affine", "homography"}) {
-    const auto result = verify(c, model, "accuracy");
+    const auto result = verify(c, model, Mode::kAccuracy);
     ASSERT_TRUE(result) << model;
     EXPECT_EQ(result->model, model);
     EXPECT_EQ(result->inlier_count, 20);
@@ -629,19 +630,19 @@ TEST(VerifyModel, AcceptsAShiftAmongOutliers) {
 }
 
 TEST(VerifyModel, CountAndRatioGates) {
-  EXPECT_FALSE(verify(make_correspondences(2, 0), "affine", "balanced"));
-  EXPECT_FALSE(verify(make_correspondences(3, 0), "homography", "balanced"));
-  EXPECT_FALSE(verify(make_correspondences(11, 0), "affine", "accuracy"));
-  EXPECT_TRUE(verify(make_correspondences(12, 0), "affine", "accuracy"));
-  EXPECT_FALSE(verify(make_correspondences(8, 0), "affine", "balanced"));
-  EXPECT_TRUE(verify(make_correspondences(9, 0), "affine", "balanced"));
+  EXPECT_FALSE(verify(make_correspondences(2, 0), "affine", Mode::kBalanced));
+  EXPECT_FALSE(verify(make_correspondences(3, 0), "homography", Mode::kBalanced));
+  EXPECT_FALSE(verify(make_correspondences(11, 0), "affine", Mode::kAccuracy));
+  EXPECT_TRUE(verify(make_correspondences(12, 0), "affine", Mode::kAccuracy));
+  EXPECT_FALSE(verify(make_correspondences(8, 0), "affine", Mode::kBalanced));
+  EXPECT_TRUE(verify(make_correspondences(9, 0), "affine", Mode::kBalanced));
   // Ratios exactly at the limits pass; one more outlier fails.
   const struct {
     int inliers, outliers;
-    const char* mode;
+    Mode mode;
     bool accepted;
   } ratios[] = {
-      {12, 63, "accuracy", true}, {12, 64, "accuracy", false}, {9, 66, "balanced", true}, {9, 67, "balanced", false},
+      {12, 63, Mode::kAccuracy, true}, {12, 64, Mode::kAccuracy, false}, {9, 66, Mode::kBalanced, true}, {9, 67, Mode::kBalanced, false},
   };
   for (const auto& r : ratios) {
     const auto c = make_correspondences(r.inliers, r.outliers);
@@ -658,20 +659,20 @@ TEST(VerifyModel, SpatialAndDiversityGates) {
   Correspondences clustered = make_correspondences(20, 0);
   for (auto& p : clustered.source) p = cv::Point2f(p.x * 0.2f, p.y * 0.2f);
   for (std::size_t i = 0; i < clustered.source.size(); ++i) clustered.target[i] = clustered.source[i] + cv::Point2f(30, 20);
-  EXPECT_FALSE(verify(clustered, "affine", "balanced"));
+  EXPECT_FALSE(verify(clustered, "affine", Mode::kBalanced));
 
   // Identical descriptors everywhere: the diversity gate fails for both kinds.
   Correspondences repeated = make_correspondences(20, 0);
   for (int i = 1; i < repeated.bank_a.descriptors.rows; ++i)
     repeated.bank_a.descriptors.row(0).copyTo(repeated.bank_a.descriptors.row(i));
-  EXPECT_FALSE(verify(repeated, "affine", "balanced"));
-  EXPECT_FALSE(verify(repeated, "homography", "balanced"));
+  EXPECT_FALSE(verify(repeated, "affine", Mode::kBalanced));
+  EXPECT_FALSE(verify(repeated, "homography", Mode::kBalanced));
 }
 
 TEST(VerifyModel, CoverageGate) {
   // Thirteen points along the diagonal of a 200 x 200 image, alternately d
   // pixels off it on either side: three grid cells, thirteen clusters, and a
-  // hull area of about 670 d square pixels against the 1400 that "balanced"
+  // hull area of about 670 d square pixels against the 1400 that Mode::kBalanced
   // needs (0.035 of the image).
   for (const auto& [d, accepted] : {std::pair{1.0f, false}, std::pair{3.0f, true}}) {
     Correspondences c = make_correspondences(13, 0);
@@ -684,14 +685,14 @@ TEST(VerifyModel, CoverageGate) {
     ASSERT_GE(std::min(g::_grid_dispersion(c.source, 200, 200), g::_grid_dispersion(c.target, 200, 200)), 3);
     ASSERT_GE(g::_independent_cluster_count(c.source, c.target, shape, shape), 3);
     ASSERT_EQ(g::_coverage(c.source, c.target, shape, shape) >= 0.035, accepted);
-    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << d;
+    EXPECT_EQ(verify(c, "affine", Mode::kBalanced, shape).has_value(), accepted) << d;
   }
 }
 
 TEST(VerifyModel, ClustersMustReachTheDispersionMinimum) {
   // Tight groups of five points (a centre first, then four corners 6 pixels
   // off in x and y), each straddling grid cells, so coverage and dispersion
-  // pass while the cluster count is the number of groups. "balanced" needs 3.
+  // pass while the cluster count is the number of groups. Mode::kBalanced needs 3.
   const std::vector<cv::Point2f> centres{{60, 60}, {120, 120}, {120, 60}};
   for (const auto& [groups, accepted] : {std::pair{2, false}, std::pair{3, true}}) {
     Correspondences c = make_correspondences(5 * groups, 0);
@@ -706,7 +707,7 @@ TEST(VerifyModel, ClustersMustReachTheDispersionMinimum) {
     ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), groups);
     ASSERT_GE(g::_coverage(c.source, c.target, shape, shape), 0.035);
     ASSERT_GE(std::min(g::_grid_dispersion(c.source, 180, 180), g::_grid_dispersion(c.target, 180, 180)), 3);
-    EXPECT_EQ(verify(c, "affine", "balanced", shape).has_value(), accepted) << groups;
+    EXPECT_EQ(verify(c, "affine", Mode::kBalanced, shape).has_value(), accepted) << groups;
   }
 }
 
@@ -720,7 +721,7 @@ TEST(VerifyModel, MeasuresNarrowSetsAgainWithinTheirOwnBox) {
       c.target[i] = c.source[i] + cv::Point2f(150, 5);
     }
     ASSERT_EQ(g::_grid_dispersion(c.source, 300, 300), 3);
-    const auto result = verify(c, "affine", "accuracy", {300, 300});
+    const auto result = verify(c, "affine", Mode::kAccuracy, {300, 300});
     EXPECT_EQ(result.has_value(), accepted) << points;
     if (result) {
       EXPECT_EQ(result->dispersion, 9);
@@ -758,7 +759,7 @@ TEST(VerifyModel, LocalSpreadNeedsCoverageAndClusters) {
     ASSERT_EQ(coverage >= 0.08, k.coverage_enough) << coverage;
     ASSERT_EQ(g::_independent_cluster_count(c.source, c.target, shape, shape), k.groups);
     ASSERT_EQ(g::_grid_dispersion(c.source, 300, 300), 3);
-    EXPECT_EQ(verify(c, "affine", "accuracy", shape).has_value(), k.accepted) << k.groups << " " << k.offset;
+    EXPECT_EQ(verify(c, "affine", Mode::kAccuracy, shape).has_value(), k.accepted) << k.groups << " " << k.offset;
   }
 }
 

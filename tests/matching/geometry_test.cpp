@@ -23,6 +23,7 @@ using korvel::testing::ones_mask;
 namespace {
 
 using korvel::matching::GeometryResult;
+using korvel::matching::Mode;
 using korvel::matching::verify_geometry;
 namespace g = korvel::matching::geometry;
 namespace util = korvel::util;
@@ -104,7 +105,7 @@ TEST_P(CopiedRegion, IsVerifiedWithItsTransform) {
   cv::Mat b = make_shape_texture(cv::Size(260, 240), 97);
   paste(a, kRegion, copy.transform, b);
 
-  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
+  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kAccuracy);
   ASSERT_FALSE(results.empty()) << copy.name;
   const GeometryResult& best = results.front();
   EXPECT_LT(mapping_error(best, copy.transform, kRegion), 2.5) << copy.name;
@@ -176,7 +177,7 @@ TEST(VerifyGeometry, FallbackMasksStillFindTheCopy) {
   const cv::Matx33d shift = translation(25, 30);
   paste(a, kRegion, shift, b);
   const cv::Mat ones_a(a.size(), CV_8U, cv::Scalar(1)), ones_b(b.size(), CV_8U, cv::Scalar(1));
-  const auto results = verify_geometry(a, b, ones_a, ones_b, "balanced");
+  const auto results = verify_geometry(a, b, ones_a, ones_b, Mode::kBalanced);
   ASSERT_FALSE(results.empty());
   EXPECT_LT(mapping_error(results.front(), shift, kRegion), 2.5);
 }
@@ -189,7 +190,7 @@ TEST(VerifyGeometry, TwoSeparateCopiesGiveTwoResults) {
   const cv::Matx33d second = translation(-150, -100);  // right region goes to the upper left
   paste(a, left, first, b);
   paste(a, right, second, b);
-  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "balanced");
+  const auto results = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kBalanced);
   ASSERT_GE(results.size(), 2u);
   bool found_first = false, found_second = false;
   for (const auto& r : results) {
@@ -209,18 +210,20 @@ TEST(VerifyGeometry, RefusedPairsGiveNoResults) {
   const cv::Mat unrelated = make_shape_texture(cv::Size(200, 200), 32);
   const cv::Mat blank(200, 200, CV_8U, cv::Scalar(90));
   const cv::Mat tiny = a(cv::Rect(0, 0, 23, 200)).clone();
-  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), "accuracy").empty());
-  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), "balanced").empty());
-  EXPECT_TRUE(verify_geometry(a, blank, ones_mask(a.size()), ones_mask(blank.size()), "balanced").empty());
-  EXPECT_TRUE(verify_geometry(tiny, a, ones_mask(tiny.size()), ones_mask(a.size()), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), Mode::kAccuracy).empty());
+  EXPECT_TRUE(verify_geometry(a, unrelated, ones_mask(a.size()), ones_mask(unrelated.size()), Mode::kBalanced).empty());
+  EXPECT_TRUE(verify_geometry(a, blank, ones_mask(a.size()), ones_mask(blank.size()), Mode::kBalanced).empty());
+  EXPECT_TRUE(verify_geometry(tiny, a, ones_mask(tiny.size()), ones_mask(a.size()), Mode::kAccuracy).empty());
   // An unknown mode refuses before anything is computed, even for a true copy.
   const long before = g::detection_count();
-  for (const char* mode : {"fast", "Accuracy", ""}) EXPECT_TRUE(verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), mode).empty());
+  for (const Mode mode : {static_cast<Mode>(2), static_cast<Mode>(255)}) {
+    EXPECT_TRUE(verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), mode).empty());
+  }
   EXPECT_EQ(g::detection_count(), before);
   // A mask that covers less than 0.2 % of the image.
   cv::Mat sparse = cv::Mat::zeros(a.size(), CV_8U);
   sparse(cv::Rect(0, 0, 8, 9)).setTo(1);  // 72 of 40000 pixels
-  EXPECT_TRUE(verify_geometry(a, a, sparse, ones_mask(a.size()), "accuracy").empty());
+  EXPECT_TRUE(verify_geometry(a, a, sparse, ones_mask(a.size()), Mode::kAccuracy).empty());
 }
 
 void expect_same(const std::vector<GeometryResult>& x, const std::vector<GeometryResult>& y) {
@@ -245,16 +248,16 @@ TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
   const cv::Mat a = make_shape_texture(cv::Size(220, 220), 41);
   cv::Mat b = make_shape_texture(cv::Size(220, 220), 42);
   paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
-  const auto cold = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
+  const auto cold = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kAccuracy);
   ASSERT_FALSE(cold.empty());
   // Prepared planes against a session's cache: the same results, and a second
   // call detects nothing again.
   g::BankCache banks;
   const auto plane_a = korvel::matching::geometry_plane(a, ones_mask(a.size()));
   const auto plane_b = korvel::matching::geometry_plane(b, ones_mask(b.size()));
-  expect_same(cold, verify_geometry(*plane_a, *plane_b, "accuracy", banks));
+  expect_same(cold, verify_geometry(*plane_a, *plane_b, Mode::kAccuracy, banks));
   const long detections = g::detection_count();
-  const auto warm = verify_geometry(*plane_a, *plane_b, "accuracy", banks);
+  const auto warm = verify_geometry(*plane_a, *plane_b, Mode::kAccuracy, banks);
   EXPECT_EQ(g::detection_count(), detections);  // both images came from the cache
   expect_same(cold, warm);
   EXPECT_EQ(banks.size(), 2u);
@@ -268,18 +271,18 @@ TEST(VerifyGeometry, RepeatedCallsAreIdenticalAndUseTheCache) {
   // the comparison means something on a one-core machine too).
   for (const int threads : {1, 4}) {
     const OpenCvThreads guard(threads);
-    expect_same(cold, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
+    expect_same(cold, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kAccuracy));
   }
 }
 
 TEST(VerifyGeometry, EqualImagesShareOneDetection) {
   const cv::Mat a = make_shape_texture(cv::Size(96, 96), 45);
   const long before = g::detection_count();
-  verify_geometry(a, a.clone(), ones_mask(a.size()), ones_mask(a.size()), "balanced");
+  verify_geometry(a, a.clone(), ones_mask(a.size()), ones_mask(a.size()), Mode::kBalanced);
   EXPECT_EQ(g::detection_count(), before + 1);
   g::BankCache banks;
   verify_geometry(*korvel::matching::geometry_plane(a, ones_mask(a.size())),
-                  *korvel::matching::geometry_plane(a.clone(), ones_mask(a.size())), "balanced", banks);
+                  *korvel::matching::geometry_plane(a.clone(), ones_mask(a.size())), Mode::kBalanced, banks);
   EXPECT_EQ(banks.size(), 1u);
 }
 
@@ -317,19 +320,19 @@ TEST(VerifyGeometry, ResultsDoNotDependOnTheCallersRandomState) {
   cv::Mat b = make_shape_texture(cv::Size(220, 220), 42);
   paste(a, cv::Rect(30, 30, 120, 120), translation(45, 35), b);
   cv::theRNG().state = 7;
-  const auto first = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy");
+  const auto first = verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kAccuracy);
   ASSERT_FALSE(first.empty());
   for (const std::uint64_t state : {std::uint64_t{1}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
     cv::theRNG().state = state;
     for (int i = 0; i < 10; ++i) cv::theRNG().next();  // the caller drew from it meanwhile
-    expect_same(first, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), "accuracy"));
+    expect_same(first, verify_geometry(a, b, ones_mask(a.size()), ones_mask(b.size()), Mode::kAccuracy));
   }
   // Refused inputs leave the caller's generator alone.
   cv::theRNG().state = 7;
-  verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), "fast");
+  verify_geometry(a, a, ones_mask(a.size()), ones_mask(a.size()), static_cast<Mode>(2));
   EXPECT_EQ(cv::theRNG().state, 7u);
   const cv::Mat narrow = a.colRange(0, 23).clone();
-  verify_geometry(narrow, a, ones_mask(narrow.size()), ones_mask(a.size()), "balanced");
+  verify_geometry(narrow, a, ones_mask(narrow.size()), ones_mask(a.size()), Mode::kBalanced);
   EXPECT_EQ(cv::theRNG().state, 7u);
 }
 

@@ -89,10 +89,10 @@ TEST(InternalCandidates, FlatnessGateIsExactAtTheLimit) {
 
 TEST(InternalCandidates, GuardsComeBeforeOpening) {
   const ImageItem missing("m", "/nowhere/missing.png", "missing.png");
-  EXPECT_TRUE(propose_internal_candidates(missing, "foo").empty());
-  EXPECT_TRUE(propose_internal_candidates(missing, "accuracy", 0).empty());
-  EXPECT_TRUE(propose_internal_candidates(missing, "balanced", -1).empty());
-  EXPECT_ANY_THROW(propose_internal_candidates(missing, "accuracy"));
+  EXPECT_TRUE(propose_internal_candidates(missing, static_cast<Mode>(2)).empty());
+  EXPECT_TRUE(propose_internal_candidates(missing, Mode::kAccuracy, 0).empty());
+  EXPECT_TRUE(propose_internal_candidates(missing, Mode::kBalanced, -1).empty());
+  EXPECT_ANY_THROW(propose_internal_candidates(missing, Mode::kAccuracy));
 
   const auto small = ImageItem(ImageItemFields{"s", "/d/s.png", "s.png", std::nullopt, png_of(make_cloud_texture(cv::Size(400, 179), 5)),
                                                std::nullopt, std::nullopt, std::nullopt});
@@ -116,7 +116,7 @@ TEST(InternalCandidates, RotatedScaledCopyMoveIsProposed) {
 
   const auto item = ImageItem(ImageItemFields{"img", "/data/img.png", "img.png", std::nullopt, png_of(rgb),
                                               std::nullopt, std::nullopt, std::nullopt});
-  const auto candidates = propose_internal_candidates(item, "accuracy");
+  const auto candidates = propose_internal_candidates(item, Mode::kAccuracy);
   ASSERT_FALSE(candidates.empty());
   const InternalCandidate& first = candidates.front();
   EXPECT_EQ(first.reason, "same-image-self-geometry");
@@ -132,9 +132,9 @@ TEST(InternalCandidates, RotatedScaledCopyMoveIsProposed) {
   EXPECT_LT(centre_x(*first.a->region()), 320);
   EXPECT_GT(centre_x(*first.b->region()), 320);
 
-  EXPECT_EQ(propose_internal_candidates(item, "accuracy", 1).size(), 1u);
+  EXPECT_EQ(propose_internal_candidates(item, Mode::kAccuracy, 1).size(), 1u);
   // Repeated calls give the same result.
-  const auto again = propose_internal_candidates(item, "accuracy");
+  const auto again = propose_internal_candidates(item, Mode::kAccuracy);
   ASSERT_EQ(again.size(), candidates.size());
   for (std::size_t k = 0; k < again.size(); ++k) EXPECT_EQ(again[k], candidates[k]);
   EXPECT_EQ(detect_internal(item, 0.1, true).size(), candidates.size());

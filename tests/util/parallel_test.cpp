@@ -1,6 +1,6 @@
 // The ordered pipeline: deliveries in production order whatever the threads,
-// the earliest error rethrown, production stopped after it, the working
-// memory budget respected, and a stop request honoured between tasks.
+// the earliest error rethrown, production stopped after it, and a stop
+// request honoured between tasks.
 #include "korvel/util/parallel.hpp"
 
 #include <gtest/gtest.h>
@@ -168,42 +168,6 @@ TEST(OrderedPipeline, AFailureOutsideTheWorkReachesTheCaller) {
                std::bad_alloc);
 }
 
-TEST(OrderedPipeline, RunningCostsStayWithinTheBudget) {
-  // Costs 1..10 in turn against a budget of 12; every tenth task costs 30 and
-  // must run alone.
-  std::mutex mutex;
-  std::size_t running = 0, peak = 0, running_tasks = 0;
-  bool big_ran_alone = true;
-  std::size_t next = 0;
-  const auto cost_of = [](std::size_t task) -> std::size_t { return task % 10 == 5 ? 30 : task % 10 + 1; };
-  std::vector<std::size_t> delivered;
-  ordered_pipeline(
-      8, 12,
-      [&]() -> std::optional<std::size_t> {
-        if (next >= 60) return std::nullopt;
-        return next++;
-      },
-      cost_of,
-      [&](std::size_t task) {
-        {
-          std::lock_guard lock(mutex);
-          running += cost_of(task);
-          ++running_tasks;
-          if (cost_of(task) == 30) big_ran_alone = big_ran_alone && running_tasks == 1;
-          if (cost_of(task) != 30) peak = std::max(peak, running);
-        }
-        churn(task);
-        std::lock_guard lock(mutex);
-        running -= cost_of(task);
-        --running_tasks;
-        return task;
-      },
-      [&](std::size_t& task) { delivered.push_back(task); });
-  EXPECT_EQ(delivered, first(60));
-  EXPECT_LE(peak, 12u);
-  EXPECT_TRUE(big_ran_alone);
-}
-
 TEST(OrderedPipeline, ProductionRunsAsFarAheadOfASlowTaskAsTheLookaheadAllows) {
   // Task 0 finishes only once every other task that may be produced before its
   // delivery has been worked on; then no further one may have been produced.
@@ -286,52 +250,47 @@ TEST(OrderedPipeline, AStopEndsThePipelineBetweenTasks) {
 }
 
 // A stop requested from outside while every thread waits (one task held open,
-// the others waiting for room to deliver or in the budget) wakes them all:
-// nothing more is produced or started, nothing is delivered, and the held task
-// is the only one running when the pipeline ends with Stopped.
+// the others waiting for room to deliver) wakes them all: nothing more is
+// produced or started, nothing is delivered, and the held task is the only one
+// running when the pipeline ends with Stopped.
 TEST(OrderedPipeline, AStopWakesEveryWaitingThread) {
-  for (const bool budgeted : {false, true}) {
-    SCOPED_TRACE(budgeted ? "waiting for the budget" : "waiting for room to deliver");
-    constexpr std::size_t workers = 4;
-    std::stop_source stop;
-    korvel::testing::Gate held, finished, produced_all;
-    std::atomic<std::size_t> produced{0}, worked{0};
-    std::vector<std::size_t> delivered;
-    // Unbudgeted: tasks 1..7 finish, and task 8 cannot be produced before task
-    // 0 is delivered. Budgeted: task 0 takes the whole budget, so task 1 waits
-    // for room and holds back every later task.
-    const std::size_t expected = budgeted ? 2 : 2 * workers;
-    std::thread stopper([&] {
-      held.wait_for_arrivals(1);
-      finished.wait_for_arrivals(static_cast<int>(expected) - 1 - (budgeted ? 1 : 0));
-      produced_all.wait_for_arrivals(static_cast<int>(expected));
-      korvel::testing::let_others_run();  // the last producer reaches its wait
-      stop.request_stop();
-      held.open();
-    });
-    std::size_t next = 0;
-    EXPECT_THROW(ordered_pipeline(
-                     workers, 10,
-                     [&]() -> std::optional<std::size_t> {
-                       if (next >= 100) return std::nullopt;
-                       ++produced;
-                       produced_all.arrive();
-                       return next++;
-                     },
-                     [&](std::size_t) { return std::size_t{budgeted ? 10u : 0u}; },
-                     [&](std::size_t task) {
-                       ++worked;
-                       if (task == 0) held.arrive_and_wait();
-                       else finished.arrive();
-                       return task;
-                     },
-                     [&](std::size_t& task) { delivered.push_back(task); }, stop.get_token()),
-                 Stopped);
-    stopper.join();
-    EXPECT_EQ(produced, expected);
-    EXPECT_EQ(worked, budgeted ? 1u : expected);
-    EXPECT_TRUE(delivered.empty());
-  }
+  constexpr std::size_t workers = 4;
+  std::stop_source stop;
+  korvel::testing::Gate held, finished, produced_all;
+  std::atomic<std::size_t> produced{0}, worked{0};
+  std::vector<std::size_t> delivered;
+  // Tasks 1..7 finish, and task 8 cannot be produced before task 0 is
+  // delivered.
+  const std::size_t expected = 2 * workers;
+  std::thread stopper([&] {
+    held.wait_for_arrivals(1);
+    finished.wait_for_arrivals(static_cast<int>(expected) - 1);
+    produced_all.wait_for_arrivals(static_cast<int>(expected));
+    korvel::testing::let_others_run();  // the last producer reaches its wait
+    stop.request_stop();
+    held.open();
+  });
+  std::size_t next = 0;
+  EXPECT_THROW(ordered_pipeline(
+                   workers,
+                   [&]() -> std::optional<std::size_t> {
+                     if (next >= 100) return std::nullopt;
+                     ++produced;
+                     produced_all.arrive();
+                     return next++;
+                   },
+                   [&](std::size_t task) {
+                     ++worked;
+                     if (task == 0) held.arrive_and_wait();
+                     else finished.arrive();
+                     return task;
+                   },
+                   [&](std::size_t& task) { delivered.push_back(task); }, stop.get_token()),
+               Stopped);
+  stopper.join();
+  EXPECT_EQ(produced, expected);
+  EXPECT_EQ(worked, expected);
+  EXPECT_TRUE(delivered.empty());
 }
 
 }  // namespace

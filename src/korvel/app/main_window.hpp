@@ -65,7 +65,6 @@ class MainWindow : public QMainWindow {
  public:
   static constexpr const char* PREVIEW_SETTINGS_ORGANIZATION = "Korvel";
   static constexpr const char* PREVIEW_SETTINGS_APPLICATION = "AccuracyPreview-1.1";
-  static constexpr std::array<std::string_view, 2> PREVIEW_MODES{"accuracy", "balanced"};
   static const char* const DARK;
   static const char* const LIGHT;
 

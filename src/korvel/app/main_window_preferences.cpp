@@ -15,6 +15,7 @@
 
 #include "korvel/app/main_window.hpp"
 #include "korvel/app/platform.hpp"
+#include "korvel/app/scan_page.hpp"
 
 namespace korvel::app {
 
@@ -99,16 +100,14 @@ PreviewSettingsState MainWindow::_open_preview_settings_with_state() {
 QString MainWindow::_safe_preview_mode(const QVariant& value) {
   // Only a text can name a mode; every empty or foreign value means "accuracy".
   if (value.typeId() == QMetaType::QString) {
-    const QString text = value.toString();
-    for (std::string_view known : PREVIEW_MODES) {
-      if (text == QLatin1String(known.data(), qsizetype(known.size()))) return text;
-    }
+    const std::optional<wording::Mode> mode = wording::mode_of(value.toString().toStdString());
+    if (mode) return mode_key(*mode);
   }
-  return QStringLiteral("accuracy");
+  return mode_key(wording::Mode::kAccuracy);
 }
 
 QString MainWindow::_saved_preview_mode() const {
-  return _safe_preview_mode(settings->value(QStringLiteral("mode"), QStringLiteral("accuracy")));
+  return _safe_preview_mode(settings->value(QStringLiteral("mode"), mode_key(wording::Mode::kAccuracy)));
 }
 
 bool MainWindow::_saved_bool(const QString& key, bool default_value) const {

@@ -85,6 +85,13 @@ QString preview_html(const std::vector<QByteArray>& pngs) {
   return html;
 }
 
+namespace {
+// Watched openers started and not yet released (GUI thread only).
+int watched_openers = 0;
+}  // namespace
+
+int SystemOpener::watching() { return watched_openers; }
+
 bool SystemOpener::open_url(const QUrl& url) {
 #if defined(_WIN32) || defined(__APPLE__)
   return QDesktopServices::openUrl(url);
@@ -155,6 +162,8 @@ void SystemOpener::shell_open(const QString& native_path, LateFailure late_failu
     tell(QStringLiteral("无法启动系统的文件打开程序（xdg-open）。"));
     process->deleteLater();
   });
+  ++watched_openers;
+  QObject::connect(process, &QObject::destroyed, [] { --watched_openers; });
   process->start();
 #endif
 }

@@ -62,6 +62,8 @@ class SystemOpener {
   // caller, and when it cannot start or ends with an error `late_failure` is
   // called with the reason.
   virtual void shell_open(const QString& native_path, LateFailure late_failure);
+  // Test hook: watched openers that have not yet ended and been released.
+  static int watching();
 };
 
 }  // namespace korvel::app::reports

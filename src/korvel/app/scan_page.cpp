@@ -80,8 +80,8 @@ ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_pr
 
   right_layout->addWidget(new QLabel(QStringLiteral("检测策略")));
   mode_ = new QComboBox;
-  mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), QStringLiteral("accuracy"));
-  mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), QStringLiteral("balanced"));
+  mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), mode_key(wording::Mode::kAccuracy));
+  mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), mode_key(wording::Mode::kBalanced));
   mode_->setToolTip(strategy_tooltip());
   mode_->setCurrentIndex(std::max(0, mode_->findData(saved_mode)));
   connect(mode_, &QComboBox::currentIndexChanged, this, [this] { update_mode_help(); });
@@ -155,10 +155,10 @@ ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_pr
 
 void ScanPage::update_mode_help() {
   if (!mode_help_) return;
-  const QString key = mode_->currentData().toString();
-  if (key == u"accuracy") {
+  const std::optional<wording::Mode> mode = wording::mode_of(mode_->currentData().toString().toStdString());
+  if (mode == wording::Mode::kAccuracy) {
     mode_help_->setText(QStringLiteral("准确优先：默认采用严格多证据确认，优先避免将文字、标尺或普通相似图误判为重复。"));
-  } else if (key == u"balanced") {
+  } else if (mode == wording::Mode::kBalanced) {
     mode_help_->setText(QStringLiteral("平衡复核：扩大待复查候选，适合人工进一步检查；该模式的候选不应直接视为自动确认结论。"));
   } else {
     mode_help_->setText(QString());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvel/app/results_model.hpp"
+#include "korvel/wording.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -23,6 +24,12 @@ class QSlider;
 namespace korvel::app {
 
 class DropZone;
+
+// The key a strategy is listed and saved under: its mode's word.
+inline QString mode_key(wording::Mode mode) {
+  const std::string_view word = wording::mode_word(mode);
+  return QString::fromLatin1(word.data(), qsizetype(word.size()));
+}
 
 class ScanPage : public QWidget {
   Q_OBJECT

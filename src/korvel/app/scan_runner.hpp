@@ -34,7 +34,7 @@ namespace korvel::app {
 struct ScanSettings {
   std::vector<std::filesystem::path> paths;
   double threshold = 0.72;
-  std::string mode = "accuracy";
+  wording::Mode mode = wording::Mode::kAccuracy;
   bool high_precision = true;
   bool internal = true;
   bool cross = true;

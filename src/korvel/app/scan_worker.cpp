@@ -1,5 +1,7 @@
 #include "korvel/app/scan_worker.hpp"
 
+#include "korvel/wording.hpp"
+
 #include <QMetaType>
 
 namespace korvel::app {
@@ -20,7 +22,8 @@ ScanWorker::ScanWorker(QStringList paths, double threshold, QString mode, bool h
   ScanSettings settings;
   for (const QString& path : this->paths) settings.paths.emplace_back(path.toStdU16String());
   settings.threshold = this->threshold;
-  settings.mode = this->mode.toStdString();
+  // The window hands over a known strategy; anything else scans with accuracy.
+  settings.mode = wording::mode_of(this->mode.toStdString()).value_or(wording::Mode::kAccuracy);
   settings.high_precision = high_precision;
   settings.internal = internal;
   settings.cross = cross;

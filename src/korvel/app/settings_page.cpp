@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "korvel/app/page_frame.hpp"
+#include "korvel/app/scan_page.hpp"
 
 namespace korvel::app {
 
@@ -38,8 +39,8 @@ SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWid
 
   form->addWidget(new QLabel(QStringLiteral("默认检测策略")));
   mode_ = new QComboBox;
-  mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), QStringLiteral("accuracy"));
-  mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), QStringLiteral("balanced"));
+  mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), mode_key(wording::Mode::kAccuracy));
+  mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), mode_key(wording::Mode::kBalanced));
   mode_->setToolTip(
       QStringLiteral("准确优先：仅输出通过严格多证据确认的候选。\n平衡复核：扩大可复查候选范围，结果仅供人工复核，不代表自动结论。"));
   mode_->setCurrentIndex(std::max(0, mode_->findData(saved.mode)));

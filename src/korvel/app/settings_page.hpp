@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "korvel/app/scan_page.hpp"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -21,7 +23,7 @@ class SettingsPage : public QWidget {
   // The six stored preferences.
   struct Preferences {
     bool dark = false;
-    QString mode = QStringLiteral("accuracy");
+    QString mode = mode_key(wording::Mode::kAccuracy);
     int threshold = 72;  // percent, 55..92
     bool high_precision = true;
     bool privacy = true;

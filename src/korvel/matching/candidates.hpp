@@ -28,10 +28,13 @@
 #include "korvel/features/classical.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 #include "korvel/util/lru_cache.hpp"
 #include "korvel/util/memory.hpp"
 
 namespace korvel::matching {
+
+using wording::Mode;
 
 // Compact global descriptors of one picture: the whole image at one scale, a
 // window of it, or the shape of its content mask.
@@ -204,7 +207,7 @@ using ItemPredicate = std::function<bool(const ImageItem&, const ImageItem&)>;
 // Indexing a unit counts against `memory` (a budget of its own when none). A
 // stop requested through `stop` ends the run with util::Stopped between two
 // units or two pairs.
-std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
+std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, Mode mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed = {},
                                                const RetrievalProgress& progress = {}, std::size_t workers = 1,
                                                DescriptorCache* cache = nullptr, util::WorkingMemory* memory = nullptr,
@@ -281,7 +284,7 @@ bool _needs_proposal_features(const cv::Mat& rgb, const ContentMask& mask,
 double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBank* b);
 
 // The pair's strongest signal, or NO_SIGNAL when the pair is not a candidate.
-PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode);
+PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, Mode mode);
 
 }  // namespace candidates
 }  // namespace korvel::matching

@@ -76,7 +76,7 @@ cv::Size _resampled_size(cv::Size size, double scale);
 bool _better(const PairSignal& candidate, const PairSignal& current);
 
 PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptors_a,
-                                     std::span<const ScaleDescriptor> descriptors_b, std::string_view mode);
+                                     std::span<const ScaleDescriptor> descriptors_b, Mode mode);
 
 // Colour-layout agreement (0..1) of the flagged matches. Throws
 // std::invalid_argument when `inliers` and `matches` differ in length or a
@@ -85,13 +85,13 @@ double _colour_geometry_similarity(const LocalFeatureBank& a, const LocalFeature
                                    const std::vector<cv::DMatch>& matches, const std::vector<std::uint8_t>& inliers);
 
 std::pair<PairSignal, bool> _adjust_for_mask_risk(const PairSignal& visual, const DescriptorPyramid& a,
-                                                  const DescriptorPyramid& b, std::string_view mode);
+                                                  const DescriptorPyramid& b, Mode mode);
 
 // The same with the compact search and the keypoint score supplied by the caller.
 using CompactSearch =
-    std::function<PairSignal(std::span<const ScaleDescriptor>, std::span<const ScaleDescriptor>, std::string_view)>;
+    std::function<PairSignal(std::span<const ScaleDescriptor>, std::span<const ScaleDescriptor>, Mode)>;
 using KeypointScore = std::function<double(const LocalFeatureBank*, const LocalFeatureBank*)>;
-PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode,
+PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, Mode mode,
                              const CompactSearch& compact, const KeypointScore& keypoints);
 
 }  // namespace korvel::matching::candidates

@@ -48,11 +48,11 @@ std::optional<CandidatePair> candidate_from_signal(const ItemPtr& a, const ItemP
 // ---- compact signals -------------------------------------------------------
 
 PairSignal _strongest_compact_signal(std::span<const ScaleDescriptor> descriptors_a,
-                                     std::span<const ScaleDescriptor> descriptors_b, std::string_view mode) {
+                                     std::span<const ScaleDescriptor> descriptors_b, Mode mode) {
   const std::size_t m = descriptors_a.size();
   const std::size_t n = descriptors_b.size();
   if (m == 0 || n == 0) return NO_SIGNAL;
-  const bool accuracy = mode == "accuracy";
+  const bool accuracy = mode == Mode::kAccuracy;
 
   auto norm_of = [](const ScaleDescriptor& d) {
     double squares = 0.0;
@@ -346,8 +346,8 @@ double _local_feature_similarity(const LocalFeatureBank* a, const LocalFeatureBa
 // ---- strongest signal -----------------------------------------------------
 
 std::pair<PairSignal, bool> _adjust_for_mask_risk(const PairSignal& visual, const DescriptorPyramid& a,
-                                                  const DescriptorPyramid& b, std::string_view mode) {
-  if (mode != "accuracy") return {visual, false};
+                                                  const DescriptorPyramid& b, Mode mode) {
+  if (mode != Mode::kAccuracy) return {visual, false};
   if (a.mask_risk == b.mask_risk) return {visual, false};
   if (visual.score < 0.6) return {visual, false};
   if (visual.reason != "masked-phash" && visual.reason != "gradient-layout") return {visual, false};
@@ -364,7 +364,7 @@ std::pair<PairSignal, bool> _adjust_for_mask_risk(const PairSignal& visual, cons
   return {PairSignal{adjusted, visual.scale_a, visual.scale_b, visual.reason}, true};
 }
 
-PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode,
+PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, Mode mode,
                              const CompactSearch& compact, const KeypointScore& keypoints) {
   std::vector<ScaleDescriptor> descriptors_a = a.levels;
   descriptors_a.insert(descriptors_a.end(), a.local_levels.begin(), a.local_levels.end());
@@ -386,12 +386,12 @@ PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid
   if (feature_score > 0.0 && _better(feature_candidate, best)) best = feature_candidate;
 
   const auto [adjusted, risk_supported] = _adjust_for_mask_risk(best, a, b, mode);
-  const double threshold = mode == "accuracy" ? 0.82 : 0.85;
+  const double threshold = mode == Mode::kAccuracy ? 0.82 : 0.85;
   if (adjusted.reason != "local-keypoints" && adjusted.score < threshold && !risk_supported) return NO_SIGNAL;
   return adjusted;
 }
 
-PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, std::string_view mode) {
+PairSignal _strongest_signal(const DescriptorPyramid& a, const DescriptorPyramid& b, Mode mode) {
   return _strongest_signal(a, b, mode, _strongest_compact_signal, _local_feature_similarity);
 }
 

@@ -80,12 +80,12 @@ bool own_parent(const ImageItem& a, const ImageItem& b) {
 
 }  // namespace
 
-std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, const std::string& mode,
+std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items, Mode mode,
                                                std::int64_t max_pairs, const ItemPredicate& pair_allowed,
                                                const RetrievalProgress& progress, std::size_t workers,
                                                DescriptorCache* cache, util::WorkingMemory* memory,
                                                const std::stop_token& stop) {
-  if (mode != "accuracy" && mode != "balanced") throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
+  if (!wording::known_mode(mode)) throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
   if (max_pairs < 0) throw std::invalid_argument("max_pairs must not be negative");
   if (max_pairs == 0 || items.size() < 2) return {};
   const auto report = [&](std::string_view phase, std::int64_t done, std::int64_t total) {

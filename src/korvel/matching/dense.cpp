@@ -18,7 +18,7 @@ namespace dense {
 
 namespace {
 
-bool is_accuracy(const Mode& mode) { return mode == "accuracy"; }
+bool is_accuracy(Mode mode) { return mode == Mode::kAccuracy; }
 
 // Calls `visit(double)` for every element of a single- or multi-channel plane
 // of any real depth until it returns false; answers whether all passed.
@@ -114,7 +114,7 @@ cv::Mat informative_pixels(const cv::Mat& valid, const cv::Mat& norm_a, const cv
 
 DenseEvidence decide(double gradient_correlation, double edge_overlap,
                      double residual_similarity, double signal_overlap, double coverage,
-                     const Mode& mode) {
+                     Mode mode) {
   // A NaN compares false and so never counts.
   const int strong = int(gradient_correlation >= 0.7) + int(edge_overlap >= 0.58) +
                      int(residual_similarity >= 0.65) + int(signal_overlap >= 0.55);
@@ -235,7 +235,7 @@ double identity_deviation(const cv::Matx33d& product) {
 
 std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& geometry,
                                                           cv::Size shape_a, cv::Size shape_b,
-                                                          const Mode& mode) {
+                                                          Mode mode) {
   const auto raw_ab = checked_matrix(geometry.matrix_ab);
   if (!raw_ab) return std::nullopt;
   const auto raw_ba = checked_matrix(geometry.matrix_ba);
@@ -279,7 +279,7 @@ cv::Mat to_8bit(const cv::Mat& rgb) { return rgb.depth() == CV_8U ? rgb.clone() 
 
 std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                                  const GeometryResult& geometry, const cv::Mat& mask_a,
-                                 const cv::Mat& mask_b, const Mode& mode) {
+                                 const cv::Mat& mask_b, Mode mode) {
   if (!_valid_rgb(rgb_a) || !_valid_rgb(rgb_b)) return std::nullopt;
   if (std::min(rgb_a.rows, rgb_a.cols) < 24) return std::nullopt;
   if (std::min(rgb_b.rows, rgb_b.cols) < 24) return std::nullopt;
@@ -368,9 +368,9 @@ cv::Mat _isolate_to_support(const cv::Mat& rgb, const cv::Mat& valid) {
 
 DenseEvidence confirm_dense(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                             const GeometryResult& geometry, const cv::Mat& mask_a,
-                            const cv::Mat& mask_b, const Mode& mode) {
+                            const cv::Mat& mask_b, Mode mode) {
   using namespace dense;
-  if (mode != "accuracy" && mode != "balanced") return _failure("invalid-mode");
+  if (!wording::known_mode(mode)) return _failure("invalid-mode");
   const auto prepared = _prepare(rgb_a, rgb_b, geometry, mask_a, mask_b, mode);
   if (!prepared) return EMPTY;
 
@@ -378,7 +378,7 @@ DenseEvidence confirm_dense(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
   const std::int64_t joint = cv::countNonZero(raw_valid);
   const double coverage = static_cast<double>(joint) / static_cast<double>(raw_valid.total());
   if (joint == 0) return _failure("empty-mask", 0.0);
-  const double minimum_coverage = mode == "accuracy" ? 0.08 : 0.035;
+  const double minimum_coverage = mode == Mode::kAccuracy ? 0.08 : 0.035;
   if (coverage < minimum_coverage) return _failure("low-coverage", coverage);
 
   const cv::Mat valid = _erode_support(raw_valid);

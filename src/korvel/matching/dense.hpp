@@ -34,6 +34,6 @@ struct DenseEvidence {
 // A rejected pair is a record, never an exception.
 DenseEvidence confirm_dense(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                             const GeometryResult& geometry, const cv::Mat& mask_a,
-                            const cv::Mat& mask_b, const Mode& mode);
+                            const cv::Mat& mask_b, Mode mode);
 
 }  // namespace korvel::matching

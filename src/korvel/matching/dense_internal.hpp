@@ -36,7 +36,7 @@ cv::Mat informative_pixels(const cv::Mat& valid, const cv::Mat& norm_a, const cv
 // The record of the four measured signals under the mode's rule.
 DenseEvidence decide(double gradient_correlation, double edge_overlap,
                      double residual_similarity, double signal_overlap, double coverage,
-                     const Mode& mode);
+                     Mode mode);
 
 // Geometry re-check. Mapped boxes are (min x, min y, max x, max y).
 using MappedBox = std::array<double, 4>;
@@ -47,7 +47,7 @@ struct GeometrySupport {
 };
 std::optional<GeometrySupport> _verified_geometry_support(const GeometryResult& geometry,
                                                           cv::Size shape_a, cv::Size shape_b,
-                                                          const Mode& mode);
+                                                          Mode mode);
 std::optional<Box> _valid_box(const Box& value, cv::Size shape);
 std::optional<MappedBox> _map_box(const Box& box, const cv::Matx33d& matrix);
 double _box_overlap(const Box& box_a, const MappedBox& box_b);
@@ -60,7 +60,7 @@ struct Prepared {
 };
 std::optional<Prepared> _prepare(const cv::Mat& rgb_a, const cv::Mat& rgb_b,
                                  const GeometryResult& geometry, const cv::Mat& mask_a,
-                                 const cv::Mat& mask_b, const Mode& mode);
+                                 const cv::Mat& mask_b, Mode mode);
 // A real-valued image as 8 bits: clipped to 0..255, fractions truncated.
 cv::Mat to_8bit(const cv::Mat& rgb);
 cv::Mat _erode_support(const cv::Mat& valid);

@@ -42,11 +42,11 @@ EngineServices default_services() {
   s.build_scientific_mask = [](const cv::Mat& rgb) { return matching::build_scientific_mask(rgb); };
   s.extract = [](const cv::Mat& rgb) { return features::extract(rgb); };
   s.geometry_plane = [](const cv::Mat& gray, const cv::Mat& mask) { return matching::geometry_plane(gray, mask); };
-  s.verify_geometry = [session](const GeometryPlane& a, const GeometryPlane& b, const std::string& mode) {
+  s.verify_geometry = [session](const GeometryPlane& a, const GeometryPlane& b, Mode mode) {
     return matching::verify_geometry(a, b, mode, session->banks);
   };
   s.confirm_dense = [](const cv::Mat& ra, const cv::Mat& rb, const GeometryResult& g, const cv::Mat& ma,
-                       const cv::Mat& mb, const std::string& mode) {
+                       const cv::Mat& mb, Mode mode) {
     return matching::confirm_dense(ra, rb, g, ma, mb, mode);
   };
   s.verify_sparse_channels = [session](const cv::Mat& a, const cv::Mat& b) {
@@ -57,10 +57,10 @@ EngineServices default_services() {
   };
   s.find_micro_copies = [](const cv::Mat& rgb, const cv::Mat& valid) { return matching::find_micro_copies(rgb, valid); };
   s.propose_panels = [](const ImageItem& figure) { return segmentation::propose_panels(figure); };
-  s.propose_internal_candidates = [](const ImageItem& item, const std::string& mode) {
+  s.propose_internal_candidates = [](const ImageItem& item, Mode mode) {
     return matching::propose_internal_candidates(item, mode);
   };
-  s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, const std::string& mode,
+  s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, Mode mode,
                                    std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
                                    std::size_t workers, const std::stop_token& stop) {
     return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors,
@@ -89,12 +89,14 @@ EngineServices default_services() {
   return s;
 }
 
-EngineState::EngineState(double threshold_, std::int64_t max_results_, std::string mode_, bool high_precision_,
+EngineState::EngineState(double threshold_, std::int64_t max_results_, std::string_view mode_, bool high_precision_,
                          bool internal_, bool cross_, bool comprehensive_, EngineServices services_)
     : threshold(threshold_),
       max_results(std::max<std::int64_t>(0, max_results_)),
-      requested_mode(std::move(mode_)),
-      mode(canonical_mode(requested_mode, high_precision_)),
+      // A word outside the five throws in canonical_mode, so the fallback of
+      // the requested mode is never kept.
+      requested_mode(wording::requested_mode_of(mode_).value_or(wording::RequestedMode::kAccuracy)),
+      mode(wording::canonical_mode(mode_, high_precision_, wording::UnknownMode::kRefuse)),
       high_precision(high_precision_),
       internal(internal_),
       cross(cross_),
@@ -521,9 +523,9 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
 
 }  // namespace engine
 
-DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string mode, bool high_precision,
+DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string_view mode, bool high_precision,
                                  bool internal, bool cross, bool comprehensive)
-    : state_(std::make_unique<engine::EngineState>(threshold, max_results, std::move(mode), high_precision, internal,
+    : state_(std::make_unique<engine::EngineState>(threshold, max_results, mode, high_precision, internal,
                                                    cross, comprehensive)) {
   state_->workers = util::hardware_workers();
 }
@@ -538,8 +540,8 @@ std::vector<Match> DuplicateEngine::scan(const std::vector<ItemPtr>& items, cons
 
 double DuplicateEngine::threshold() const { return state_->threshold; }
 std::int64_t DuplicateEngine::max_results() const { return state_->max_results; }
-const std::string& DuplicateEngine::requested_mode() const { return state_->requested_mode; }
-const std::string& DuplicateEngine::mode() const { return state_->mode; }
+wording::RequestedMode DuplicateEngine::requested_mode() const { return state_->requested_mode; }
+Mode DuplicateEngine::mode() const { return state_->mode; }
 bool DuplicateEngine::high_precision() const { return state_->high_precision; }
 bool DuplicateEngine::internal() const { return state_->internal; }
 bool DuplicateEngine::cross() const { return state_->cross; }

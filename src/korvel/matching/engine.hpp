@@ -50,8 +50,11 @@
 
 #include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
+
+using wording::Mode;
 
 using ProgressFn = std::function<void(std::string_view phase, std::int64_t done, std::int64_t total)>;
 
@@ -62,7 +65,7 @@ struct EngineState;
 class DuplicateEngine {
  public:
   explicit DuplicateEngine(double threshold = 0.72, std::int64_t max_results = 200,
-                           std::string mode = "accuracy", bool high_precision = true, bool internal = true,
+                           std::string_view mode = "accuracy", bool high_precision = true, bool internal = true,
                            bool cross = true, bool comprehensive = true);
   ~DuplicateEngine();
   DuplicateEngine(DuplicateEngine&&) noexcept;
@@ -77,8 +80,8 @@ class DuplicateEngine {
 
   double threshold() const;
   std::int64_t max_results() const;  // stored (at least 0); limits nothing
-  const std::string& requested_mode() const;
-  const std::string& mode() const;  // "accuracy" or "balanced"
+  wording::RequestedMode requested_mode() const;
+  Mode mode() const;  // the verification mode of the request
   bool high_precision() const;
   bool internal() const;
   bool cross() const;

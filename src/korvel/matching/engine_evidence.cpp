@@ -27,14 +27,14 @@ GeometryResult dense_geometry(const GeometryResult& geometry) {
   return canonical;
 }
 
-bool strong_geometry(const GeometryResult& geometry, const std::string& mode) {
-  const int minimum_inliers = mode == "accuracy" ? 24 : 18;
+bool strong_geometry(const GeometryResult& geometry, Mode mode) {
+  const int minimum_inliers = mode == Mode::kAccuracy ? 24 : 18;
   return geometry.inlier_count >= minimum_inliers && geometry.inlier_ratio >= 0.75 && geometry.coverage >= 0.1 &&
          geometry.dispersion >= 4 && geometry.cycle_error <= 3.5;
 }
 
 DenseEvidence confirm_dense(EngineState& state, const PreparedItem& first, const PreparedItem& second,
-                            const GeometryResult& geometry, const std::string& mode) {
+                            const GeometryResult& geometry, Mode mode) {
   const EngineServices& services = state.services;
   const GeometryResult canonical = dense_geometry(geometry);
   const cv::Mat& valid_a = first.mask().valid;

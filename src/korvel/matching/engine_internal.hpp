@@ -94,10 +94,10 @@ struct EngineServices {
   // Verifiers. geometry_plane() is each plane's share, made once per prepared
   // plane; verify_geometry() compares two of them.
   std::function<GeometryPlanePtr(const cv::Mat& gray, const cv::Mat& mask)> geometry_plane;
-  std::function<std::vector<GeometryResult>(const GeometryPlane& a, const GeometryPlane& b, const std::string& mode)>
+  std::function<std::vector<GeometryResult>(const GeometryPlane& a, const GeometryPlane& b, Mode mode)>
       verify_geometry;
   std::function<DenseEvidence(const cv::Mat& rgb_a, const cv::Mat& rgb_b, const GeometryResult& geometry,
-                              const cv::Mat& mask_a, const cv::Mat& mask_b, const std::string& mode)>
+                              const cv::Mat& mask_a, const cv::Mat& mask_b, Mode mode)>
       confirm_dense;
   std::function<std::vector<SparseRegistration>(const cv::Mat& a, const cv::Mat& b)> verify_sparse_channels;
   std::function<std::optional<TextureRegistration>(const cv::Mat& a, const cv::Mat& b)> verify_channel_texture;
@@ -105,11 +105,11 @@ struct EngineServices {
 
   // Analysis items and candidates.
   std::function<std::vector<ItemPtr>(const ImageItem& figure)> propose_panels;
-  std::function<std::vector<InternalCandidate>(const ImageItem& item, const std::string& mode)>
+  std::function<std::vector<InternalCandidate>(const ImageItem& item, Mode mode)>
       propose_internal_candidates;
   // `workers` threads may score pairs at once (pair_allowed is then called
   // concurrently); `stop` is the scan's stop token.
-  std::function<std::vector<CandidatePair>(const std::vector<ItemPtr>& items, const std::string& mode,
+  std::function<std::vector<CandidatePair>(const std::vector<ItemPtr>& items, Mode mode,
                                            std::int64_t max_pairs, const PairPredicate& pair_allowed,
                                            const ProgressFn& progress, std::size_t workers,
                                            const std::stop_token& stop)>
@@ -253,6 +253,8 @@ class ImageCaches {
   // Units in recency order, least recently used first.
   std::vector<const ImageItem*> prepared_order() const;
   std::vector<const ImageItem*> packed_order() const;
+  // Test hook: callers now waiting for a record that another caller builds.
+  std::size_t waiters() const;
 
  private:
   struct PreparedEntry {
@@ -270,24 +272,21 @@ class ImageCaches {
   std::int64_t packed_mask_bytes_ = 0;
   // Records being built, by unit; waiters hold the shared future.
   std::unordered_map<const ImageItem*, std::shared_future<PreparedPtr>> building_;
+  std::size_t waiters_ = 0;
 };
 
 // ---- Engine state ----------------------------------------------------------------
 
-// "accuracy", "article", "cross" -> "accuracy"; "balanced"; "local" -> by
-// high precision. Anything else throws std::invalid_argument.
-std::string canonical_mode(const std::string& mode, bool high_precision);
-
 struct EngineState {
-  EngineState(double threshold = 0.72, std::int64_t max_results = 200, std::string mode = "accuracy",
+  EngineState(double threshold = 0.72, std::int64_t max_results = 200, std::string_view mode = "accuracy",
               bool high_precision = true, bool internal = true, bool cross = true, bool comprehensive = true,
               EngineServices services = default_services());
 
   // Settings, fixed at construction.
   double threshold;
   std::int64_t max_results;
-  std::string requested_mode;
-  std::string mode;  // canonical: "accuracy" or "balanced"
+  wording::RequestedMode requested_mode;
+  Mode mode;  // the verification mode of the request
   bool high_precision;
   bool internal;
   bool cross;

@@ -114,13 +114,6 @@ std::optional<std::string> open_failure(EngineState& state, const ImageItem& ite
 
 std::int64_t unit_pixels(const ImageItem& item) { return relations::_unit_estimate(item) / 10; }
 
-std::string canonical_mode(const std::string& mode, bool high_precision) {
-  if (mode == "accuracy" || mode == "article" || mode == "cross") return "accuracy";
-  if (mode == "balanced") return "balanced";
-  if (mode == "local") return high_precision ? "accuracy" : "balanced";
-  throw std::invalid_argument("mode must be accuracy, balanced, article, cross or local");
-}
-
 AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inputs, const ProgressFn* progress) {
   AnalysisItems out;
   std::vector<ItemPtr> panels;

@@ -209,6 +209,11 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
     }
     if (auto running = building_.find(key); running != building_.end()) {
       const std::shared_future<PreparedPtr> result = running->second;
+      ++waiters_;
+      lock.unlock();
+      result.wait();
+      lock.lock();
+      --waiters_;
       lock.unlock();
       return result.get();
     }
@@ -319,6 +324,11 @@ std::int64_t ImageCaches::bytes() const {
 std::size_t ImageCaches::prepared_entries() const {
   std::lock_guard lock(mutex_);
   return prepared_index_.size();
+}
+
+std::size_t ImageCaches::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
 }
 
 std::size_t ImageCaches::packed_entries() const {

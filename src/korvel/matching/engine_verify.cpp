@@ -23,9 +23,9 @@ constexpr double kDarkMedian = 45.0;
 
 std::string percent_text(double fraction) { return util::fixed_text(fraction * 100.0, 1) + "%"; }
 
-bool accepted_by_mode(const std::string& mode, const DenseEvidence& dense) {
+bool accepted_by_mode(Mode mode, const DenseEvidence& dense) {
   const wording::Reason reason = wording::reason_of(dense.reason);
-  if (mode == "balanced") return reason == wording::Reason::kBalancedReview;
+  if (mode == Mode::kBalanced) return reason == wording::Reason::kBalancedReview;
   return dense.passed && reason == wording::Reason::kAccuracyConfirmed;
 }
 
@@ -91,9 +91,9 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 
 double score_floor(double threshold) { return std::max(0.55, threshold - 0.12); }
 
-wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense) {
+wording::RiskGrade geometry_risk(Mode mode, const GeometryResult& geometry, const DenseEvidence& dense) {
   using wording::RiskGrade;
-  if (mode == "balanced") return RiskGrade::kReview;
+  if (mode == Mode::kBalanced) return RiskGrade::kReview;
   if (geometry.inlier_ratio >= 0.7 && dense.effective_coverage >= 0.25) return RiskGrade::kHigh;
   return RiskGrade::kMedium;
 }
@@ -103,7 +103,7 @@ std::string geometry_transformation(bool same_image, const GeometryResult& geome
 }
 
 std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
-                                 const std::string& mode, GeometryUse use) {
+                                 Mode mode, GeometryUse use) {
   std::string text;
   text += same_image ? texts::kSameImage : texts::kCrossImage;
   text += texts::kGeometryLead;
@@ -118,7 +118,7 @@ std::string geometry_explanation(bool same_image, const GeometryResult& geometry
   text += percent_text(dense.effective_coverage);
   text += texts::kFullStop;
   const bool inset = use == GeometryUse::kInset;
-  if (mode == "balanced") {
+  if (mode == Mode::kBalanced) {
     text += texts::kBalancedClosing;
   } else {
     text += inset ? texts::kInsetClosing : texts::kAccuracyClosing;
@@ -129,7 +129,7 @@ std::string geometry_explanation(bool same_image, const GeometryResult& geometry
 
 std::vector<Match> verify_geometry_candidate(EngineState& state, const CandidatePair& candidate, GeometryUse use) {
   const EngineServices& services = state.services;
-  const std::string& mode = state.mode;
+  const Mode mode = state.mode;
   // A stop is honoured before each verifier call: what was left undone then
   // is the pair's result, which a stopped scan does not give anyway.
   util::throw_if_stopped(state.stop);

@@ -89,7 +89,7 @@ double geometry_score(double coarse_score, const GeometryResult& geometry, const
 double score_floor(double threshold);
 
 // High or medium in accuracy mode, for review in balanced mode.
-wording::RiskGrade geometry_risk(const std::string& mode, const GeometryResult& geometry, const DenseEvidence& dense);
+wording::RiskGrade geometry_risk(Mode mode, const GeometryResult& geometry, const DenseEvidence& dense);
 
 // "单图内部 affine 几何复用", "homography 几何复用", with "镜像 · " in front of a mirror.
 std::string geometry_transformation(bool same_image, const GeometryResult& geometry);
@@ -99,7 +99,7 @@ std::string geometry_transformation(bool same_image, const GeometryResult& geome
 // the strict pixel review instead of the automatic confirmation, and in every
 // mode with the caution that an enlargement may be normal.
 std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
-                                 const std::string& mode, GeometryUse use = GeometryUse::kPair);
+                                 Mode mode, GeometryUse use = GeometryUse::kPair);
 
 // ---- Dense confirmation --------------------------------------------------------
 
@@ -110,13 +110,13 @@ GeometryResult dense_geometry(const GeometryResult& geometry);
 
 // Whether a model is strong enough for the one smoothed retry after an
 // "annotation-only" refusal.
-bool strong_geometry(const GeometryResult& geometry, const std::string& mode);
+bool strong_geometry(const GeometryResult& geometry, Mode mode);
 
 // Dense confirmation of one model between two prepared units, retried once on
 // 7 x 7 Gaussian-smoothed copies when a strong model is refused as
 // "annotation-only" (the second answer stands). The prepared pixels are not changed.
 DenseEvidence confirm_dense(EngineState& state, const PreparedItem& first, const PreparedItem& second,
-                            const GeometryResult& geometry, const std::string& mode);
+                            const GeometryResult& geometry, Mode mode);
 
 // ---- Evidence ------------------------------------------------------------------
 

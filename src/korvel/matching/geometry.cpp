@@ -631,7 +631,7 @@ double _descriptor_spread(const cv::Mat& descriptors, int norm) {
 }
 
 bool _feature_diversity(const FeatureBank& bank_a, const FeatureBank& bank_b, const std::vector<cv::DMatch>& matches,
-                        const std::vector<bool>& inliers, const Mode& mode) {
+                        const std::vector<bool>& inliers, Mode mode) {
   if (inliers.size() != matches.size()) throw std::invalid_argument("inlier mask and matches differ in length");
   std::vector<cv::DMatch> selected;
   for (std::size_t i = 0; i < matches.size(); ++i)
@@ -659,7 +659,7 @@ bool _feature_diversity(const FeatureBank& bank_a, const FeatureBank& bank_b, co
     angles_a[i] = bank_a.angles.at<float>(m.queryIdx);
     angles_b[i] = bank_b.angles.at<float>(m.trainIdx);
   }
-  const std::size_t minimum_angle_bins = mode == "accuracy" ? 3 : 2;
+  const std::size_t minimum_angle_bins = mode == Mode::kAccuracy ? 3 : 2;
   auto angle_bins = [](const std::vector<float>& angles) {
     std::set<int> bins;
     for (float a : angles) bins.insert(std::min(7, static_cast<int>(mod360(a) / 45.0f)));
@@ -955,7 +955,7 @@ std::vector<std::size_t> point_pair_indices(std::size_t count) {
 std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target,
                                             const std::vector<cv::DMatch>& matches, const FeatureBank& bank_a,
                                             const FeatureBank& bank_b, Shape shape_a, Shape shape_b,
-                                            const std::string& model, const Mode& mode) {
+                                            const std::string& model, Mode mode) {
   require_parallel(source, target);
   const std::size_t n = source.size();
   const std::size_t min_points = model == kAffine ? 3 : 4;
@@ -1122,17 +1122,17 @@ GeometryPlanePtr geometry_plane(const cv::Mat& gray, const cv::Mat& mask) {
 }
 
 std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,
-                                            const cv::Mat& mask_b, const Mode& mode) {
-  if (mode != "accuracy" && mode != "balanced") return {};
+                                            const cv::Mat& mask_b, Mode mode) {
+  if (!wording::known_mode(mode)) return {};
   // Banks live for this call only: equal planes still share one detection.
   geometry::BankCache banks;
   return verify_geometry(*geometry_plane(gray_a, mask_a), *geometry_plane(gray_b, mask_b), mode, banks);
 }
 
 std::vector<GeometryResult> verify_geometry(const GeometryPlane& plane_a, const GeometryPlane& plane_b,
-                                            const Mode& mode, geometry::BankCache& banks) {
+                                            Mode mode, geometry::BankCache& banks) {
   using namespace geometry;
-  if (mode != "accuracy" && mode != "balanced") return {};
+  if (!wording::known_mode(mode)) return {};
   if (!plane_a.usable || !plane_b.usable) return {};
   cv::setRNGSeed(184729);
   const Banks banks_a = cached_feature_banks_in(banks, plane_a);

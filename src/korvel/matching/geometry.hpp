@@ -16,11 +16,11 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
 
-// "accuracy" or "balanced".
-using Mode = std::string;
+using wording::Mode;
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;
 
@@ -52,8 +52,8 @@ struct ModeGates {
 };
 inline constexpr ModeGates ACCURACY_GATES{12, 0.06, 4, 0.16, 2.8, 3.5};
 inline constexpr ModeGates BALANCED_GATES{9, 0.035, 3, 0.12, 2.8, 3.5};
-// ACCURACY_GATES for "accuracy", BALANCED_GATES for any other mode.
-inline const ModeGates& mode_gates(const Mode& mode) { return mode == "accuracy" ? ACCURACY_GATES : BALANCED_GATES; }
+// ACCURACY_GATES for accuracy, BALANCED_GATES for any other mode.
+inline const ModeGates& mode_gates(Mode mode) { return mode == Mode::kAccuracy ? ACCURACY_GATES : BALANCED_GATES; }
 
 // Every independent accepted copy of a region of A in B, ranked, without
 // overlapping results; empty for an unknown mode or unusable planes (not
@@ -65,7 +65,7 @@ inline const ModeGates& mode_gates(const Mode& mode) { return mode == "accuracy"
 // near the image edges is cut from it first. An all-255 mask is not.
 std::vector<GeometryResult> verify_geometry(const cv::Mat& gray_a, const cv::Mat& gray_b,
                                             const cv::Mat& mask_a, const cv::Mat& mask_b,
-                                            const Mode& mode);
+                                            Mode mode);
 
 namespace geometry {
 class BankCache;
@@ -97,7 +97,7 @@ using GeometryPlanePtr = std::shared_ptr<const GeometryPlane>;
 GeometryPlanePtr geometry_plane(const cv::Mat& gray, const cv::Mat& mask);
 
 // verify_geometry of two prepared planes, their banks looked up in `banks`.
-std::vector<GeometryResult> verify_geometry(const GeometryPlane& a, const GeometryPlane& b, const Mode& mode,
+std::vector<GeometryResult> verify_geometry(const GeometryPlane& a, const GeometryPlane& b, Mode mode,
                                             geometry::BankCache& banks);
 
 

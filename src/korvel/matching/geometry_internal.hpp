@@ -106,7 +106,7 @@ int _independent_cluster_count(std::span<const cv::Point2f> source, std::span<co
 
 // Feature diversity.
 bool _feature_diversity(const FeatureBank& bank_a, const FeatureBank& bank_b, const std::vector<cv::DMatch>& matches,
-                        const std::vector<bool>& inliers, const Mode& mode);
+                        const std::vector<bool>& inliers, Mode mode);
 double _circular_concentration(std::span<const float> angles);
 double _descriptor_spread(const cv::Mat& descriptors, int norm);
 
@@ -128,7 +128,7 @@ std::vector<std::size_t> point_pair_indices(std::size_t count);
 std::optional<GeometryResult> _verify_model(std::span<const cv::Point2f> source, std::span<const cv::Point2f> target,
                                             const std::vector<cv::DMatch>& matches, const FeatureBank& bank_a,
                                             const FeatureBank& bank_b, Shape shape_a, Shape shape_b,
-                                            const std::string& model, const Mode& mode);
+                                            const std::string& model, Mode mode);
 
 // The indices of `remaining` whose projected point lies more than 4 pixels
 // from its target (entry k of `projected` and `target` belongs to remaining[k]).

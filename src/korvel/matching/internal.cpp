@@ -90,11 +90,11 @@ double _gray_deviation(const cv::Mat& gray) {
 
 }  // namespace internal
 
-std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, const std::string& mode,
+std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, Mode mode,
                                                            std::optional<int> max_candidates) {
   using namespace internal;
   std::vector<InternalCandidate> proposals;
-  if (mode != "accuracy" && mode != "balanced") return proposals;
+  if (!wording::known_mode(mode)) return proposals;
   if (max_candidates && *max_candidates <= 0) return proposals;
 
   const cv::Mat rgb = input::open_image(item);
@@ -116,7 +116,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
 
   const double minimum_separation = std::max(40.0, 0.075 * std::hypot(double(width), double(height)));
   const auto rows = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);
-  const double ratio = mode == "accuracy" ? 0.72 : 0.78;
+  const double ratio = mode == Mode::kAccuracy ? 0.72 : 0.78;
 
   util::InsertionOrderedMap<PairKey, std::pair<cv::Point2f, cv::Point2f>, PairKeyHash> unique;
   for (const auto& row : rows) {
@@ -141,7 +141,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
     unique[key] = {first, second};
   }
 
-  const std::size_t minimum = mode == "accuracy" ? 12 : 9;
+  const std::size_t minimum = mode == Mode::kAccuracy ? 12 : 9;
   if (unique.size() < minimum) return proposals;
   std::vector<cv::Point2f> source, target;
   for (const auto& [key, pair] : unique) {
@@ -197,7 +197,7 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
 }
 
 std::vector<InternalCandidate> detect_internal(const ImageItem& item, double /*threshold*/, bool high_precision) {
-  return propose_internal_candidates(item, high_precision ? "accuracy" : "balanced", std::nullopt);
+  return propose_internal_candidates(item, high_precision ? Mode::kAccuracy : Mode::kBalanced, std::nullopt);
 }
 
 }  // namespace korvel::matching

@@ -9,8 +9,11 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/models.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel::matching {
+
+using wording::Mode;
 
 // Two crops of one image, proposed as a possible copy of each other.
 struct InternalCandidate {
@@ -27,7 +30,7 @@ std::size_t hash_value(const InternalCandidate& candidate);
 
 // Candidates in the order the fitting passes accepted them; empty for an
 // unknown mode or a max_candidates of 0 or less.
-std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, const std::string& mode = "accuracy",
+std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item, Mode mode = Mode::kAccuracy,
                                                            std::optional<int> max_candidates = std::nullopt);
 
 // The same search with the options of a detector: "accuracy" with high

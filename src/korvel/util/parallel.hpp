@@ -17,13 +17,9 @@
 //   order, each after its own work finished.
 // - With workers <= 1 there are no threads: next, work and deliver alternate on
 //   the calling thread.
-// - The variant with a budget also takes cost(const Task&), the working memory
-//   (bytes) a task needs while it runs, called right after next() under the
-//   same lock. Tasks start in production order, each only once the costs of
-//   the tasks running meanwhile leave room for its own within the budget; a
-//   task dearer than the whole budget runs while no other task with a cost
-//   does (tasks of cost 0 always start at once). This bounds the memory of
-//   concurrent work on large pictures whatever the number of threads.
+// - Memory-heavy work bounds itself: it asks the scan's util::WorkingMemory
+//   for its bytes inside work(); the pipeline only bounds how far production
+//   runs ahead of delivery.
 // Errors: the earliest task (in production order) whose next(), work() or
 // deliver() threw ends the pipeline. Every earlier task is delivered, no later
 // one is, no further task is produced, every running work() finishes, and then
@@ -33,14 +29,14 @@
 // pipeline's own bookkeeping on a worker (memory running out) ends it the same
 // way on the calling thread: no exception ever leaves a worker thread.
 // Stopping: with a stop token, a stop request ends the pipeline between tasks.
-// No task is produced and no produced task starts after it is seen (a task
-// waiting for room in the budget included), nothing more is delivered, every
-// running work() finishes (it may look at the token itself and end early),
-// and then util::Stopped is thrown on the calling thread. Results and errors
+// No task is produced and no produced task starts after it is seen, nothing
+// more is delivered, every running work() finishes (it may look at the token
+// itself and end early), and then util::Stopped is thrown on the calling
+// thread. Results and errors
 // of the tasks not delivered are dropped: once the stop is seen, the pipeline
 // ends with Stopped, whatever those tasks did. A stop requested after the last
-// delivery changes nothing. One thread or many, the same holds. next() and
-// cost() run under the pipeline's lock and must not request the stop.
+// delivery changes nothing. One thread or many, the same holds. next() runs
+// under the pipeline's lock and must not request the stop.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -78,9 +74,9 @@ inline std::size_t hardware_workers() {
   return count == 0 ? 1 : static_cast<std::size_t>(count);
 }
 
-template <typename Next, typename Cost, typename Work, typename Deliver>
-void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost&& cost, Work&& work,
-                      Deliver&& deliver, const std::stop_token& stop = {}, std::size_t lookahead = 0) {
+template <typename Next, typename Work, typename Deliver>
+void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver,
+                      const std::stop_token& stop = {}, std::size_t lookahead = 0) {
   using Task = typename std::invoke_result_t<Next&>::value_type;
   using Result = std::invoke_result_t<Work&, Task&>;
 
@@ -92,7 +88,6 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
       std::optional<Task> task;
       try {
         task = next();
-        if (task) cost(static_cast<const Task&>(*task));
       } catch (...) {
         throw_if_stopped(stop);
         throw;
@@ -126,8 +121,6 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   bool ending = false;     // the pipeline winds down: no thread takes a task any more
   bool stopped = false;    // it does so because a stop was seen
   bool started = false;    // no thread produces before all of them run
-  bool admitting = false;  // a produced task waits for room in the budget
-  std::size_t running_cost = 0;
   if (lookahead == 0) lookahead = 2 * workers;
   lookahead = std::max(lookahead, workers);
 
@@ -139,15 +132,13 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
     for (;;) {
       worker_wake.wait(lock, [&] {
         return ending || stop.stop_requested() ||
-               (started && !admitting && (exhausted || produced < delivered + lookahead));
+               (started && (exhausted || produced < delivered + lookahead));
       });
       if (ending || exhausted || stop.stop_requested()) return;
       const std::size_t k = produced;
       std::optional<Task> task;
-      std::size_t task_cost = 0;
       try {
         task = next();
-        if (task) task_cost = cost(static_cast<const Task&>(*task));
         if (task) slots.emplace_back();
       } catch (...) {
         exhausted = true;
@@ -170,15 +161,7 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
         return;
       }
       ++produced;
-      // Later tasks wait behind this one, so tasks start in production order.
-      admitting = true;
-      worker_wake.wait(lock, [&] {
-        return ending || stop.stop_requested() || running_cost == 0 || running_cost + task_cost <= budget;
-      });
-      admitting = false;
-      worker_wake.notify_all();
-      if (ending || stop.stop_requested()) return;  // its slot is never delivered
-      running_cost += task_cost;
+      if (stop.stop_requested()) return;  // its slot is never delivered
       lock.unlock();
       std::optional<Result> result;
       std::exception_ptr error;
@@ -193,13 +176,11 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
         if (!error) error = std::current_exception();
       }
       lock.lock();
-      running_cost -= task_cost;
       Slot& slot = slots[k - delivered];
       slot.result = std::move(result);
       slot.error = std::move(error);
       slot.done = true;
       delivery_wake.notify_one();
-      if (task_cost != 0) worker_wake.notify_all();
     }
   };
   const auto run = [&]() noexcept {
@@ -283,15 +264,6 @@ void ordered_pipeline(std::size_t workers, std::size_t budget, Next&& next, Cost
   for (std::thread& thread : threads) thread.join();
   if (stopped) throw Stopped{};
   if (failure) std::rethrow_exception(failure);
-}
-
-template <typename Next, typename Work, typename Deliver>
-void ordered_pipeline(std::size_t workers, Next&& next, Work&& work, Deliver&& deliver,
-                      const std::stop_token& stop = {}, std::size_t lookahead = 0) {
-  using Task = typename std::invoke_result_t<Next&>::value_type;
-  ordered_pipeline(
-      workers, 0, std::forward<Next>(next), [](const Task&) { return std::size_t{0}; }, std::forward<Work>(work),
-      std::forward<Deliver>(deliver), stop, lookahead);
 }
 
 }  // namespace korvel::util
