@@ -4,8 +4,10 @@
 // own thread count is held at one during a scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -118,6 +120,45 @@ TEST(EngineParallel, OneAndEightWorkersGiveTheSameBytes) {
   EXPECT_EQ(eight.reports, one.reports);
   EXPECT_TRUE(never_goes_back(eight.reports));
   EXPECT_FALSE(eight.reported_off_thread);
+}
+
+// Units of camera-like noise, each with its own exact block copies; the pass
+// over them checks each unit's copies against what earlier units added.
+TEST(EngineParallel, SmallRegionPassGivesWithEightWorkersWhatOneGives) {
+  std::vector<ItemPtr> inputs;
+  for (int k = 0; k < 6; ++k) {
+    cv::Mat noise(160, 220, CV_8UC3);
+    cv::RNG(90 + k).fill(noise, cv::RNG::UNIFORM, 70, 181);
+    noise(cv::Rect(10, 12, 32, 32)).clone().copyTo(noise(cv::Rect(150, 100, 32, 32)));
+    if (k % 2 == 0) noise(cv::Rect(60, 110, 24, 24)).clone().copyTo(noise(cv::Rect(170, 20, 24, 24)));
+    inputs.push_back(testing::item_of(noise, "noise-" + std::to_string(k)));
+    if (k == 2) inputs.push_back(testing::item_of(cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)), "dot"));
+  }
+  // Listed again last: every copy of it is then already shown by its first listing's.
+  inputs.push_back(inputs.front());
+
+  const auto run = [&](std::size_t workers) {
+    EngineState state(0.72, 200, "accuracy", true, true, true, true, default_services());
+    state.workers = workers;
+    std::vector<Report> reports;
+    const ProgressFn progress = [&](std::string_view phase, std::int64_t done, std::int64_t total) {
+      reports.emplace_back(std::string(phase), done, total);
+    };
+    std::vector<Match> results;
+    small_region_pass(state, inputs, results, &progress);
+    return std::make_pair(results, reports);
+  };
+  const auto one = run(1);
+  const auto eight = run(8);
+  // Two copies in each even unit, one in each odd unit, none added by the repeat.
+  ASSERT_EQ(one.first.size(), 9u);
+  for (const Match& m : one.first) EXPECT_EQ(m.evidence.verification_method, "micro-pixel");
+  EXPECT_EQ(std::count_if(one.first.begin(), one.first.end(),
+                          [](const Match& m) { return m.a->parent_id() == std::optional<std::string>("noise-0"); }),
+            2);
+  EXPECT_EQ(one.second.size(), inputs.size() + 1);
+  EXPECT_EQ(eight.first, one.first);  // crops included, pixel for pixel, in the same order
+  EXPECT_EQ(eight.second, one.second);
 }
 
 // The caches a real scan fills belong to its engine: clearing frees all of

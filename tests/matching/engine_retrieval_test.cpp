@@ -140,6 +140,17 @@ TEST(Retrieval, EightWorkersGiveWhatOneGives) {
   items.push_back(item_of(make_texture(cv::Size(300, 2), 60), "strip"));
   const auto allowed = [](const ImageItem& a, const ImageItem& b) { return a.id() != "other-1" && b.id() != "copy-5"; };
 
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer OpenCV's loops run on one thread, as they do in a
+  // scan: its own pool synchronises out of the sanitizer's sight, so every
+  // filter it split made race reports (dropped by the suppressions, but only
+  // after minutes of making them), while the threads under test are ours.
+  struct OneOpenCvThread {
+    int saved = cv::getNumThreads();
+    OneOpenCvThread() { cv::setNumThreads(1); }
+    ~OneOpenCvThread() { cv::setNumThreads(saved); }
+  } const one_opencv_thread;
+#endif
   const auto run = [&](std::size_t workers) {
     // Without a session cache each run makes its own descriptors.
     std::vector<Report> reports;
