@@ -320,39 +320,6 @@ TEST(WorkingMemory, HeldBytesNarrowTheRoomOfWorkAndCachesAndNeverWait) {
   EXPECT_EQ(banks.held, 0u);
 }
 
-TEST(WorkingMemory, ATasksReserveServesItsOwnLeavesOneAtATimeAndNoOtherThreads) {
-  WorkingMemory memory(100, 0);
-  const WorkingMemory::Lease task = memory.acquire(100);  // admitted with its detection
-  const WorkingMemory::LeafReserve reserve(60);
-  std::atomic<bool> started{false};
-  std::thread other;
-  {
-    const WorkingMemory::Lease leaf = memory.acquire_leaf(50);  // from the reserve: no new charge
-    EXPECT_EQ(memory.in_flight(), 100u);
-    EXPECT_EQ(memory.leaves_in_flight(), 0u);
-    // While it is in use, a second leaf of this thread is charged (no other leaf runs: it starts).
-    const WorkingMemory::Lease second = memory.acquire_leaf(50);
-    EXPECT_EQ(memory.in_flight(), 150u);
-    // Another thread has no reserve: its leaf waits for room.
-    other = std::thread([&] {
-      const WorkingMemory::Lease lease = memory.acquire_leaf(10);
-      started = true;
-    });
-    while (memory.leaves_waiting() < 1) let_others_run();
-    EXPECT_FALSE(started);
-  }
-  other.join();  // its turn came once this thread's leaves ended
-  EXPECT_TRUE(started);
-  EXPECT_EQ(memory.in_flight(), 100u);
-  // Once the first ended, the reserve serves again; a larger request is charged.
-  {
-    const WorkingMemory::Lease again = memory.acquire_leaf(60);
-    EXPECT_EQ(memory.in_flight(), 100u);
-  }
-  const WorkingMemory::Lease larger = memory.acquire_leaf(61);
-  EXPECT_EQ(memory.in_flight(), 161u);
-}
-
 TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {
   constexpr std::uint64_t MiB = 1048576;
   struct Case {

@@ -189,8 +189,7 @@ class RecallPairs {
 struct QueueEntry {
   std::int64_t ordinal = 0;
   CandidatePair candidate;
-  std::size_t cost = 0;       // working memory its verification asks for
-  std::size_t detection = 0;  // the part of it kept for the feature detection it expects
+  std::size_t cost = 0;  // working memory its verification asks for
 };
 
 // What one verified entry left: its matches, its audit records and its error.
@@ -394,37 +393,29 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
   // The queue's entries are verified on the workers and taken back here in
   // queue order: audit records joined entry by entry, progress counted up, and
   // the error of the earliest failing entry passed on, as one thread would.
-  // What an entry holds while it matches and checks, and the detection it
-  // expects: units whose feature banks no earlier entry of the queue has made
-  // (or is making). That detection is kept in the entry's lease; any other a
-  // bank-cache miss starts (a bank detected again after its eviction, the
-  // inset path's crops) is charged when it starts, as leaf work.
-  std::unordered_set<const ImageItem*> seen_units;
-  const auto entry_cost = [&](QueueEntry& entry) {
-    std::size_t matching = 0, detection = 0;
-    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b}) {
-      const auto pixels = static_cast<std::size_t>(unit_pixels(*unit));
-      matching += pixels * util::StageBytesPerPixel::matching;
-      // The two units' features are detected one after the other.
-      if (seen_units.insert(unit.get()).second) detection = std::max(detection, pixels * util::StageBytesPerPixel::detection);
-    }
+  // What an entry holds while it matches and checks; the feature detections
+  // it may start on a bank-cache miss are charged when they start (leaf work
+  // of the session's budget), so a bank detected again after its eviction is
+  // counted as well as the first.
+  const auto entry_cost = [&](const QueueEntry& entry) {
+    std::size_t matching = 0;
+    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b})
+      matching += static_cast<std::size_t>(unit_pixels(*unit)) * util::StageBytesPerPixel::matching;
     // The inset path matches crops of the larger unit.
     if (const ItemPtr* parent = inset_parent(state, entry.candidate))
       matching += static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::matching;
-    entry.detection = detection;
-    entry.cost = matching + detection;
+    return matching;
   };
   const auto verify_queue = [&](auto&& next_entry) {
     util::ordered_pipeline(
         state.workers,
         [&]() -> std::optional<QueueEntry> {
           std::optional<QueueEntry> entry = next_entry();
-          if (entry) entry_cost(*entry);
+          if (entry) entry->cost = entry_cost(*entry);
           return entry;
         },
         [&](QueueEntry& entry) {
           const util::WorkingMemory::Lease lease = memory.acquire(entry.cost);
-          const util::WorkingMemory::LeafReserve expected(entry.detection);
           // A stop may have come while this entry waited for room.
           util::throw_if_stopped(state.stop);
           EntryOutcome outcome;

@@ -112,30 +112,8 @@ WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   return Lease(this, bytes);
 }
 
-namespace {
-
-// The leaf work this thread's task was admitted with (WorkingMemory::LeafReserve).
-struct ThreadReserve {
-  std::size_t bytes = 0;
-  bool in_use = false;
-};
-thread_local ThreadReserve t_reserve;
-
-}  // namespace
-
-WorkingMemory::LeafReserve::LeafReserve(std::size_t bytes)
-    : previous_bytes_(t_reserve.bytes), previous_in_use_(t_reserve.in_use) {
-  t_reserve = ThreadReserve{bytes, false};
-}
-
-WorkingMemory::LeafReserve::~LeafReserve() { t_reserve = ThreadReserve{previous_bytes_, previous_in_use_}; }
-
 WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   if (bytes == 0) return Lease(nullptr, 0);
-  if (!t_reserve.in_use && bytes <= t_reserve.bytes) {
-    t_reserve.in_use = true;
-    return Lease(this, 0, Lease::Kind::Reserved);
-  }
   std::unique_lock lock(mutex_);
   const std::size_t ticket = next_leaf_ticket_++;
   changed_.wait(lock, [&] {
@@ -162,11 +140,6 @@ WorkingMemory::Lease WorkingMemory::hold(std::size_t bytes) {
 }
 
 void WorkingMemory::release(std::size_t bytes, Lease::Kind kind) {
-  if (kind == Lease::Kind::Reserved) {
-    // Ends on the thread that took it, inside that thread's reserve.
-    t_reserve.in_use = false;
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
     if (kind == Lease::Kind::Held) {

@@ -125,7 +125,7 @@ class WorkingMemory {
 
    private:
     friend class WorkingMemory;
-    enum class Kind : unsigned char { Work, Leaf, Held, Reserved };
+    enum class Kind : unsigned char { Work, Leaf, Held };
     Lease(WorkingMemory* memory, std::size_t bytes, Kind kind = Kind::Work) : memory_(memory), bytes_(bytes), kind_(kind) {}
     WorkingMemory* memory_ = nullptr;
     std::size_t bytes_ = 0;
@@ -159,23 +159,6 @@ class WorkingMemory {
   [[nodiscard]] Lease acquire_leaf(std::size_t bytes);
   // Holds `bytes` the scan keeps while the lease lasts (see above); at once.
   [[nodiscard]] Lease hold(std::size_t bytes);
-
-  // While alive on a thread, the lease of the task running there already
-  // covers `bytes` of leaf work (the detection the task was admitted with): a
-  // leaf request of at most that many bytes on this thread is served from it
-  // without asking the budget again, one at a time. Nests; the thread's
-  // earlier reserve comes back when it ends.
-  class LeafReserve {
-   public:
-    explicit LeafReserve(std::size_t bytes);
-    ~LeafReserve();
-    LeafReserve(const LeafReserve&) = delete;
-    LeafReserve& operator=(const LeafReserve&) = delete;
-
-   private:
-    std::size_t previous_bytes_;
-    bool previous_in_use_;
-  };
 
   std::size_t budget() const { return budget_; }
   std::size_t cache_floor() const { return cache_floor_; }
