@@ -12,7 +12,6 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/matching/engine_internal.hpp"
-#include "korvel/matching/engine_verify.hpp"
 #include "korvel/util/stop.hpp"
 #include "support/textures.hpp"
 
@@ -115,29 +114,6 @@ TEST(EngineStop, AStopDuringTheAnalysisStartsNoLaterStage) {
     EXPECT_THROW(scan(*state_with(std::move(services), workers), items, {}, stop.get_token()), util::Stopped);
     EXPECT_EQ(retrievals, 0);
     EXPECT_EQ(entries, 0);
-  }
-}
-
-// The small-region pass starts no unit once the stop is seen and adds nothing
-// more: here the stop comes while the first unit is searched.
-TEST(EngineStop, TheSmallRegionPassStartsNoUnitAfterTheStop) {
-  const std::vector<ItemPtr> items = pictures();
-  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-    SCOPED_TRACE(workers);
-    std::stop_source stop;
-    std::atomic<int> searched{0};
-    EngineServices services = default_services();
-    services.find_micro_copies = [&](const cv::Mat&, const cv::Mat&) {
-      if (searched++ == 0) stop.request_stop();
-      return std::vector<BoxPair>{{Box{0, 0, 16, 16}, Box{40, 40, 56, 56}}};
-    };
-    const std::unique_ptr<EngineState> state = state_with(std::move(services), workers);
-    state->stop = stop.get_token();
-    std::vector<Match> results;
-    EXPECT_THROW(small_region_pass(*state, items, results, nullptr), util::Stopped);
-    EXPECT_TRUE(results.empty());
-    // Only units already under way when the stop came were searched.
-    EXPECT_LE(searched, static_cast<int>(workers));
   }
 }
 

@@ -311,7 +311,7 @@ struct EngineState {
   // Units of the running scan already measured by too_small_to_verify (each
   // entry keeps its unit alive, so an address is never reused meanwhile). One
   // thread at a time: the scanning thread, or the producer of the verification
-  // queue or of the small-region pass, which runs under its pipeline's lock.
+  // queue, which runs under the queue's lock.
   std::unordered_map<const ImageItem*, std::pair<ItemPtr, bool>> small_units;
   // The geometric models of the scan's verified matches, for its closing stage;
   // any verifying thread adds to them under models_mutex.

@@ -1,9 +1,7 @@
 // The small-region pass: exact pixel copies inside each input unit, reported
 // unless a match of the scan already shows the same pair of regions.
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "korvel/matching/engine_verify.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/memory.hpp"
-#include "korvel/util/parallel.hpp"
 #include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"
 
@@ -61,79 +58,48 @@ void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, s
   const bool reporting = progress != nullptr && static_cast<bool>(*progress);
   const auto total = static_cast<std::int64_t>(inputs.size());
   if (reporting) (*progress)(kPhaseSmallRegions, 0, total);
-  struct Unit {
-    std::size_t position = 0;
-    bool small = false;
-  };
-  // A copy found in a unit: its two regions as units of their own.
-  struct Copy {
-    ItemPtr a;
-    ItemPtr b;
-    std::int64_t area = 0;
-    double coverage = 0.0;
-  };
-  std::size_t next = 0;
   std::int64_t completed = 0;
   util::WorkingMemory own_memory;
   util::WorkingMemory& memory = working_memory(state, own_memory);
-  // The units are searched on the workers; whether a copy is new is decided
-  // here, unit after unit in input order, against the results so far (the
-  // copies of earlier units included), as one thread would.
-  util::ordered_pipeline(
-      state.workers,
-      [&]() -> std::optional<Unit> {
-        if (next >= inputs.size()) return std::nullopt;
-        const std::size_t position = next++;
-        // Called under the pipeline's lock: no other thread asks at the same time.
-        // A unit too small for a content mask holds no 16-pixel block either.
-        return Unit{position, too_small_to_verify(inputs[position], state)};
-      },
-      [&](Unit& unit) {
-        std::vector<Copy> found;
-        if (unit.small) return found;
-        const ItemPtr& item = inputs[unit.position];
-        // The caches filled by verification make room for the unit's planes.
-        const util::WorkingMemory::Lease lease =
-            memory.acquire(static_cast<std::size_t>(unit_pixels(*item)) * util::StageBytesPerPixel::micro);
-        // A stop may have come while this unit waited for room.
-        util::throw_if_stopped(state.stop);
-        const PreparedPtr prepared = prepare(state, item);
-        const cv::Mat& rgb = prepared->rgb();
-        const std::vector<BoxPair> copies = state.services.find_micro_copies(rgb, prepared->mask().valid);
-        found.reserve(copies.size());
-        for (std::size_t index = 0; index < copies.size(); ++index) {
-          const auto& [box_a, box_b] = copies[index];
-          const crop_numbers::CropPair crops = crop_numbers::micro(index);
-          const std::int64_t area = std::int64_t(box_a.x2 - box_a.x1) * std::int64_t(box_a.y2 - box_a.y1);
-          const double coverage = double(area) / (double(rgb.rows) * double(rgb.cols));
-          found.push_back(Copy{refine(item, rgb, box_a, crops.a), refine(item, rgb, box_b, crops.b), area, coverage});
-        }
-        return found;
-      },
-      [&](std::vector<Copy>& found) {
-        for (Copy& copy : found) {
-          bool reported = false;
-          for (const Match& match : results) {
-            if (already_reported(match, *copy.a, *copy.b)) {
-              reported = true;
-              break;
-            }
+  for (const ItemPtr& item : inputs) {
+    util::throw_if_stopped(state.stop);
+    ++completed;
+    // A unit too small for a content mask holds no 16-pixel block either.
+    if (!too_small_to_verify(item, state)) {
+      // The caches filled by verification make room for the unit's planes.
+      const util::WorkingMemory::Lease lease =
+          memory.acquire(static_cast<std::size_t>(unit_pixels(*item)) * util::StageBytesPerPixel::micro);
+      const PreparedPtr prepared = prepare(state, item);
+      const cv::Mat& rgb = prepared->rgb();
+      const std::vector<BoxPair> copies = state.services.find_micro_copies(rgb, prepared->mask().valid);
+      for (std::size_t index = 0; index < copies.size(); ++index) {
+        const auto& [box_a, box_b] = copies[index];
+        const crop_numbers::CropPair crops = crop_numbers::micro(index);
+        ItemPtr micro_a = refine(item, rgb, box_a, crops.a);
+        ItemPtr micro_b = refine(item, rgb, box_b, crops.b);
+        bool reported = false;
+        for (const Match& match : results) {
+          if (already_reported(match, *micro_a, *micro_b)) {
+            reported = true;
+            break;
           }
-          if (reported) continue;
-          Evidence record(0.0, 0.0, 0.0, 1.0, 0.0, copy.coverage, 1.0, 1.0);
-          record.verification_method = wording::method_code(wording::Method::kMicroPixel);
-          record.decision_reason = wording::reason_code(wording::Reason::kMicroPixelConfirmed);
-          record.registration_correlation = 1.0;
-          record.gradient_correlation = 1.0;
-          record.effective_coverage = copy.coverage;
-          results.push_back(Match{std::move(copy.a), std::move(copy.b), 1.0, wording::risk_text(wording::RiskGrade::kReview),
-                                  wording::transformation_text(wording::RelationKind::kMicroPixel), std::move(record),
-                                  micro_explanation(copy.area)});
         }
-        ++completed;
-        if (reporting) (*progress)(kPhaseSmallRegions, completed, total);
-      },
-      state.stop);
+        if (reported) continue;
+        const std::int64_t area = std::int64_t(box_a.x2 - box_a.x1) * std::int64_t(box_a.y2 - box_a.y1);
+        const double coverage = double(area) / (double(rgb.rows) * double(rgb.cols));
+        Evidence record(0.0, 0.0, 0.0, 1.0, 0.0, coverage, 1.0, 1.0);
+        record.verification_method = wording::method_code(wording::Method::kMicroPixel);
+        record.decision_reason = wording::reason_code(wording::Reason::kMicroPixelConfirmed);
+        record.registration_correlation = 1.0;
+        record.gradient_correlation = 1.0;
+        record.effective_coverage = coverage;
+        results.push_back(Match{std::move(micro_a), std::move(micro_b), 1.0, wording::risk_text(wording::RiskGrade::kReview),
+                                wording::transformation_text(wording::RelationKind::kMicroPixel), std::move(record),
+                                micro_explanation(area)});
+      }
+    }
+    if (reporting) (*progress)(kPhaseSmallRegions, completed, total);
+  }
 }
 
 }  // namespace korvel::matching::engine

@@ -47,10 +47,7 @@ namespace korvel::matching::engine {
 std::vector<Match> verify_candidate(EngineState& state, const CandidatePair& candidate);
 
 // Exact pixel copies inside each input unit, appended to `results` unless a
-// match already there reports the same pair of regions. The units are searched
-// on `state.workers` threads; each unit's copies are checked against `results`
-// (the copies of the units before it included) and appended in input order,
-// as one thread would. Reports the phase
+// match already there reports the same pair of regions. Reports the phase
 // "小区域补充检测" through `progress` when it is given and not empty.
 void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
                        const ProgressFn* progress);
