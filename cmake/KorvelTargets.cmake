@@ -16,7 +16,8 @@ endif()
 set(KORVEL_CORE_DIRS util imageio input features matching segmentation)
 set(KORVEL_CORE_SOURCES
   ${KORVEL_SRC}/korvel/models.cpp ${KORVEL_SRC}/korvel/evidence_index.cpp
-  ${KORVEL_SRC}/korvel/wording.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp)
+  ${KORVEL_SRC}/korvel/wording.cpp ${KORVEL_SRC}/korvel/dedup_engine.cpp
+  ${KORVEL_SRC}/korvel/scan_options.cpp)
 foreach(dir IN LISTS KORVEL_CORE_DIRS)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${KORVEL_SRC}/korvel/${dir}/*.cpp)
   list(APPEND KORVEL_CORE_SOURCES ${dir_sources})

@@ -277,33 +277,35 @@ TEST(CliArguments, HelpGoesToStandardOutputWithStatusZero) {
 }
 
 TEST(CliArguments, ParsedChoicesAndTheirDefaults) {
-  using korvel::cli::ScanOptions;
+  using korvel::cli::ScanCommand;
   auto parse = [](std::vector<std::string> args) {
     auto parsed = korvel::cli::parse_arguments(args);
     if (auto* exit = std::get_if<korvel::cli::ParseExit>(&parsed)) {
       ADD_FAILURE() << exit->err;
-      return ScanOptions{};
+      return ScanCommand{};
     }
-    return std::get<ScanOptions>(parsed);
+    return std::get<ScanCommand>(parsed);
   };
-  const ScanOptions defaults = parse({"scan", "a.png"});
+  const ScanCommand defaults = parse({"scan", "a.png"});
   EXPECT_EQ(defaults.output, "korvel-report.html");
-  EXPECT_EQ(defaults.threshold, 0.72);
-  EXPECT_EQ(defaults.mode, korvel::wording::RequestedMode::kArticle);
-  EXPECT_FALSE(defaults.relaxed || defaults.no_internal || defaults.no_cross || defaults.json);
+  EXPECT_EQ(defaults.options.threshold, 0.72);
+  EXPECT_EQ(defaults.options.max_results, 200);
+  EXPECT_EQ(defaults.options.mode, korvel::wording::RequestedMode::kArticle);
+  EXPECT_TRUE(defaults.options.high_precision && defaults.options.internal && defaults.options.cross);
+  EXPECT_FALSE(defaults.json);
 
-  const ScanOptions o = parse({"scan", "a.png", "--thr", "0.9", "--j", "--no-i", "--rel", "--mo=local", "-oout/r.txt",
+  const ScanCommand o = parse({"scan", "a.png", "--thr", "0.9", "--j", "--no-i", "--rel", "--mo=local", "-oout/r.txt",
                                "b", "--", "-c.png", "--json"});
-  EXPECT_EQ(o.threshold, 0.9);
-  EXPECT_TRUE(o.json && o.no_internal && o.relaxed);
-  EXPECT_FALSE(o.no_cross);
-  EXPECT_EQ(o.mode, korvel::wording::RequestedMode::kLocal);
+  EXPECT_EQ(o.options.threshold, 0.9);
+  EXPECT_TRUE(o.json && !o.options.internal && !o.options.high_precision);
+  EXPECT_TRUE(o.options.cross);
+  EXPECT_EQ(o.options.mode, korvel::wording::RequestedMode::kLocal);
   EXPECT_EQ(o.output, "out/r.txt");
   EXPECT_EQ(o.paths, (std::vector<std::string>{"a.png", "b", "-c.png", "--json"}));
 
-  EXPECT_EQ(parse({"scan", "a", "--threshold", "0"}).threshold, 0.0);  // both ends of the range
-  EXPECT_EQ(parse({"scan", "a", "--threshold", "1"}).threshold, 1.0);
-  EXPECT_EQ(parse({"scan", "a", "--threshold", " +0.5 "}).threshold, 0.5);
+  EXPECT_EQ(parse({"scan", "a", "--threshold", "0"}).options.threshold, 0.0);  // both ends of the range
+  EXPECT_EQ(parse({"scan", "a", "--threshold", "1"}).options.threshold, 1.0);
+  EXPECT_EQ(parse({"scan", "a", "--threshold", " +0.5 "}).options.threshold, 0.5);
   EXPECT_EQ(parse({"scan", "a", "-o", "x.html", "--output=y.html"}).output, "y.html");
   EXPECT_EQ(parse({"scan", "-5", "-o=z"}).paths, std::vector<std::string>{"-5"});
 }

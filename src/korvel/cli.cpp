@@ -58,33 +58,57 @@ const char* kTopHelp =
     "options:\n"
     "  -h, --help  显示帮助信息并退出\n";
 
-const char* kScanHelp =
-    "\n"
-    "positional arguments:\n"
-    "  paths                 要检查的文件和文件夹（PDF、DOCX、PNG、JPEG、TIFF、BMP、WebP、GIF）\n"
-    "\n"
-    "options:\n"
-    "  -h, --help            显示帮助信息并退出\n"
-    "  -o OUTPUT, --output OUTPUT\n"
-    "                        HTML 报告路径（默认 korvel-report.html）\n"
-    "  --threshold THRESHOLD\n"
-    "                        相似度阈值（默认 0.72）\n"
-    "  --mode {article,cross,local}\n"
-    "                        查重模式（默认 article）\n"
-    "  --relaxed             关闭高精度误报抑制\n"
-    "  --no-internal         不检查单张图像内部的复制\n"
-    "  --no-cross            不检查图像单元之间的复制\n"
-    "  --json                以 JSON 输出匹配结果，代替摘要行\n"
-    "\n"
-    "风险等级不由分数决定：\n"
-    "  特征几何核验的复制，当 RANSAC 内点率不低于 0.7 且有效覆盖不低于 0.25 时为“高”，\n"
-    "  否则为“中”；--mode local --relaxed 的全部结果、放大插图、单张图像内逐像素相同\n"
-    "  的区块和通道配准结果均为“待复核”。因此分数高的“中”可以排在分数低的“高”旁边。\n"
-    "\n"
-    "分数可以低于 --threshold：\n"
-    "  几何核验的结果（跨图像的和单张图像内部的复制相同）只要分数不低于\n"
-    "  max(0.55, 阈值 - 0.12) 即保留，默认阈值 0.72 时为 0.60；逐像素相同的区块和\n"
-    "  通道配准结果不使用阈值。\n";
+// A number as the help shows it: the shortest text that reads back the same,
+// or with `decimals` fixed decimals.
+std::string number_text(double value, std::optional<int> decimals = std::nullopt) {
+  char buffer[64];
+  const auto result = decimals ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, *decimals)
+                               : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// The help of "scan", its defaults read from the command's own record.
+const std::string& scan_help() {
+  static const std::string text = [] {
+    const ScanCommand defaults;
+    const double threshold = defaults.options.threshold;
+    return "\n"
+           "positional arguments:\n"
+           "  paths                 要检查的文件和文件夹（PDF、DOCX、PNG、JPEG、TIFF、BMP、WebP、GIF）\n"
+           "\n"
+           "options:\n"
+           "  -h, --help            显示帮助信息并退出\n"
+           "  -o OUTPUT, --output OUTPUT\n"
+           "                        HTML 报告路径（默认 " +
+           defaults.output +
+           "）\n"
+           "  --threshold THRESHOLD\n"
+           "                        相似度阈值（默认 " +
+           number_text(threshold) +
+           "）\n"
+           "  --mode {article,cross,local}\n"
+           "                        查重模式（默认 " +
+           std::string(wording::requested_mode_word(defaults.options.mode)) +
+           "）\n"
+           "  --relaxed             关闭高精度误报抑制\n"
+           "  --no-internal         不检查单张图像内部的复制\n"
+           "  --no-cross            不检查图像单元之间的复制\n"
+           "  --json                以 JSON 输出匹配结果，代替摘要行\n"
+           "\n"
+           "风险等级不由分数决定：\n"
+           "  特征几何核验的复制，当 RANSAC 内点率不低于 0.7 且有效覆盖不低于 0.25 时为“高”，\n"
+           "  否则为“中”；--mode local --relaxed 的全部结果、放大插图、单张图像内逐像素相同\n"
+           "  的区块和通道配准结果均为“待复核”。因此分数高的“中”可以排在分数低的“高”旁边。\n"
+           "\n"
+           "分数可以低于 --threshold：\n"
+           "  几何核验的结果（跨图像的和单张图像内部的复制相同）只要分数不低于\n"
+           "  max(0.55, 阈值 - 0.12) 即保留，默认阈值 " +
+           number_text(threshold) + " 时为 " + number_text(std::max(0.55, threshold - 0.12), 2) +
+           "；逐像素相同的区块和\n"
+           "  通道配准结果不使用阈值。\n";
+  }();
+  return text;
+}
 
 ParseExit error_exit(const char* usage, const char* program, const std::string& message) {
   return ParseExit{2, "", std::string(usage) + program + ": error: " + message + "\n"};
@@ -132,28 +156,31 @@ const LongOption kScanOptions[] = {
 };
 
 // Applies one option with its value; an error text when the value is refused.
-std::optional<std::string> apply(ScanOptions& o, const std::string& name, const std::string& value) {
+std::optional<std::string> apply(ScanCommand& o, const std::string& name, const std::string& value) {
   if (name == "--output") {
     o.output = value;
   } else if (name == "--threshold") {
     const auto v = finite_real(value);
     if (!v) return "argument --threshold: invalid float value: '" + value + "'";
-    // A similarity is a share: outside 0..1 every pair would pass or none.
-    if (*v < 0.0 || *v > 1.0) return "argument --threshold: 相似度阈值必须在 0 到 1 之间: '" + value + "'";
-    o.threshold = *v;
+    ScanOptions asked = o.options;
+    asked.threshold = *v;
+    if (asked.check() == ScanOptions::Problem::kThresholdOutOfRange) {
+      return "argument --threshold: 相似度阈值必须在 0 到 1 之间: '" + value + "'";
+    }
+    o.options.threshold = *v;
   } else if (name == "--mode") {
     using wording::RequestedMode;
     const std::optional<RequestedMode> mode = wording::requested_mode_of(value);
     if (mode != RequestedMode::kArticle && mode != RequestedMode::kCross && mode != RequestedMode::kLocal) {
       return "argument --mode: invalid choice: '" + value + "' (choose from 'article', 'cross', 'local')";
     }
-    o.mode = *mode;
+    o.options.mode = *mode;
   } else if (name == "--relaxed") {
-    o.relaxed = true;
+    o.options.high_precision = false;
   } else if (name == "--no-internal") {
-    o.no_internal = true;
+    o.options.internal = false;
   } else if (name == "--no-cross") {
-    o.no_cross = true;
+    o.options.cross = false;
   } else if (name == "--json") {
     o.json = true;
   }
@@ -167,9 +194,9 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 // The arguments after "scan". Unknown options are handed back in `extras`.
-std::variant<ScanOptions, ParseExit> parse_scan(const std::vector<std::string>& args, std::size_t start,
+std::variant<ScanCommand, ParseExit> parse_scan(const std::vector<std::string>& args, std::size_t start,
                                                 std::vector<std::string>& extras) {
-  ScanOptions o;
+  ScanCommand o;
   bool options_ended = false;
   for (std::size_t i = start; i < args.size(); ++i) {
     const std::string& token = args[i];
@@ -228,7 +255,7 @@ std::variant<ScanOptions, ParseExit> parse_scan(const std::vector<std::string>& 
         return error_exit(kScanUsage, kScanProgram,
                           "argument -h/--help: ignored explicit argument '" + *explicit_value + "'");
       }
-      return ParseExit{0, std::string(kScanUsage) + kScanHelp, ""};
+      return ParseExit{0, std::string(kScanUsage) + scan_help(), ""};
     }
     std::string value;
     if (option->takes_value) {
@@ -423,7 +450,7 @@ std::optional<std::string> report_target_problem(const fs::path& output) {
   return std::nullopt;
 }
 
-std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args) {
+std::variant<ScanCommand, ParseExit> parse_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> extras;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& token = args[i];
@@ -492,7 +519,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out.flush();
     return exit->status;
   }
-  const ScanOptions& o = std::get<ScanOptions>(parsed);
+  const ScanCommand& o = std::get<ScanCommand>(parsed);
   auto fail = [&](const std::string& message) {
     err << error_exit(kTopUsage, kProgram, message).err;
     return 2;
@@ -515,7 +542,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<ItemPtr> items = input::discover(paths, &skipped);
     print_skipped(err, skipped);
     if (items.empty()) return fail("至少需要一个可读取的图像单元");
-    if (o.no_internal && o.no_cross) return fail("内部查重和交叉查重不能同时关闭");
+    if (o.options.check() == ScanOptions::Problem::kNoScope) return fail("内部查重和交叉查重不能同时关闭");
 
     std::vector<fs::path> inputs, folders;
     for (const ItemPtr& item : items) inputs.push_back(item->source());
@@ -530,8 +557,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     std::vector<Match> found;
     try {
-      matching::DuplicateEngine engine(o.threshold, 200, wording::requested_mode_word(o.mode), !o.relaxed,
-                                       !o.no_internal, !o.no_cross);
+      matching::DuplicateEngine engine(o.options);
       found = engine.scan(items);
       print_skipped(err, engine.skipped_inputs());
       for (const input::SkippedInput& s : engine.skipped_inputs()) std::erase(items, s.item);

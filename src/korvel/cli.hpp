@@ -31,20 +31,22 @@
 #include <vector>
 
 #include "korvel/models.hpp"
+#include "korvel/scan_options.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel::cli {
 
-// The choices of one "scan" command line.
-struct ScanOptions {
+// The mode of a command line without --mode.
+inline constexpr wording::RequestedMode kDefaultMode = wording::RequestedMode::kArticle;
+
+// One "scan" command line: its inputs and outputs, and the scan's options
+// (--threshold, --mode, --relaxed switching high precision off, --no-internal
+// and --no-cross switching a scope off).
+struct ScanCommand {
   std::vector<std::string> paths;
   std::string output = "korvel-report.html";
-  double threshold = 0.72;
-  wording::RequestedMode mode = wording::RequestedMode::kArticle;
-  bool relaxed = false;
-  bool no_internal = false;
-  bool no_cross = false;
-  bool json = false;
+  ScanOptions options{.mode = kDefaultMode};
+  bool json = false;  // the matches as JSON on standard output, instead of the summary line
 };
 
 // How the parser ends a run instead: help text or an error, with its status.
@@ -57,7 +59,7 @@ struct ParseExit {
 // Parses the arguments (without the program name). Long options may be
 // shortened to any unique prefix; "--" ends the options; paths and options
 // may be interleaved.
-std::variant<ScanOptions, ParseExit> parse_arguments(const std::vector<std::string>& args);
+std::variant<ScanCommand, ParseExit> parse_arguments(const std::vector<std::string>& args);
 
 // Writes the report of a run to the given path and returns the path written.
 using ReportWriter = std::function<std::filesystem::path(

@@ -483,14 +483,29 @@ bool is_cross_channel_registration(const Match& match) {
   return named || prior_hint || layout_channel;
 }
 
+namespace {
+
+ScanOptions engine_options(ScanOptions options) {
+  if (options.max_results == 0) options.max_results = 100000;
+  return options;
+}
+
+}  // namespace
+
+DedupEngine::DedupEngine(const ScanOptions& options, std::optional<CandidatePolicy> policy)
+    : policy_(policy ? std::move(*policy)
+                     : CandidatePolicy::for_mode(wording::canonical_mode(options.mode, options.high_precision))),
+      engine_(engine_options(options)) {}
+
 DedupEngine::DedupEngine(double threshold, std::optional<std::int64_t> max_results, std::string_view mode,
                          bool high_precision, bool internal, bool cross, std::optional<CandidatePolicy> policy)
-    : policy_(policy ? std::move(*policy)
-                     : CandidatePolicy::for_mode(
-                           wording::canonical_mode(mode, high_precision, wording::UnknownMode::kAccuracy))),
-      // The engine refuses a word outside the five modes.
-      engine_(threshold, max_results.value_or(0) == 0 ? 100000 : *max_results, mode, high_precision,
-              internal, cross) {}
+    : DedupEngine(ScanOptions{.threshold = threshold,
+                              .max_results = max_results.value_or(0),
+                              .mode = ScanOptions::mode_named(mode),
+                              .high_precision = high_precision,
+                              .internal = internal,
+                              .cross = cross},
+                  std::move(policy)) {}
 
 std::vector<Match> DedupEngine::scan(const std::vector<ItemPtr>& items, const matching::ProgressFn& progress,
                                      std::stop_token stop) {

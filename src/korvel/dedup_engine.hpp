@@ -32,6 +32,7 @@
 
 #include "korvel/matching/engine.hpp"
 #include "korvel/models.hpp"
+#include "korvel/scan_options.hpp"
 
 namespace korvel {
 
@@ -89,14 +90,19 @@ bool is_cross_channel_registration(const Match& match);
 // the same-field-of-view review.
 class DedupEngine {
  public:
-  // `max_results` absent or 0 reaches the engine as 100000. `mode` goes to the
-  // engine as given ("accuracy", "balanced", "article", "cross", "local"; the
-  // engine refuses others); the policy is `policy` when given, else the preset
-  // of the canonical mode ("balanced" for "balanced" and for "local" without
-  // high precision, "accuracy" otherwise).
-  explicit DedupEngine(double threshold = 0.72, std::optional<std::int64_t> max_results = std::nullopt,
-                       std::string_view mode = "accuracy", bool high_precision = true, bool internal = true,
-                       bool cross = true, std::optional<CandidatePolicy> policy = std::nullopt);
+  // The engine takes `options`, except that a `max_results` of 0 reaches it as
+  // 100000. The policy is `policy` when given, else the preset of the
+  // canonical mode ("balanced" for "balanced" and for "local" without high
+  // precision, "accuracy" otherwise).
+  explicit DedupEngine(const ScanOptions& options, std::optional<CandidatePolicy> policy = std::nullopt);
+  // The same choices one by one: `max_results` absent is 0; `mode` as its word
+  // ("accuracy", "balanced", "article", "cross", "local"; others are refused
+  // as the engine refuses them).
+  explicit DedupEngine(double threshold = ScanOptions{}.threshold,
+                       std::optional<std::int64_t> max_results = std::nullopt,
+                       std::string_view mode = wording::requested_mode_word(ScanOptions{}.mode),
+                       bool high_precision = ScanOptions{}.high_precision, bool internal = ScanOptions{}.internal,
+                       bool cross = ScanOptions{}.cross, std::optional<CandidatePolicy> policy = std::nullopt);
 
   // The accepted matches in the policy's order, then the review matches. With
   // a callback the facade adds the phases ("同视野核验与结果整理", 0, 0) and

@@ -126,10 +126,10 @@ class ScanPage : public WindowFixture {};
 TEST_F(ScanPage, DefaultsWithoutSavedPreferences) {
   make_window();
   EXPECT_EQ(window->scan_page().findChild<QComboBox*>()->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("accuracy"));
   EXPECT_EQ(window->scan_page().mode_help(),
             QStringLiteral("准确优先：默认采用严格多证据确认，优先避免将文字、标尺或普通相似图误判为重复。"));
-  EXPECT_EQ(window->scan_page().choices().threshold, 72);
+  EXPECT_EQ(korvel::app::threshold_percent(window->scan_page().choices().threshold), 72);
   EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("72%"));
   EXPECT_TRUE(window->scan_page().choices().high_precision);
   EXPECT_TRUE(window->scan_page().choices().internal);
@@ -153,13 +153,13 @@ TEST_F(ScanPage, SavedChoicesOpenTheirOwnWay) {
   native.setValue(QStringLiteral("high_precision"), QStringLiteral("false"));
   native.sync();
   make_window();
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("balanced"));
   EXPECT_EQ(window->scan_page().mode_help(),
             QStringLiteral("平衡复核：扩大待复查候选，适合人工进一步检查；该模式的候选不应直接视为自动确认结论。"));
   EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("90%"));
   EXPECT_FALSE(window->scan_page().choices().high_precision);
-  EXPECT_EQ(window->settings_page().chosen().mode, QStringLiteral("balanced"));
-  EXPECT_EQ(window->settings_page().chosen().threshold, 90);
+  EXPECT_EQ(korvel::app::strategy_key(window->settings_page().chosen().scan.mode), QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::threshold_percent(window->settings_page().chosen().scan.threshold), 90);
   EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("90%"));
 }
 
@@ -192,11 +192,11 @@ TEST_F(SettingsPage, BuiltFromTheStore) {
   EXPECT_FALSE(theme->itemData(0).toBool());
   EXPECT_TRUE(theme->itemData(1).toBool());
   EXPECT_EQ(boxes[1]->itemData(1).toString(), QStringLiteral("balanced"));
-  EXPECT_TRUE(window->settings_page().chosen().high_precision);
+  EXPECT_TRUE(window->settings_page().chosen().scan.high_precision);
   EXPECT_TRUE(window->settings_page().chosen().privacy);
-  EXPECT_EQ(window->settings_page().chosen().max_results, 200);
+  EXPECT_EQ(window->settings_page().chosen().scan.max_results, 200);
   EXPECT_EQ(window->settings_page().status(), QStringLiteral("设置尚未修改"));
-  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 55; });
+  edit_settings(window->settings_page(), [](auto& p) { p.scan.threshold = korvel::app::threshold_fraction(55); });
   EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("55%"));
 
   window->show();
@@ -218,8 +218,8 @@ TEST_F(SettingsPage, UnknownStoredModeSelectsAccuracy) {
       .setValue(QStringLiteral("mode"), QStringLiteral("local"));
   make_window();
   EXPECT_EQ(window->settings_page().findChildren<QComboBox*>()[1]->currentText(), QStringLiteral("准确优先（默认，严格确认）"));
-  EXPECT_EQ(window->settings_page().chosen().mode, QStringLiteral("accuracy"));
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(korvel::app::strategy_key(window->settings_page().chosen().scan.mode), QStringLiteral("accuracy"));
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("accuracy"));
 }
 
 // The two looks, seen on the rendered window.

@@ -186,11 +186,11 @@ TEST(PreferenceRestart, SavedChoicesComeBackTyped) {
     MainWindow first;
     edit_settings(first.settings_page(), [](auto& p) {
       p.dark = true;
-      p.mode = QStringLiteral("balanced");
-      p.threshold = 61;
-      p.high_precision = false;
+      p.scan.mode = korvel::app::strategy_mode(QStringLiteral("balanced"));
+      p.scan.threshold = korvel::app::threshold_fraction(61);
+      p.scan.high_precision = false;
       p.privacy = false;
-      p.max_results = 450;
+      p.scan.max_results = 450;
     });
     first.apply_settings();
     ASSERT_TRUE(first.settings_writable);
@@ -208,16 +208,16 @@ TEST(PreferenceRestart, SavedChoicesComeBackTyped) {
   EXPECT_TRUE(second.dark);
   EXPECT_EQ(second.styleSheet(), QString::fromUtf8(MainWindow::DARK));
   EXPECT_EQ(second._saved_preview_mode(), QStringLiteral("balanced"));
-  EXPECT_EQ(second.scan_page().choices().mode, QStringLiteral("balanced"));
-  EXPECT_EQ(second.scan_page().choices().threshold, 61);
+  EXPECT_EQ(korvel::app::strategy_key(second.scan_page().choices().mode), QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::threshold_percent(second.scan_page().choices().threshold), 61);
   EXPECT_FALSE(second.scan_page().choices().high_precision);
   const SettingsPage::Preferences shown = second.settings_page().chosen();
   EXPECT_TRUE(shown.dark);
-  EXPECT_EQ(shown.mode, QStringLiteral("balanced"));
-  EXPECT_EQ(shown.threshold, 61);
-  EXPECT_FALSE(shown.high_precision);
+  EXPECT_EQ(korvel::app::strategy_key(shown.scan.mode), QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::threshold_percent(shown.scan.threshold), 61);
+  EXPECT_FALSE(shown.scan.high_precision);
   EXPECT_FALSE(shown.privacy);
-  EXPECT_EQ(shown.max_results, 450);
+  EXPECT_EQ(shown.scan.max_results, 450);
 }
 
 }  // namespace

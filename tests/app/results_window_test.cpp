@@ -174,8 +174,8 @@ TEST_F(Results, StartChecksInputsThenScope) {
 TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   window->scan_page().set_threshold(55);
   scan(pictures(3), standard);
-  EXPECT_EQ(backend->last_settings().threshold, 0.55);
-  EXPECT_EQ(backend->last_settings().mode, wording::Mode::kAccuracy);
+  EXPECT_EQ(backend->last_settings().options.threshold, 0.55);
+  EXPECT_EQ(backend->last_settings().options.mode, wording::RequestedMode::kAccuracy);
   ASSERT_EQ(window->results_page().table().rowCount(), 7);
   EXPECT_EQ(window->results_page().table().cell(0, 0), QStringLiteral("R001"));
   EXPECT_EQ(window->results_page().table().cell(6, 0), QStringLiteral("R007"));

@@ -132,7 +132,9 @@ TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
     progress("逐对核验", 3, 3);
     return std::vector<Match>{relation(items[0], items[1], 0.9, "高")};
   };
-  ScanSettings settings{{folder_with(3)}, 0.55, wording::Mode::kBalanced, false, true, false};
+  ScanSettings settings{{folder_with(3)},
+                        {.threshold = 0.55, .mode = wording::RequestedMode::kBalanced, .high_precision = false,
+                         .cross = false}};
   ScanRunner runner(backend, settings, seen.sink());
   runner.run();
   ASSERT_EQ(seen.completions, 1);
@@ -144,10 +146,10 @@ TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
   EXPECT_EQ((*seen.matches)[0]->a.get(), (*seen.items)[0].get());  // the discovered units themselves
   EXPECT_EQ(seen.reports.size(), 3u);
   const ScanSettings used = backend->last_settings();
-  EXPECT_EQ(used.threshold, 0.55);
-  EXPECT_EQ(used.mode, wording::Mode::kBalanced);
-  EXPECT_FALSE(used.high_precision);
-  EXPECT_FALSE(used.cross);
+  EXPECT_EQ(used.options.threshold, 0.55);
+  EXPECT_EQ(used.options.mode, wording::RequestedMode::kBalanced);
+  EXPECT_FALSE(used.options.high_precision);
+  EXPECT_FALSE(used.options.cross);
 }
 
 TEST_F(Runner, EveryFailureEndsInOneFailedReport) {
@@ -239,7 +241,7 @@ TEST_F(Runner, RequestStopEndsTheWorkersScanWithoutAProgressReport) {
     korvel::util::throw_if_stopped(token);
     return {};
   };
-  ScanWorker worker({qpath(folder_with(2))}, 0.72, QStringLiteral("accuracy"), true, true, true, token_backend);
+  ScanWorker worker({qpath(folder_with(2))}, korvel::ScanOptions{}, token_backend);
   std::vector<QString> failures;
   int completions = 0;
   QObject receiver;
@@ -259,7 +261,7 @@ TEST_F(Runner, WorkerThreadDeliversItsSignalsOnTheGuiThread) {
     progress("逐对核验", 1, 1);
     return std::vector<Match>{relation(items[0], items[1], 0.9, "高")};
   };
-  ScanWorker worker({qpath(folder_with(2))}, 0.72, QStringLiteral("accuracy"), true, true, true, backend);
+  ScanWorker worker({qpath(folder_with(2))}, korvel::ScanOptions{}, backend);
   std::vector<QThread*> threads;
   std::vector<QString> order;
   QObject receiver;

@@ -43,9 +43,9 @@ class SettingsActions : public WindowFixture {
   void choose(bool dark, const char* strategy, int percent, bool high_precision) {
     edit_settings(window->settings_page(), [&](auto& p) {
       p.dark = dark;
-      p.mode = QString::fromLatin1(strategy);
-      p.threshold = percent;
-      p.high_precision = high_precision;
+      p.scan.mode = korvel::app::strategy_mode(QString::fromLatin1(strategy));
+      p.scan.threshold = korvel::app::threshold_fraction(percent);
+      p.scan.high_precision = high_precision;
     });
   }
 };
@@ -57,9 +57,9 @@ TEST_F(SettingsActions, ApplySavesSixTypedKeysAndAppliesThemAtOnce) {
   EXPECT_TRUE(window->settings_writable);
   EXPECT_EQ(window->settings_page().status(), kSaved);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("balanced"));
   EXPECT_TRUE(window->scan_page().mode_help().startsWith(QStringLiteral("平衡复核")));
-  EXPECT_EQ(window->scan_page().choices().threshold, 64);
+  EXPECT_EQ(korvel::app::threshold_percent(window->scan_page().choices().threshold), 64);
   EXPECT_EQ(window->scan_page().threshold_text(), QStringLiteral("64%"));
   EXPECT_FALSE(window->scan_page().choices().high_precision);
 
@@ -81,8 +81,8 @@ TEST_F(SettingsActions, UnwritableStoreStillAppliesAndSaysSoUntilItWorksAgain) {
   EXPECT_EQ(window->settings_page().status(), kStorageError);
   EXPECT_EQ(window->settings_storage_error, kStorageError);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
-  EXPECT_EQ(window->scan_page().choices().threshold, 80);
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("balanced"));
+  EXPECT_EQ(korvel::app::threshold_percent(window->scan_page().choices().threshold), 80);
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("balanced"));
 
   window->reset_settings();
   EXPECT_EQ(window->settings_page().status(), QStringLiteral("已恢复本窗口默认值但未保存。"));
@@ -99,18 +99,18 @@ TEST_F(SettingsActions, ResetRestoresDefaultsEverywhere) {
   choose(true, "balanced", 90, false);
   edit_settings(window->settings_page(), [](auto& p) {
     p.privacy = false;
-    p.max_results = 7;
+    p.scan.max_results = 7;
   });
   window->apply_settings();
   window->reset_settings();
   EXPECT_EQ(window->settings_page().status(), QStringLiteral("已恢复并保存默认设置。"));
   EXPECT_EQ(int(window->settings_page().chosen().dark), 0);
   EXPECT_EQ(window->settings_page().threshold_text(), QStringLiteral("72%"));
-  EXPECT_EQ(window->scan_page().choices().threshold, 72);
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(korvel::app::threshold_percent(window->scan_page().choices().threshold), 72);
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("accuracy"));
   EXPECT_TRUE(window->scan_page().choices().high_precision);
   EXPECT_TRUE(window->settings_page().chosen().privacy);
-  EXPECT_EQ(window->settings_page().chosen().max_results, 200);
+  EXPECT_EQ(window->settings_page().chosen().scan.max_results, 200);
   EXPECT_EQ(window->_saved_max_results(), 200);
   EXPECT_FALSE(window->dark);
 }
@@ -121,11 +121,11 @@ TEST_F(SettingsActions, StrategyWithoutAnItemMovesTheScanPageToItsFirst) {
   strategy->addItem(QStringLiteral("其他"), QStringLiteral("other"));
   strategy->setCurrentIndex(2);
   window->apply_settings();
-  EXPECT_EQ(window->scan_page().choices().mode, QStringLiteral("accuracy"));
+  EXPECT_EQ(korvel::app::strategy_key(window->scan_page().choices().mode), QStringLiteral("accuracy"));
 }
 
 TEST_F(SettingsActions, ThemeToggleStoresOnlyTheThemeAndLeavesTheStatus) {
-  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 60; });  // not applied by the toggle
+  edit_settings(window->settings_page(), [](auto& p) { p.scan.threshold = korvel::app::threshold_fraction(60); });  // not applied by the toggle
   window->toggle_theme();
   EXPECT_TRUE(window->dark);
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::DARK));
@@ -137,7 +137,7 @@ TEST_F(SettingsActions, ThemeToggleStoresOnlyTheThemeAndLeavesTheStatus) {
   EXPECT_EQ(window->styleSheet(), QString::fromUtf8(MainWindow::LIGHT));
   EXPECT_EQ(int(window->settings_page().chosen().dark), 0);
   EXPECT_EQ(window->settings_page().status(), QStringLiteral("设置尚未修改"));
-  EXPECT_EQ(window->scan_page().choices().threshold, 72);
+  EXPECT_EQ(korvel::app::threshold_percent(window->scan_page().choices().threshold), 72);
   QSettings reread(qpath(native_store_file()), QSettings::IniFormat);
   EXPECT_EQ(reread.allKeys(), QStringList{QStringLiteral("dark")});
   EXPECT_EQ(reread.value(QStringLiteral("dark")).toString(), QStringLiteral("false"));
@@ -149,7 +149,7 @@ TEST_F(SettingsActions, ClearingDropsTheTaskAndEveryImageCache) {
   window->add_paths({qpath(folder)});
   ASSERT_EQ(window->paths.size(), 1);
   const korvel::app::MatchList before = window->matches;
-  edit_settings(window->settings_page(), [](auto& p) { p.threshold = 60; });
+  edit_settings(window->settings_page(), [](auto& p) { p.scan.threshold = korvel::app::threshold_fraction(60); });
 
   window->clear_session_data();
   // No scan session holds anything derived from images (see the real scan's check).
@@ -163,7 +163,7 @@ TEST_F(SettingsActions, ClearingDropsTheTaskAndEveryImageCache) {
   EXPECT_EQ(window->last_reports, nullptr);
   EXPECT_EQ(window->settings_page().status(), QStringLiteral("当前会话敏感数据已清除。"));
   // Choices and preferences stay.
-  EXPECT_EQ(window->settings_page().chosen().threshold, 60);
+  EXPECT_EQ(korvel::app::threshold_percent(window->settings_page().chosen().scan.threshold), 60);
   EXPECT_TRUE(std::filesystem::exists(folder));
 
   window->clear_session_data();  // nothing loaded: every step runs again

@@ -76,7 +76,7 @@ void MainWindow::build_ui() {
   row->addWidget(sidebar());
   pages_ = new QStackedWidget;
 
-  scan_page_ = new ScanPage(_saved_preview_mode(), _saved_threshold(), _saved_bool(QStringLiteral("high_precision"), true));
+  scan_page_ = new ScanPage(_saved_scan_options());
   connect(scan_page_, &ScanPage::paths_dropped, this, [this](const QStringList& dropped) { add_paths(dropped); });
   connect(scan_page_, &ScanPage::files_requested, this, [this] { choose_files(); });
   connect(scan_page_, &ScanPage::folder_requested, this, [this] { choose_folder(); });
@@ -93,11 +93,8 @@ void MainWindow::build_ui() {
 
   SettingsPage::Preferences saved;
   saved.dark = dark;
-  saved.mode = _saved_preview_mode();
-  saved.threshold = _saved_threshold();
-  saved.high_precision = _saved_bool(QStringLiteral("high_precision"), true);
+  saved.scan = _saved_scan_options();
   saved.privacy = _saved_bool(QStringLiteral("privacy_mode"), true);
-  saved.max_results = _saved_max_results();
   settings_page_ = new SettingsPage(saved, settings_writable ? QStringLiteral("设置尚未修改") : settings_storage_error);
   connect(settings_page_, &SettingsPage::apply_requested, this, [this] { apply_settings(); });
   connect(settings_page_, &SettingsPage::reset_requested, this, [this] { reset_settings(); });

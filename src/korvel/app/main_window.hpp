@@ -81,6 +81,9 @@ class MainWindow : public QMainWindow {
   int _saved_int(const QString& key, int default_value, int minimum, int maximum) const;
   int _saved_threshold() const;
   int _saved_max_results() const;
+  // The stored strategy, threshold, high precision and max_results; the other
+  // fields at the record's defaults.
+  ScanOptions _saved_scan_options() const;
 
   // --- frame and pages ---
   ScanPage& scan_page() { return *scan_page_; }

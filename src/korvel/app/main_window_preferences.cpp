@@ -107,7 +107,7 @@ QString MainWindow::_safe_preview_mode(const QVariant& value) {
 }
 
 QString MainWindow::_saved_preview_mode() const {
-  return _safe_preview_mode(settings->value(QStringLiteral("mode"), mode_key(wording::Mode::kAccuracy)));
+  return _safe_preview_mode(settings->value(QStringLiteral("mode"), strategy_key(ScanOptions{}.mode)));
 }
 
 bool MainWindow::_saved_bool(const QString& key, bool default_value) const {
@@ -166,8 +166,21 @@ int MainWindow::_saved_int(const QString& key, int default_value, int minimum, i
   return int(std::max<std::int64_t>(minimum, std::min<std::int64_t>(maximum, *number)));
 }
 
-int MainWindow::_saved_threshold() const { return _saved_int(QStringLiteral("threshold"), 72, 55, 92); }
+int MainWindow::_saved_threshold() const {
+  return _saved_int(QStringLiteral("threshold"), threshold_percent(ScanOptions{}.threshold), 55, 92);
+}
 
-int MainWindow::_saved_max_results() const { return _saved_int(QStringLiteral("max_results"), 200, 0, 1000); }
+int MainWindow::_saved_max_results() const {
+  return _saved_int(QStringLiteral("max_results"), int(ScanOptions{}.max_results), 0, 1000);
+}
+
+ScanOptions MainWindow::_saved_scan_options() const {
+  ScanOptions saved;
+  saved.mode = strategy_mode(_saved_preview_mode());
+  saved.threshold = threshold_fraction(_saved_threshold());
+  saved.high_precision = _saved_bool(QStringLiteral("high_precision"), ScanOptions{}.high_precision);
+  saved.max_results = _saved_max_results();
+  return saved;
+}
 
 }  // namespace korvel::app

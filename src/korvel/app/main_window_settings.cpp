@@ -26,19 +26,17 @@ void MainWindow::apply_settings() {
   dark = chosen.dark;
   renew_after_failure(settings);
   settings->setValue(QStringLiteral("dark"), dark);
-  settings->setValue(QStringLiteral("mode"), chosen.mode);
-  settings->setValue(QStringLiteral("threshold"), chosen.threshold);
-  settings->setValue(QStringLiteral("high_precision"), chosen.high_precision);
+  settings->setValue(QStringLiteral("mode"), strategy_key(chosen.scan.mode));
+  settings->setValue(QStringLiteral("threshold"), threshold_percent(chosen.scan.threshold));
+  settings->setValue(QStringLiteral("high_precision"), chosen.scan.high_precision);
   settings->setValue(QStringLiteral("privacy_mode"), chosen.privacy);
-  settings->setValue(QStringLiteral("max_results"), chosen.max_results);
+  settings->setValue(QStringLiteral("max_results"), int(chosen.scan.max_results));
   settings->sync();
   settings_writable = settings->status() == QSettings::NoError;
   if (!settings_writable) settings_storage_error = QString::fromUtf8(main_window::kStorageError);
 
   setStyleSheet(QString::fromUtf8(dark ? DARK : LIGHT));
-  scan_page_->set_mode(chosen.mode);
-  scan_page_->set_threshold(chosen.threshold);
-  scan_page_->set_high_precision(chosen.high_precision);
+  scan_page_->show_saved(chosen.scan);
   settings_page_->set_status(settings_writable ? QStringLiteral("设置已保存并立即应用，下次启动仍然有效。")
                                                : settings_storage_error);
 }

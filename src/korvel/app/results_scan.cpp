@@ -15,8 +15,9 @@ void MainWindow::start_scan() {
     prompts->information(this, QStringLiteral("需要输入"), QStringLiteral("请先选择或拖入 PDF、DOCX、图片或文件夹。"));
     return;
   }
-  const ScanPage::Choices choices = scan_page_->choices();
-  if (!choices.internal && !choices.cross) {
+  const ScanOptions choices = scan_page_->choices();
+  // The slider keeps the threshold in range: no scope is the one refusal here.
+  if (choices.check() == ScanOptions::Problem::kNoScope) {
     prompts->information(this, QStringLiteral("需要检测范围"),
                          QStringLiteral("请至少勾选“单张图片内部查重”或“图片/文章之间交叉查重”。"));
     return;
@@ -27,12 +28,10 @@ void MainWindow::start_scan() {
   if (task_session.scan_running()) return;
   if (worker && worker->isRunning()) worker->wait();
 
-  const double fraction = double(choices.threshold) / 100.0;
   scan_page_->set_scanning(true);
   set_status(QStringLiteral("正在准备本地任务……"));
 
-  auto* next = new ScanWorker(QStringList(paths), fraction, _safe_preview_mode(choices.mode), choices.high_precision,
-                              choices.internal, choices.cross, scan_backend);
+  auto* next = new ScanWorker(QStringList(paths), choices, scan_backend);
   worker = next;
   const TaskSession::Ticket ticket = task_session.begin_scan();
   connect(next, &ScanWorker::stage, scan_page_, &ScanPage::set_status);

@@ -29,8 +29,7 @@ QString percent_text(int value) { return QString::number(value) + QStringLiteral
 
 }  // namespace
 
-ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_precision, QWidget* parent)
-    : QWidget(parent) {
+ScanPage::ScanPage(const ScanOptions& saved, QWidget* parent) : QWidget(parent) {
   QVBoxLayout* layout =
       page_frame(this, QStringLiteral("开始查重"),
                  QStringLiteral("导入论文或科研图片。PDF 优先提取内嵌原图，DOCX 直接读取媒体文件；无法提取时才进行高清逐页渲染。"));
@@ -83,7 +82,7 @@ ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_pr
   mode_->addItem(QStringLiteral("准确优先（默认，严格确认）"), mode_key(wording::Mode::kAccuracy));
   mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), mode_key(wording::Mode::kBalanced));
   mode_->setToolTip(strategy_tooltip());
-  mode_->setCurrentIndex(std::max(0, mode_->findData(saved_mode)));
+  mode_->setCurrentIndex(std::max(0, mode_->findData(strategy_key(saved.mode))));
   connect(mode_, &QComboBox::currentIndexChanged, this, [this] { update_mode_help(); });
   right_layout->addWidget(mode_);
 
@@ -103,21 +102,21 @@ ScanPage::ScanPage(const QString& saved_mode, int saved_threshold, bool saved_pr
 
   threshold_ = new QSlider(Qt::Horizontal);
   threshold_->setRange(55, 92);
-  threshold_->setValue(saved_threshold);
+  threshold_->setValue(threshold_percent(saved.threshold));
   threshold_label_->setText(percent_text(threshold_->value()));
   connect(threshold_, &QSlider::valueChanged, this, [this](int value) { threshold_label_->setText(percent_text(value)); });
   right_layout->addWidget(threshold_);
 
   precision_ = new QCheckBox(QStringLiteral("高精度模式（更严格的误报抑制）"));
-  precision_->setChecked(saved_precision);
+  precision_->setChecked(saved.high_precision);
   right_layout->addWidget(precision_);
 
   right_layout->addWidget(new QLabel(QStringLiteral("检测范围")));
   internal_check_ = new QCheckBox(QStringLiteral("单张图片内部局部复制查重"));
-  internal_check_->setChecked(true);
+  internal_check_->setChecked(saved.internal);
   internal_check_->setToolTip(QStringLiteral("检测同一图片内部空间分离的重复区域，并输出 A/B 裁剪证据"));
   cross_check_ = new QCheckBox(QStringLiteral("图片 / 文章之间交叉查重"));
-  cross_check_->setChecked(true);
+  cross_check_->setChecked(saved.cross);
   cross_check_->setToolTip(QStringLiteral("比较不同图片、PDF 页面和 DOCX 媒体之间的重复"));
   right_layout->addWidget(internal_check_);
   right_layout->addWidget(cross_check_);
@@ -165,9 +164,20 @@ void ScanPage::update_mode_help() {
   }
 }
 
-ScanPage::Choices ScanPage::choices() const {
-  return {mode_->currentData().toString(), threshold_->value(), precision_->isChecked(), internal_check_->isChecked(),
-          cross_check_->isChecked()};
+ScanOptions ScanPage::choices() const {
+  ScanOptions chosen;
+  chosen.mode = strategy_mode(mode_->currentData().toString());
+  chosen.threshold = threshold_fraction(threshold_->value());
+  chosen.high_precision = precision_->isChecked();
+  chosen.internal = internal_check_->isChecked();
+  chosen.cross = cross_check_->isChecked();
+  return chosen;
+}
+
+void ScanPage::show_saved(const ScanOptions& saved) {
+  set_mode(strategy_key(saved.mode));
+  set_threshold(threshold_percent(saved.threshold));
+  set_high_precision(saved.high_precision);
 }
 
 void ScanPage::set_mode(const QString& mode) { mode_->setCurrentIndex(std::max(0, mode_->findData(mode))); }

@@ -8,9 +8,12 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "korvel/app/results_model.hpp"
+#include "korvel/scan_options.hpp"
 #include "korvel/wording.hpp"
 
 class QCheckBox;
@@ -31,18 +34,30 @@ inline QString mode_key(wording::Mode mode) {
   return QString::fromLatin1(word.data(), qsizetype(word.size()));
 }
 
+// The strategy key of an options record's mode (a mode that is no strategy,
+// such as "article", has no entry and shows as the first one).
+inline QString strategy_key(wording::RequestedMode mode) {
+  const std::string_view word = wording::requested_mode_word(mode);
+  return QString::fromLatin1(word.data(), qsizetype(word.size()));
+}
+
+// The mode a strategy key asks for: balanced for "balanced", accuracy for any
+// other key.
+inline wording::RequestedMode strategy_mode(const QString& key) {
+  return wording::mode_of(key.toStdString()) == wording::Mode::kBalanced ? wording::RequestedMode::kBalanced
+                                                                         : wording::RequestedMode::kAccuracy;
+}
+
+// A threshold as the sliders show and the store keeps it (whole percent), and back.
+inline int threshold_percent(double threshold) {
+  return std::isfinite(threshold) ? int(std::lround(std::clamp(threshold, 0.0, 1.0) * 100.0)) : 0;
+}
+inline double threshold_fraction(int percent) { return double(percent) / 100.0; }
+
 class ScanPage : public QWidget {
   Q_OBJECT
 
  public:
-  // What the next scan is asked to do, as the controls stand.
-  struct Choices {
-    QString mode;  // the strategy's key ("accuracy", "balanced")
-    int threshold = 72;  // percent
-    bool high_precision = true;
-    bool internal = true;
-    bool cross = true;
-  };
   // The progress bar as shown.
   struct Progress {
     bool shown = false;
@@ -51,10 +66,17 @@ class ScanPage : public QWidget {
     QString format;
   };
 
-  // Built with the saved strategy, threshold and high-precision choice.
-  ScanPage(const QString& mode, int threshold, bool high_precision, QWidget* parent = nullptr);
+  // Built with the strategy, threshold, high-precision choice and scopes of
+  // `saved` (the threshold limited to the slider's 55..92 percent).
+  explicit ScanPage(const ScanOptions& saved, QWidget* parent = nullptr);
 
-  Choices choices() const;
+  // What the next scan is asked to do, as the controls stand: the strategy's
+  // mode (accuracy or balanced), the slider's threshold, high precision and
+  // the two scopes; the other fields at the record's defaults.
+  ScanOptions choices() const;
+  // The stored choices (strategy, threshold, high precision) of `saved`; the
+  // scopes stay as they are.
+  void show_saved(const ScanOptions& saved);
   // The strategy with key `mode`, or the first one when there is none.
   void set_mode(const QString& mode);
   // Limited to the slider's 55..92.

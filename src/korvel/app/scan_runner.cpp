@@ -20,8 +20,9 @@ std::vector<Match> ScanBackend::scan(const std::vector<ItemPtr>& items, const Sc
                                      const matching::ProgressFn& progress, std::stop_token stop,
                                      std::vector<input::SkippedInput>& skipped) {
   // No result limit: every relation that passes is shown.
-  DedupEngine engine(settings.threshold, std::nullopt, wording::mode_word(settings.mode), settings.high_precision,
-                     settings.internal, settings.cross);
+  ScanOptions options = settings.options;
+  options.max_results = 0;
+  DedupEngine engine(options);
   std::vector<Match> found = engine.scan(items, progress, std::move(stop));
   const std::vector<input::SkippedInput>& left_out = engine.engine().skipped_inputs();
   skipped.insert(skipped.end(), left_out.begin(), left_out.end());

@@ -27,22 +27,19 @@
 
 #include "korvel/app/task_lists.hpp"
 #include "korvel/matching/engine.hpp"
+#include "korvel/scan_options.hpp"
 
 namespace korvel::app {
 
-// The user's choices for one scan.
+// What one scan is given: the inputs and the user's choices.
 struct ScanSettings {
   std::vector<std::filesystem::path> paths;
-  double threshold = 0.72;
-  wording::Mode mode = wording::Mode::kAccuracy;
-  bool high_precision = true;
-  bool internal = true;
-  bool cross = true;
+  ScanOptions options;
 };
 
 // Discovery and the scan pipeline; replaced by tests. The default backend
-// calls input::discover and a new DedupEngine per scan (no result limit, no
-// policy of its own), which throws util::Stopped once `stop` is requested.
+// calls input::discover and a new DedupEngine per scan with the settings'
+// options (no result limit whatever their max_results, no policy of its own), which throws util::Stopped once `stop` is requested.
 // Each appends to `skipped` what it did not examine: discovery the inputs that
 // gave no unit, the scan the units its engine left out.
 // Used by one scan at a time per call, from the scan's thread; the default one

@@ -6,27 +6,14 @@
 
 namespace korvel::app {
 
-ScanWorker::ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal,
-                       bool cross, std::shared_ptr<ScanBackend> backend)
-    : QThread(nullptr),
-      paths(std::move(paths)),
-      threshold(threshold),
-      mode(std::move(mode)),
-      high_precision(high_precision),
-      internal(internal),
-      cross(cross),
-      backend_(std::move(backend)) {
+ScanWorker::ScanWorker(QStringList paths, ScanOptions options, std::shared_ptr<ScanBackend> backend)
+    : QThread(nullptr), paths(std::move(paths)), options(options), backend_(std::move(backend)) {
   qRegisterMetaType<ItemList>("korvel::app::ItemList");
   qRegisterMetaType<MatchList>("korvel::app::MatchList");
   qRegisterMetaType<SkippedList>("korvel::app::SkippedList");
   ScanSettings settings;
   for (const QString& path : this->paths) settings.paths.emplace_back(path.toStdU16String());
-  settings.threshold = this->threshold;
-  // The window hands over a known strategy; anything else scans with accuracy.
-  settings.mode = wording::mode_of(this->mode.toStdString()).value_or(wording::Mode::kAccuracy);
-  settings.high_precision = high_precision;
-  settings.internal = internal;
-  settings.cross = cross;
+  settings.options = this->options;
   ScanSink sink;
   sink.stage = [this](const QString& text) { emit stage(text); };
   sink.progress = [this](const QString& phase, qint64 done, qint64 total) { emit progress(phase, done, total); };

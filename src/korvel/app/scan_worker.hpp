@@ -23,18 +23,14 @@ class ScanWorker : public QThread {
   Q_OBJECT
 
  public:
-  ScanWorker(QStringList paths, double threshold, QString mode, bool high_precision, bool internal, bool cross,
+  ScanWorker(QStringList paths, ScanOptions options,
              std::shared_ptr<ScanBackend> backend = std::make_shared<ScanBackend>());
 
   // Asks the scan to stop (any thread; returns at once).
   void request_stop();
 
   QStringList paths;
-  double threshold;
-  QString mode;
-  bool high_precision;
-  bool internal;
-  bool cross;
+  ScanOptions options;
 
  signals:
   void completed(korvel::app::ItemList items, korvel::app::MatchList matches, korvel::app::SkippedList skipped);

@@ -12,10 +12,20 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "korvel/app/page_frame.hpp"
 #include "korvel/app/scan_page.hpp"
 
 namespace korvel::app {
+
+namespace {
+
+// A stored count as the hidden box takes it (its range is narrower than int's).
+int spin_value(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 0, 1000)); }
+
+}  // namespace
 
 SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWidget* parent) : QWidget(parent) {
   QVBoxLayout* layout = page_frame(this, QStringLiteral("隐私与设置"), QStringLiteral("图片处理全部在本机完成。"));
@@ -43,26 +53,26 @@ SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWid
   mode_->addItem(QStringLiteral("平衡复核（扩大候选，人工复查）"), mode_key(wording::Mode::kBalanced));
   mode_->setToolTip(
       QStringLiteral("准确优先：仅输出通过严格多证据确认的候选。\n平衡复核：扩大可复查候选范围，结果仅供人工复核，不代表自动结论。"));
-  mode_->setCurrentIndex(std::max(0, mode_->findData(saved.mode)));
+  mode_->setCurrentIndex(std::max(0, mode_->findData(strategy_key(saved.scan.mode))));
   form->addWidget(mode_);
 
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("默认相似度门槛")));
   row->addStretch();
-  threshold_label_ = new QLabel(QString::number(saved.threshold) + QStringLiteral("%"));
+  threshold_label_ = new QLabel(QString::number(threshold_percent(saved.scan.threshold)) + QStringLiteral("%"));
   threshold_label_->setObjectName(QStringLiteral("metric"));
   row->addWidget(threshold_label_);
   form->addLayout(row);
 
   threshold_ = new QSlider(Qt::Horizontal);
   threshold_->setRange(55, 92);
-  threshold_->setValue(saved.threshold);
+  threshold_->setValue(threshold_percent(saved.scan.threshold));
   connect(threshold_, &QSlider::valueChanged, this,
           [this](int value) { threshold_label_->setText(QString::number(value) + QStringLiteral("%")); });
   form->addWidget(threshold_);
 
   precision_ = new QCheckBox(QStringLiteral("默认启用高精度误报抑制"));
-  precision_->setChecked(saved.high_precision);
+  precision_->setChecked(saved.scan.high_precision);
   form->addWidget(precision_);
   privacy_ = new QCheckBox(QStringLiteral("隐私模式：禁止创建磁盘缩略图缓存"));
   privacy_->setChecked(saved.privacy);
@@ -76,7 +86,7 @@ SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWid
   // with the window and never appears as a window of its own.
   max_results_ = new QSpinBox(this);
   max_results_->setRange(0, 1000);
-  max_results_->setValue(saved.max_results);
+  max_results_->setValue(spin_value(saved.scan.max_results));
   max_results_->hide();
   form->addStretch();
 
@@ -135,17 +145,23 @@ SettingsPage::SettingsPage(const Preferences& saved, const QString& status, QWid
 }
 
 SettingsPage::Preferences SettingsPage::chosen() const {
-  return {theme_->currentData().toBool(), mode_->currentData().toString(), threshold_->value(),
-          precision_->isChecked(),        privacy_->isChecked(),          max_results_->value()};
+  Preferences chosen;
+  chosen.dark = theme_->currentData().toBool();
+  chosen.scan.mode = strategy_mode(mode_->currentData().toString());
+  chosen.scan.threshold = threshold_fraction(threshold_->value());
+  chosen.scan.high_precision = precision_->isChecked();
+  chosen.scan.max_results = max_results_->value();
+  chosen.privacy = privacy_->isChecked();
+  return chosen;
 }
 
 void SettingsPage::choose(const Preferences& preferences) {
   choose_theme(preferences.dark);
-  mode_->setCurrentIndex(std::max(0, mode_->findData(preferences.mode)));
-  threshold_->setValue(preferences.threshold);
-  precision_->setChecked(preferences.high_precision);
+  mode_->setCurrentIndex(std::max(0, mode_->findData(strategy_key(preferences.scan.mode))));
+  threshold_->setValue(threshold_percent(preferences.scan.threshold));
+  precision_->setChecked(preferences.scan.high_precision);
   privacy_->setChecked(preferences.privacy);
-  max_results_->setValue(preferences.max_results);
+  max_results_->setValue(spin_value(preferences.scan.max_results));
 }
 
 void SettingsPage::choose_theme(bool dark) { theme_->setCurrentIndex(dark ? 1 : 0); }

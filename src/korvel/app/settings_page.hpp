@@ -20,14 +20,14 @@ class SettingsPage : public QWidget {
   Q_OBJECT
 
  public:
-  // The six stored preferences.
+  // The six stored preferences: the theme, the privacy switch and, in `scan`,
+  // the strategy (mode accuracy or balanced), the threshold (whole percent,
+  // 55..92), high precision and max_results (0..1000, stored and carried
+  // along, never shown). The scopes of `scan` are not stored.
   struct Preferences {
     bool dark = false;
-    QString mode = mode_key(wording::Mode::kAccuracy);
-    int threshold = 72;  // percent, 55..92
-    bool high_precision = true;
+    ScanOptions scan;
     bool privacy = true;
-    int max_results = 200;  // 0..1000, stored and carried along, never shown
   };
 
   // `status` is the first text of the status line.

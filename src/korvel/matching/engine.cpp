@@ -89,18 +89,35 @@ EngineServices default_services() {
   return s;
 }
 
+namespace {
+
+ScanOptions options_of(double threshold, std::int64_t max_results, std::string_view mode, bool high_precision,
+                       bool internal, bool cross, bool comprehensive) {
+  return {.threshold = threshold,
+          .max_results = max_results,
+          .mode = ScanOptions::mode_named(mode),
+          .high_precision = high_precision,
+          .internal = internal,
+          .cross = cross,
+          .comprehensive = comprehensive};
+}
+
+}  // namespace
+
 EngineState::EngineState(double threshold_, std::int64_t max_results_, std::string_view mode_, bool high_precision_,
                          bool internal_, bool cross_, bool comprehensive_, EngineServices services_)
-    : threshold(threshold_),
-      max_results(std::max<std::int64_t>(0, max_results_)),
-      // A word outside the five throws in canonical_mode, so the fallback of
-      // the requested mode is never kept.
-      requested_mode(wording::requested_mode_of(mode_).value_or(wording::RequestedMode::kAccuracy)),
-      mode(wording::canonical_mode(mode_, high_precision_, wording::UnknownMode::kRefuse)),
-      high_precision(high_precision_),
-      internal(internal_),
-      cross(cross_),
-      comprehensive(comprehensive_),
+    : EngineState(options_of(threshold_, max_results_, mode_, high_precision_, internal_, cross_, comprehensive_),
+                  std::move(services_)) {}
+
+EngineState::EngineState(const ScanOptions& options, EngineServices services_)
+    : threshold(options.threshold),
+      max_results(std::max<std::int64_t>(0, options.max_results)),
+      requested_mode(options.mode),
+      mode(wording::canonical_mode(options.mode, options.high_precision)),
+      high_precision(options.high_precision),
+      internal(options.internal),
+      cross(options.cross),
+      comprehensive(options.comprehensive),
       services(std::move(services_)) {
   if (!services.session) return;
   const std::shared_ptr<SessionCaches> session = services.session;
@@ -514,12 +531,14 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
 
 }  // namespace engine
 
-DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string_view mode, bool high_precision,
-                                 bool internal, bool cross, bool comprehensive)
-    : state_(std::make_unique<engine::EngineState>(threshold, max_results, mode, high_precision, internal,
-                                                   cross, comprehensive)) {
+DuplicateEngine::DuplicateEngine(const ScanOptions& options)
+    : state_(std::make_unique<engine::EngineState>(options)) {
   state_->workers = util::hardware_workers();
 }
+DuplicateEngine::DuplicateEngine(double threshold, std::int64_t max_results, std::string_view mode, bool high_precision,
+                                 bool internal, bool cross, bool comprehensive)
+    : DuplicateEngine(engine::options_of(threshold, max_results, mode, high_precision, internal, cross,
+                                         comprehensive)) {}
 DuplicateEngine::~DuplicateEngine() = default;
 DuplicateEngine::DuplicateEngine(DuplicateEngine&&) noexcept = default;
 DuplicateEngine& DuplicateEngine::operator=(DuplicateEngine&&) noexcept = default;

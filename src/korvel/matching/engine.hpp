@@ -50,6 +50,7 @@
 
 #include "korvel/input/loader.hpp"
 #include "korvel/models.hpp"
+#include "korvel/scan_options.hpp"
 #include "korvel/wording.hpp"
 
 namespace korvel::matching {
@@ -64,9 +65,15 @@ struct EngineState;
 
 class DuplicateEngine {
  public:
-  explicit DuplicateEngine(double threshold = 0.72, std::int64_t max_results = 200,
-                           std::string_view mode = "accuracy", bool high_precision = true, bool internal = true,
-                           bool cross = true, bool comprehensive = true);
+  // Fails only on an unknown mode word (see ScanOptions::mode_named); the
+  // options are not checked (a threshold outside 0..1 passes all or nothing).
+  explicit DuplicateEngine(const ScanOptions& options);
+  // The same choices one by one, `mode` as its word.
+  explicit DuplicateEngine(double threshold = ScanOptions{}.threshold,
+                           std::int64_t max_results = ScanOptions{}.max_results,
+                           std::string_view mode = wording::requested_mode_word(ScanOptions{}.mode),
+                           bool high_precision = ScanOptions{}.high_precision, bool internal = ScanOptions{}.internal,
+                           bool cross = ScanOptions{}.cross, bool comprehensive = ScanOptions{}.comprehensive);
   ~DuplicateEngine();
   DuplicateEngine(DuplicateEngine&&) noexcept;
   DuplicateEngine& operator=(DuplicateEngine&&) noexcept;

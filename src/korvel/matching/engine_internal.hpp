@@ -278,11 +278,15 @@ class ImageCaches {
 // ---- Engine state ----------------------------------------------------------------
 
 struct EngineState {
-  EngineState(double threshold = 0.72, std::int64_t max_results = 200, std::string_view mode = "accuracy",
-              bool high_precision = true, bool internal = true, bool cross = true, bool comprehensive = true,
+  explicit EngineState(const ScanOptions& options, EngineServices services = default_services());
+  // The same choices one by one, `mode` as its word (an unknown word throws).
+  EngineState(double threshold = ScanOptions{}.threshold, std::int64_t max_results = ScanOptions{}.max_results,
+              std::string_view mode = wording::requested_mode_word(ScanOptions{}.mode),
+              bool high_precision = ScanOptions{}.high_precision, bool internal = ScanOptions{}.internal,
+              bool cross = ScanOptions{}.cross, bool comprehensive = ScanOptions{}.comprehensive,
               EngineServices services = default_services());
 
-  // Settings, fixed at construction.
+  // Settings, fixed at construction from the scan's options.
   double threshold;
   std::int64_t max_results;
   wording::RequestedMode requested_mode;
