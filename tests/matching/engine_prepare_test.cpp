@@ -226,5 +226,31 @@ TEST(EnginePrepare, LazyFeaturesCountTowardTheRecordSize) {
   EXPECT_EQ(record->byte_size(), raw + std::int64_t(f.gray.total()) + 64 + 64 + 64 * 4);
 }
 
+TEST(EnginePrepare, TheCacheCountsWhatItsRecordsHoldAsTheyGrowAndNothingOnceDropped) {
+  Counting counting;
+  for (const char* name : {"a", "b", "c"}) counting.pictures[name] = testing::make_texture(cv::Size(64, 48), 6);
+  EngineServices services = counting.services();
+  ImageCaches caches;
+  const ItemPtr unit_a = named("a"), unit_b = named("b"), unit_c = named("c");
+  const PreparedPtr a = caches.prepare(unit_a, services);
+  const PreparedPtr b = caches.prepare(unit_b, services);
+  EXPECT_EQ(caches.prepared_bytes(), a->byte_size() + b->byte_size());
+  // Values completed after the records were stored count at once.
+  (void)b->edge_map();
+  (void)a->features();
+  EXPECT_EQ(caches.prepared_bytes(), a->byte_size() + b->byte_size());
+  const PreparedPtr c = caches.prepare(unit_c, services);
+  caches.trim_to(0);  // the two newest stay
+  ASSERT_FALSE(caches.holds_prepared(unit_a.get()));
+  // A dropped record that grows (its caller still uses it) is no longer counted.
+  (void)a->edge_map();
+  (void)a->fluorescence_planes();
+  EXPECT_EQ(caches.prepared_bytes(), b->byte_size() + c->byte_size());
+  EXPECT_EQ(caches.bytes(), caches.prepared_bytes() + caches.packed_mask_bytes());
+  caches.clear();
+  (void)c->features();
+  EXPECT_EQ(caches.prepared_bytes(), 0);
+}
+
 }  // namespace
 }  // namespace korvel::matching::engine

@@ -180,6 +180,12 @@ class PreparedItem {
   }
   // Pixel planes plus the lazily computed arrays present at this moment.
   std::int64_t byte_size() const;
+  // Adds byte_size() to `total`, now and as each value above is completed,
+  // until uncount() (or a count_in elsewhere) takes it out again: the running
+  // total of the records a cache holds, which the working memory reads under
+  // its lock at every admission.
+  void count_in(const std::shared_ptr<std::atomic<std::int64_t>>& total) const;
+  void uncount() const;
 
  private:
   cv::Mat rgb_;
@@ -200,6 +206,11 @@ class PreparedItem {
   // from another thread.
   mutable std::atomic<bool> features_ready_{false}, fluorescence_ready_{false}, edge_map_ready_{false},
       plane_ready_{false}, fluorescence_planes_ready_{false};
+  void add_bytes(std::int64_t bytes) const;
+  // byte_size(): the pixel planes, plus each value above once it is complete.
+  mutable std::atomic<std::int64_t> bytes_;
+  mutable std::mutex account_mutex_;  // orders growth against count_in
+  mutable std::shared_ptr<std::atomic<std::int64_t>> account_;
 };
 using PreparedPtr = std::shared_ptr<const PreparedItem>;
 
@@ -270,6 +281,8 @@ class ImageCaches {
   std::list<PackedMask> packed_;
   std::unordered_map<const ImageItem*, std::list<PackedMask>::iterator> packed_index_;
   std::int64_t packed_mask_bytes_ = 0;
+  // byte_size() of the records in prepared_, kept by the records themselves.
+  std::shared_ptr<std::atomic<std::int64_t>> prepared_total_ = std::make_shared<std::atomic<std::int64_t>>(0);
   // Records being built, by unit; waiters hold the shared future.
   std::unordered_map<const ImageItem*, std::shared_future<PreparedPtr>> building_;
   std::size_t waiters_ = 0;

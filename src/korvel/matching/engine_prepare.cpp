@@ -46,7 +46,9 @@ PreparedItem::PreparedItem(cv::Mat rgb, cv::Mat gray, ContentMask mask,
       gray_(std::move(gray)),
       mask_(std::move(mask)),
       extract_(std::move(extract)),
-      plane_fn_(std::move(plane)) {}
+      plane_fn_(std::move(plane)),
+      bytes_(mat_bytes(rgb_) + mat_bytes(gray_) + mat_bytes(mask_.valid) + mat_bytes(mask_.text_like) +
+             mat_bytes(mask_.border_like)) {}
 
 namespace {
 
@@ -60,6 +62,7 @@ const GeometryPlane& PreparedItem::geometry_plane() const {
   std::call_once(plane_once_, [this] {
     plane_ = plane_of(plane_fn_, gray_, mask_.valid);
     plane_ready_.store(true, std::memory_order_release);
+    add_bytes(static_cast<std::int64_t>(plane_->own_bytes()));
   });
   return *plane_;
 }
@@ -70,6 +73,10 @@ const std::array<GeometryPlanePtr, 3>& PreparedItem::fluorescence_geometry_plane
     for (std::size_t channel = 0; channel < 3; ++channel)
       if (planes[channel]) fluorescence_geometry_planes_[channel] = plane_of(plane_fn_, *planes[channel], mask_.valid);
     fluorescence_planes_ready_.store(true, std::memory_order_release);
+    std::int64_t added = 0;
+    for (const GeometryPlanePtr& plane : fluorescence_geometry_planes_)
+      if (plane) added += static_cast<std::int64_t>(plane->own_bytes());
+    add_bytes(added);
   });
   return fluorescence_geometry_planes_;
 }
@@ -78,6 +85,9 @@ const features::Features& PreparedItem::features() const {
   std::call_once(features_once_, [this] {
     features_ = extract_ ? extract_(rgb_) : features::extract(rgb_);
     features_ready_.store(true, std::memory_order_release);
+    add_bytes(mat_bytes(features_->gray) +
+              static_cast<std::int64_t>(sizeof(features_->phash) + sizeof(features_->dhash)) +
+              static_cast<std::int64_t>(features_->histogram.size() * sizeof(float)));
   });
   return *features_;
 }
@@ -96,6 +106,10 @@ const std::array<std::optional<cv::Mat>, 3>& PreparedItem::fluorescence_planes()
   std::call_once(fluorescence_once_, [this] {
     fluorescence_ = _fluorescence_planes(rgb_, mask_.valid);
     fluorescence_ready_.store(true, std::memory_order_release);
+    std::int64_t added = 0;
+    for (const auto& plane : *fluorescence_)
+      if (plane) added += mat_bytes(*plane);
+    add_bytes(added);
   });
   return *fluorescence_;
 }
@@ -104,28 +118,27 @@ const cv::Mat& PreparedItem::edge_map() const {
   std::call_once(edge_map_once_, [this] {
     edge_map_ = _edge_map(gray_);
     edge_map_ready_.store(true, std::memory_order_release);
+    add_bytes(mat_bytes(edge_map_));
   });
   return edge_map_;
 }
 
-std::int64_t PreparedItem::byte_size() const {
-  std::int64_t total = mat_bytes(rgb_) + mat_bytes(gray_) + mat_bytes(mask_.valid) + mat_bytes(mask_.text_like) +
-                       mat_bytes(mask_.border_like);
-  if (has_features()) {
-    total += mat_bytes(features_->gray);
-    total += static_cast<std::int64_t>(sizeof(features_->phash) + sizeof(features_->dhash));
-    total += static_cast<std::int64_t>(features_->histogram.size() * sizeof(float));
-  }
-  if (has_fluorescence_planes())
-    for (const auto& plane : *fluorescence_)
-      if (plane) total += mat_bytes(*plane);
-  if (has_edge_map()) total += mat_bytes(edge_map_);
-  if (has_geometry_plane()) total += static_cast<std::int64_t>(plane_->own_bytes());
-  if (has_fluorescence_geometry_planes())
-    for (const GeometryPlanePtr& plane : fluorescence_geometry_planes_)
-      if (plane) total += static_cast<std::int64_t>(plane->own_bytes());
-  return total;
+std::int64_t PreparedItem::byte_size() const { return bytes_.load(std::memory_order_relaxed); }
+
+void PreparedItem::add_bytes(std::int64_t bytes) const {
+  std::lock_guard lock(account_mutex_);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (account_) account_->fetch_add(bytes, std::memory_order_relaxed);
 }
+
+void PreparedItem::count_in(const std::shared_ptr<std::atomic<std::int64_t>>& total) const {
+  std::lock_guard lock(account_mutex_);
+  if (account_) account_->fetch_sub(bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  account_ = total;
+  if (account_) account_->fetch_add(bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void PreparedItem::uncount() const { count_in(nullptr); }
 
 cv::Mat _edge_map(const cv::Mat& gray) {
   cv::Mat edges, small;
@@ -234,8 +247,10 @@ PreparedPtr ImageCaches::prepare(const ItemPtr& item, const EngineServices& serv
     std::lock_guard lock(mutex_);
     prepared_.push_back(PreparedEntry{item, record});
     prepared_index_[key] = std::prev(prepared_.end());
+    record->count_in(prepared_total_);
     // Sizes are taken as they are now, values computed since insertion included.
     while (prepared_.size() > 2 && prepared_bytes_locked() > kPreparedCacheBytes) {
+      prepared_.front().record->uncount();
       prepared_index_.erase(prepared_.front().item.get());
       prepared_.pop_front();
     }
@@ -294,6 +309,7 @@ PreparedPtr ImageCaches::build(const ItemPtr& item, const EngineServices& servic
 
 void ImageCaches::clear() {
   std::lock_guard lock(mutex_);
+  for (const PreparedEntry& entry : prepared_) entry.record->uncount();
   prepared_.clear();
   prepared_index_.clear();
   packed_.clear();
@@ -310,9 +326,10 @@ void ImageCaches::trim_to(std::int64_t bytes) {
     packed_.pop_front();
   }
   while (prepared_.size() > 2 && prepared + packed_mask_bytes_ > bytes) {
-    prepared -= prepared_.front().record->byte_size();
+    prepared_.front().record->uncount();
     prepared_index_.erase(prepared_.front().item.get());
     prepared_.pop_front();
+    prepared = prepared_bytes_locked();
   }
 }
 
@@ -356,11 +373,7 @@ std::int64_t ImageCaches::prepared_bytes() const {
   return prepared_bytes_locked();
 }
 
-std::int64_t ImageCaches::prepared_bytes_locked() const {
-  std::int64_t total = 0;
-  for (const PreparedEntry& entry : prepared_) total += entry.record->byte_size();
-  return total;
-}
+std::int64_t ImageCaches::prepared_bytes_locked() const { return prepared_total_->load(std::memory_order_relaxed); }
 
 std::vector<const ImageItem*> ImageCaches::prepared_order() const {
   std::lock_guard lock(mutex_);

@@ -108,7 +108,7 @@ WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   ++serving_;
   in_flight_ += bytes;
   fit_caches_locked();
-  changed_.notify_all();  // the next request may fit as well
+  notify_waiters_locked();  // the next request may fit as well
   return Lease(this, bytes);
 }
 
@@ -127,7 +127,7 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   leaf_bytes_ += bytes;
   in_flight_ += bytes;
   fit_caches_locked();
-  changed_.notify_all();
+  notify_waiters_locked();
   return Lease(this, bytes, Lease::Kind::Leaf);
 }
 
@@ -144,7 +144,7 @@ void WorkingMemory::release(std::size_t bytes, Lease::Kind kind) {
     std::lock_guard lock(mutex_);
     if (kind == Lease::Kind::Held) {
       held_ -= std::min(bytes, held_);
-      changed_.notify_all();
+      notify_waiters_locked();
       return;
     }
     if (kind == Lease::Kind::Leaf) {
@@ -154,12 +154,18 @@ void WorkingMemory::release(std::size_t bytes, Lease::Kind kind) {
     in_flight_ -= std::min(bytes, in_flight_);
     // What the ended task added to the caches was covered by its lease so far.
     fit_caches_locked();
-    changed_.notify_all();
+    notify_waiters_locked();
   }
   // A large task freed its memory on this thread's own arena: handed back now,
   // not when its result is taken back (which may wait behind slower tasks), the
   // process holds what the work in flight holds rather than every thread's peak.
   if (bytes >= TRIMMED_LEASE_BYTES) return_free_memory_beyond();
+}
+
+void WorkingMemory::notify_waiters_locked() {
+  // Only requests wait on the condition; with short tasks on every core, waking
+  // every thread at each release when none waits is most of the cost.
+  if (next_ticket_ != serving_ || next_leaf_ticket_ != serving_leaf_) changed_.notify_all();
 }
 
 void WorkingMemory::fit_caches_locked() {

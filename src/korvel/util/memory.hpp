@@ -177,6 +177,8 @@ class WorkingMemory {
   void release(std::size_t bytes, Lease::Kind kind);
   // Trims the caches until they fit beside the work in flight (lock held).
   void fit_caches_locked();
+  // Wakes the waiting requests, if any (lock held).
+  void notify_waiters_locked();
   // The budget less what is held, and the caches' floor within it.
   std::size_t open_budget() const { return budget_ - std::min(held_, budget_); }
   std::size_t open_floor() const { return std::min(cache_floor_, open_budget()); }
