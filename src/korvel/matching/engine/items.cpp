@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvel/imageio/imageio.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/items.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"

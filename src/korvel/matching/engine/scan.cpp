@@ -17,8 +17,9 @@
 #include <opencv2/core.hpp>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/items.hpp"
+#include "korvel/matching/engine/state.hpp"
+#include "korvel/matching/engine/verify.hpp"
 #include "korvel/matching/inset.hpp"
 #include "korvel/matching/pairs.hpp"
 #include "korvel/matching/relations_selection.hpp"
@@ -31,89 +32,6 @@
 namespace korvel::matching {
 
 namespace engine {
-
-EngineServices default_services() {
-  EngineServices s;
-  const std::shared_ptr<SessionCaches> session = std::make_shared<SessionCaches>();
-  // The slots that keep anything between pairs share the session's caches;
-  // `session` lets the engine clear them.
-  s.session = session;
-  s.open_image = [](const ImageItem& item) { return input::open_image(item); };
-  s.build_scientific_mask = [](const cv::Mat& rgb) { return matching::build_scientific_mask(rgb); };
-  s.extract = [](const cv::Mat& rgb) { return features::extract(rgb); };
-  s.geometry_plane = [](const cv::Mat& gray, const cv::Mat& mask) { return matching::geometry_plane(gray, mask); };
-  s.verify_geometry = [session](const GeometryPlane& a, const GeometryPlane& b, Mode mode) {
-    return matching::verify_geometry(a, b, mode, session->banks);
-  };
-  s.confirm_dense = [](const cv::Mat& ra, const cv::Mat& rb, const GeometryResult& g, const cv::Mat& ma,
-                       const cv::Mat& mb, Mode mode) {
-    return matching::confirm_dense(ra, rb, g, ma, mb, mode);
-  };
-  s.verify_sparse_channels = [session](const cv::Mat& a, const cv::Mat& b) {
-    return matching::verify_sparse_channels(a, b, &session->channels);
-  };
-  s.verify_channel_texture = [session](const cv::Mat& a, const cv::Mat& b) {
-    return matching::verify_channel_texture(a, b, &session->channels);
-  };
-  s.find_micro_copies = [](const cv::Mat& rgb, const cv::Mat& valid) { return matching::find_micro_copies(rgb, valid); };
-  s.propose_panels = [](const ImageItem& figure) { return segmentation::propose_panels(figure); };
-  s.propose_internal_candidates = [](const ImageItem& item, Mode mode) {
-    return matching::propose_internal_candidates(item, mode);
-  };
-  s.retrieve_candidates = [session](const std::vector<ItemPtr>& items, Mode mode,
-                                   std::int64_t max_pairs, const PairPredicate& allowed, const ProgressFn& progress,
-                                   std::size_t workers, const std::stop_token& stop) {
-    return matching::retrieve_candidates(items, mode, max_pairs, allowed, progress, workers, &session->descriptors,
-                                         &session->memory, stop);
-  };
-  s.propose_zoom_sources = [](const cv::Mat& gray, const cv::Mat& inset, const cv::Mat& valid, const Box& excluded) {
-    return matching::propose_zoom_sources(gray, inset, valid, excluded);
-  };
-  s.normalize_pairs = [](std::span<const PointPair> pairs, const ImageItem& oa, const ImageItem& ob,
-                         const ImageItem& ra, const ImageItem& rb) {
-    return korvel::matching::normalize_pairs(pairs, oa, ob, ra, rb);
-  };
-  s.recall_planes = [session](const cv::Mat& rgb) { return matching::recall_planes(rgb, &session->channels); };
-  s.recall_score = [](const RecallPlanes& a, const RecallPlanes& b) { return matching::recall_score(a, b); };
-  s.phase_neighbor_pairs = [](std::span<const RecallPlanes> planes, int neighbors) {
-    return matching::phase_neighbor_pairs(planes, neighbors);
-  };
-  s.verify_candidate = [](EngineState& state, const CandidatePair& candidate) {
-    return engine::verify_candidate(state, candidate);
-  };
-  s.small_region_pass = [](EngineState& state, const std::vector<ItemPtr>& inputs, std::vector<Match>& results,
-                           const ProgressFn* progress) { engine::small_region_pass(state, inputs, results, progress); };
-  s.colour_recall = [](EngineState& state, const std::vector<ItemPtr>& analysis_items) {
-    return engine::colour_recall(state, analysis_items);
-  };
-  return s;
-}
-
-EngineState::EngineState(double threshold_, std::int64_t max_results_, std::string_view mode_, bool high_precision_,
-                         bool internal_, bool cross_, bool comprehensive_, EngineServices services_)
-    : threshold(threshold_),
-      max_results(std::max<std::int64_t>(0, max_results_)),
-      // A word outside the five throws in canonical_mode, so the fallback of
-      // the requested mode is never kept.
-      requested_mode(wording::requested_mode_of(mode_).value_or(wording::RequestedMode::kAccuracy)),
-      mode(wording::canonical_mode(mode_, high_precision_, wording::UnknownMode::kRefuse)),
-      high_precision(high_precision_),
-      internal(internal_),
-      cross(cross_),
-      comprehensive(comprehensive_),
-      services(std::move(services_)) {
-  if (!services.session) return;
-  const std::shared_ptr<SessionCaches> session = services.session;
-  const std::size_t number = session->memory.count_cache(
-      {[this] { return static_cast<std::size_t>(caches.bytes()); },
-       [this](std::size_t bytes) { caches.trim_to(static_cast<std::int64_t>(bytes)); }, SessionCaches::kImageRank});
-  image_caches_counted =
-      std::shared_ptr<void>(nullptr, [session, number](void*) { session->memory.forget_cache(number); });
-}
-
-util::WorkingMemory& working_memory(EngineState& state, util::WorkingMemory& own) {
-  return state.services.session ? state.services.session->memory : own;
-}
 
 namespace {
 
@@ -245,40 +163,11 @@ constexpr std::int64_t kEntriesPerMemoryReturn = 8;
 // the entries hold at once stays bounded by the working-memory budget.
 constexpr std::size_t kVerificationLookahead = 4;
 
-// The audit buffer this thread fills, and for which engine state.
-thread_local const EngineState* t_audit_state = nullptr;
-thread_local std::vector<Evidence>* t_audit_buffer = nullptr;
-
 bool has_small_unit(const CandidatePair& c, EngineState& state) {
   return too_small_to_verify(c.a, state) || too_small_to_verify(c.b, state);
 }
 
 }  // namespace
-
-EntryAudit::EntryAudit(const EngineState& state, std::vector<Evidence>& buffer)
-    : previous_state_(t_audit_state), previous_buffer_(t_audit_buffer) {
-  t_audit_state = &state;
-  t_audit_buffer = &buffer;
-}
-
-EntryAudit::~EntryAudit() {
-  t_audit_state = previous_state_;
-  t_audit_buffer = previous_buffer_;
-}
-
-void audit_rejection(EngineState& state, Evidence record) {
-  if (t_audit_state == &state && t_audit_buffer != nullptr) {
-    t_audit_buffer->push_back(std::move(record));
-  } else {
-    state.rejection_audit.push_back(std::move(record));
-  }
-}
-
-void clear_session_caches(EngineState& state) {
-  state.caches.clear();
-  if (state.services.session) state.services.session->clear();
-  state.small_units.clear();
-}
 
 namespace {
 
