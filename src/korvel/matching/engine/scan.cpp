@@ -21,6 +21,7 @@
 #include "korvel/matching/engine/state.hpp"
 #include "korvel/matching/engine/verify.hpp"
 #include "korvel/matching/inset.hpp"
+#include "korvel/matching/pair_enumeration.hpp"
 #include "korvel/matching/pairs.hpp"
 #include "korvel/matching/relations_selection.hpp"
 #include "korvel/segmentation/proposals.hpp"
@@ -86,10 +87,10 @@ bool final_before(const Match& x, const Match& y) {
 class RecallPairs {
  public:
   RecallPairs(EngineState& state, const std::vector<ItemPtr>& items, const IdentitySet& recalled)
-      : state_(state), recalled_(recalled), pairs_(relations::_blocked_pairs(items)) {}
+      : state_(state), recalled_(recalled), pairs_(pair_enumeration::_blocked_pairs(items)) {}
 
-  std::optional<relations::PairTriple> next() {
-    while (std::optional<relations::PairTriple> pair = pairs_.next()) {
+  std::optional<pair_enumeration::PairTriple> next() {
+    while (std::optional<pair_enumeration::PairTriple> pair = pairs_.next()) {
       if (recalled_.count(IdentityPair(pair->first.get(), pair->second.get())) != 0) continue;
       if (!pair_allowed(state_, *pair->first, *pair->second)) continue;
       if (too_small_to_verify(pair->first, state_) || too_small_to_verify(pair->second, state_)) continue;
@@ -101,7 +102,7 @@ class RecallPairs {
  private:
   EngineState& state_;
   const IdentitySet& recalled_;
-  relations::BlockedPairs pairs_;
+  pair_enumeration::BlockedPairs pairs_;
 };
 
 struct QueueEntry {
@@ -352,7 +353,7 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
         const std::int64_t ordinal = k++;
         return QueueEntry{ordinal, candidates[static_cast<std::size_t>(ordinal)]};
       }
-      if (std::optional<relations::PairTriple> pair = recall.next())
+      if (std::optional<pair_enumeration::PairTriple> pair = recall.next())
         return QueueEntry{priority_count + pair->ordinal, recall_pair(pair->first, pair->second)};
       return std::nullopt;
     });
