@@ -212,44 +212,42 @@ std::vector<Match> scan(EngineState& state, const std::vector<ItemPtr>& items, c
 
 namespace {
 
-std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
-  // 1. Reset, first of all, so that even an empty scan clears the last one.
+// 1. Reset, first of all, so that even an empty scan clears the last one.
+void reset_scan_state(EngineState& state) {
   state.rejection_audit = {};
   state.field_review_items = {};
   state.caches.clear();
   state.paths = relations::PathResolutionMemo();
   state.small_units.clear();
   state.relation_models = RelationModels();
-  if (items.empty()) return {};
-  const OpenCvThreads opencv_threads;
+}
 
-  const ProgressFn* callback = progress ? &progress : nullptr;
-  const auto report = [&](std::string_view phase, std::int64_t done, std::int64_t total) {
-    if (callback) (*callback)(phase, done, total);
-  };
+void report_progress(const ProgressFn* callback, std::string_view phase, std::int64_t done, std::int64_t total) {
+  if (callback) (*callback)(phase, done, total);
+}
 
-  // The units' encoded bytes stay for the whole pass beside its work: held in
-  // the working memory, they narrow the room of everything else. So do the
-  // panels and crops the analysis adds.
-  util::WorkingMemory own_memory;
-  util::WorkingMemory& memory = working_memory(state, own_memory);
-  const auto encoded_bytes = [](const ItemPtr& unit) { return unit->has_bytes() ? unit->image_bytes()->size() : 0; };
-  std::size_t input_bytes = 0;
-  for (const ItemPtr& item : items) input_bytes += encoded_bytes(item);
-  const util::WorkingMemory::Lease inputs_held = memory.hold(input_bytes);
+std::size_t encoded_bytes(const ItemPtr& unit) { return unit->has_bytes() ? unit->image_bytes()->size() : 0; }
 
-  // 2. Analysis items and internal candidates.
-  AnalysisItems analysis = analysis_items(state, items, callback);
-  if (analysis.inputs.empty()) return {};
-  std::size_t added_bytes = 0;
-  for (std::size_t k = analysis.inputs.size(); k < analysis.items.size(); ++k) added_bytes += encoded_bytes(analysis.items[k]);
-  for (const InternalCandidate& c : analysis.internal_candidates) added_bytes += encoded_bytes(c.a) + encoded_bytes(c.b);
-  const util::WorkingMemory::Lease analysis_held = memory.hold(added_bytes);
-  if (state.internal) state.field_review_items = analysis.items;
-  const std::vector<ItemPtr>& units = analysis.items;
+// The encoded bytes of the inputs.
+std::size_t input_bytes(const std::vector<ItemPtr>& items) {
+  std::size_t bytes = 0;
+  for (const ItemPtr& item : items) bytes += encoded_bytes(item);
+  return bytes;
+}
+
+// The encoded bytes the analysis added: its panels and the units of its
+// internal candidates.
+std::size_t added_bytes(const AnalysisItems& analysis) {
+  std::size_t bytes = 0;
+  for (std::size_t k = analysis.inputs.size(); k < analysis.items.size(); ++k) bytes += encoded_bytes(analysis.items[k]);
+  for (const InternalCandidate& c : analysis.internal_candidates) bytes += encoded_bytes(c.a) + encoded_bytes(c.b);
+  return bytes;
+}
+
+// 3. Retrieval within the pair budget.
+std::vector<CandidatePair> retrieved_pairs(EngineState& state, const std::vector<ItemPtr>& units,
+                                           const ProgressFn& progress) {
   const auto n = static_cast<std::int64_t>(units.size());
-
-  // 3. Retrieval within the pair budget.
   const PairPredicate allowed = [&state](const ImageItem& a, const ImageItem& b) { return pair_allowed(state, a, b); };
   std::vector<CandidatePair> retrieved = state.services.retrieve_candidates(units, state.mode, pair_budget(n), allowed,
                                                                            progress, state.workers, state.stop);
@@ -267,129 +265,167 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
       }
     }
   }
+  return retrieved;
+}
 
-  // 4. Admission: allowed retrieved candidates, then the internal candidates.
+// 4. Admission: allowed retrieved candidates, then the internal candidates.
+std::vector<CandidatePair> admitted_pairs(EngineState& state, const std::vector<CandidatePair>& retrieved,
+                                          const std::vector<InternalCandidate>& internal_candidates) {
   std::vector<CandidatePair> candidates;
   for (const CandidatePair& c : retrieved)
     if (pair_allowed(state, *c.a, *c.b) && !has_small_unit(c, state)) candidates.push_back(c);
-  for (const InternalCandidate& c : analysis.internal_candidates) {
+  for (const InternalCandidate& c : internal_candidates) {
     CandidatePair pair = as_candidate_pair(c);
     if (!has_small_unit(pair, state)) candidates.push_back(std::move(pair));
   }
+  return candidates;
+}
 
-  std::vector<std::pair<std::int64_t, std::vector<Match>>> matched_batches;
-  std::int64_t completed = 0;
-  std::int64_t verification_total = 0;
-  // The queue's entries are verified on the workers and taken back here in
-  // queue order: audit records joined entry by entry, progress counted up, and
-  // the error of the earliest failing entry passed on, as one thread would.
+// The queue's entries are verified on the workers and taken back here in
+// queue order: audit records joined entry by entry, progress counted up, and
+// the error of the earliest failing entry passed on, as one thread would.
+class VerificationQueue {
+ public:
+  VerificationQueue(EngineState& state, util::WorkingMemory& memory, const ProgressFn* callback)
+      : state_(state), memory_(memory), callback_(callback) {}
+
+  // The phase's total in the progress reports (0: not counted).
+  void set_total(std::int64_t total) { total_ = total; }
+
+  // Verifies the entries that `next_entry` makes, until it makes none.
+  template <typename NextEntry>
+  void run(NextEntry&& next_entry) {
+    util::ordered_pipeline(
+        state_.workers,
+        [&]() -> std::optional<QueueEntry> {
+          std::optional<QueueEntry> entry = next_entry();
+          if (entry) entry->cost = cost(*entry);
+          return entry;
+        },
+        [&](QueueEntry& entry) { return verify(entry); }, [&](EntryOutcome& outcome) { take(outcome); },
+        state_.stop, kVerificationLookahead * state_.workers);
+  }
+
+  // 5. Gathering in queue-ordinal order, whatever the block order was.
+  std::vector<Match> gathered() {
+    std::stable_sort(batches_.begin(), batches_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<Match> results;
+    for (auto& batch : batches_)
+      for (Match& m : batch.second) results.push_back(std::move(m));
+    return results;
+  }
+
+ private:
   // What an entry holds while it matches and checks; the feature detections
   // it may start on a bank-cache miss are charged when they start (leaf work
   // of the session's budget), so a bank detected again after its eviction is
   // counted as well as the first.
-  const auto entry_cost = [&](const QueueEntry& entry) {
+  std::size_t cost(const QueueEntry& entry) const {
     std::size_t matching = 0;
     for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b})
       matching += static_cast<std::size_t>(unit_pixels(*unit)) * util::StageBytesPerPixel::matching;
     // The inset path matches crops of the larger unit.
-    if (const ItemPtr* parent = inset_parent(state, entry.candidate))
+    if (const ItemPtr* parent = inset_parent(state_, entry.candidate))
       matching += static_cast<std::size_t>(unit_pixels(**parent)) * util::StageBytesPerPixel::matching;
     return matching;
-  };
-  const auto verify_queue = [&](auto&& next_entry) {
-    util::ordered_pipeline(
-        state.workers,
-        [&]() -> std::optional<QueueEntry> {
-          std::optional<QueueEntry> entry = next_entry();
-          if (entry) entry->cost = entry_cost(*entry);
-          return entry;
-        },
-        [&](QueueEntry& entry) {
-          const util::WorkingMemory::Lease lease = memory.acquire(entry.cost);
-          // A stop may have come while this entry waited for room.
-          util::throw_if_stopped(state.stop);
-          EntryOutcome outcome;
-          outcome.ordinal = entry.ordinal;
-          const EntryAudit audit(state, outcome.audit);
-          // Every entry starts from the random state of a fresh thread,
-          // whichever thread verifies it and whatever ran there before.
-          cv::theRNG() = cv::RNG();
-          try {
-            if (state.services.verify_candidate) outcome.matches = state.services.verify_candidate(state, entry.candidate);
-          } catch (...) {
-            outcome.error = std::current_exception();
-          }
-          return outcome;
-        },
-        [&](EntryOutcome& outcome) {
-          for (Evidence& record : outcome.audit) state.rejection_audit.push_back(std::move(record));
-          if (outcome.error) std::rethrow_exception(outcome.error);
-          if (!outcome.matches.empty()) matched_batches.emplace_back(outcome.ordinal, std::move(outcome.matches));
-          report(kPhaseVerify, ++completed, verification_total);
-          if (state.workers > 1 && completed % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
-        },
-        state.stop, kVerificationLookahead * state.workers);
-  };
-
-  if (state.comprehensive) {
-    const auto priority_count = static_cast<std::int64_t>(candidates.size());
-    const IdentitySet recalled = identity_pairs(candidates);
-    if (callback) {
-      report(kPhaseCounting, 0, 0);
-      std::int64_t recall_count = 0;
-      RecallPairs counted(state, units, recalled);
-      while (counted.next()) {
-        util::throw_if_stopped(state.stop);
-        ++recall_count;
-      }
-      verification_total = priority_count + recall_count;
-    }
-    report(kPhaseVerify, 0, verification_total);
-    // The recall entries are made while the queue runs, never all at once.
-    RecallPairs recall(state, units, recalled);
-    std::int64_t k = 0;
-    verify_queue([&]() -> std::optional<QueueEntry> {
-      if (k < priority_count) {
-        const std::int64_t ordinal = k++;
-        return QueueEntry{ordinal, candidates[static_cast<std::size_t>(ordinal)]};
-      }
-      if (std::optional<pair_enumeration::PairTriple> pair = recall.next())
-        return QueueEntry{priority_count + pair->ordinal, recall_pair(pair->first, pair->second)};
-      return std::nullopt;
-    });
-  } else {
-    if (state.services.colour_recall) {
-      for (CandidatePair& c : state.services.colour_recall(state, units))
-        if (!has_small_unit(c, state)) candidates.push_back(std::move(c));
-    }
-    const std::vector<CandidatePair> selection =
-        relations::_select_geometry_candidates(candidates, relations::kGeometryVerificationBudget);
-    if (callback) verification_total = static_cast<std::int64_t>(selection.size());
-    report(kPhaseVerify, 0, verification_total);
-    std::size_t k = 0;
-    verify_queue([&]() -> std::optional<QueueEntry> {
-      if (k >= selection.size()) return std::nullopt;
-      const std::size_t position = k++;
-      return QueueEntry{static_cast<std::int64_t>(position), selection[position]};
-    });
   }
 
-  if (state.workers > 1) util::return_free_memory();
+  // On a worker.
+  EntryOutcome verify(QueueEntry& entry) {
+    const util::WorkingMemory::Lease lease = memory_.acquire(entry.cost);
+    // A stop may have come while this entry waited for room.
+    util::throw_if_stopped(state_.stop);
+    EntryOutcome outcome;
+    outcome.ordinal = entry.ordinal;
+    const EntryAudit audit(state_, outcome.audit);
+    // Every entry starts from the random state of a fresh thread,
+    // whichever thread verifies it and whatever ran there before.
+    cv::theRNG() = cv::RNG();
+    try {
+      if (state_.services.verify_candidate) outcome.matches = state_.services.verify_candidate(state_, entry.candidate);
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    return outcome;
+  }
 
-  // 5. Gathering in queue-ordinal order, whatever the block order was.
-  std::stable_sort(matched_batches.begin(), matched_batches.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<Match> results;
-  for (auto& batch : matched_batches)
-    for (Match& m : batch.second) results.push_back(std::move(m));
+  // On the scanning thread, in queue order.
+  void take(EntryOutcome& outcome) {
+    for (Evidence& record : outcome.audit) state_.rejection_audit.push_back(std::move(record));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (!outcome.matches.empty()) batches_.emplace_back(outcome.ordinal, std::move(outcome.matches));
+    report_progress(callback_, kPhaseVerify, ++completed_, total_);
+    if (state_.workers > 1 && completed_ % kEntriesPerMemoryReturn == 0) util::return_free_memory_beyond();
+  }
 
-  // 6. Exact pixel copies of small regions.
+  EngineState& state_;
+  util::WorkingMemory& memory_;
+  const ProgressFn* callback_;
+  std::vector<std::pair<std::int64_t, std::vector<Match>>> batches_;
+  std::int64_t completed_ = 0;
+  std::int64_t total_ = 0;
+};
+
+// The complete mode's queue: the admitted candidates, then every other
+// admissible pair (made while the queue runs, never all at once). With a
+// callback, those pairs are counted first for the phase's total.
+void verify_all_pairs(EngineState& state, VerificationQueue& queue, const std::vector<CandidatePair>& candidates,
+                      const std::vector<ItemPtr>& units, const ProgressFn* callback) {
+  const auto priority_count = static_cast<std::int64_t>(candidates.size());
+  const IdentitySet recalled = identity_pairs(candidates);
+  std::int64_t verification_total = 0;
+  if (callback) {
+    report_progress(callback, kPhaseCounting, 0, 0);
+    std::int64_t recall_count = 0;
+    RecallPairs counted(state, units, recalled);
+    while (counted.next()) {
+      util::throw_if_stopped(state.stop);
+      ++recall_count;
+    }
+    verification_total = priority_count + recall_count;
+  }
+  queue.set_total(verification_total);
+  report_progress(callback, kPhaseVerify, 0, verification_total);
+  RecallPairs recall(state, units, recalled);
+  std::int64_t k = 0;
+  queue.run([&]() -> std::optional<QueueEntry> {
+    if (k < priority_count) {
+      const std::int64_t ordinal = k++;
+      return QueueEntry{ordinal, candidates[static_cast<std::size_t>(ordinal)]};
+    }
+    if (std::optional<pair_enumeration::PairTriple> pair = recall.next())
+      return QueueEntry{priority_count + pair->ordinal, recall_pair(pair->first, pair->second)};
+    return std::nullopt;
+  });
+}
+
+// The budgeted mode's queue: the admitted candidates and the colour recall's
+// pairs, as far as the geometry budget selects them.
+void verify_selection(EngineState& state, VerificationQueue& queue, std::vector<CandidatePair> candidates,
+                      const std::vector<ItemPtr>& units, const ProgressFn* callback) {
+  if (state.services.colour_recall) {
+    for (CandidatePair& c : state.services.colour_recall(state, units))
+      if (!has_small_unit(c, state)) candidates.push_back(std::move(c));
+  }
+  const std::vector<CandidatePair> selection =
+      relations::_select_geometry_candidates(candidates, relations::kGeometryVerificationBudget);
+  std::int64_t verification_total = 0;
+  if (callback) verification_total = static_cast<std::int64_t>(selection.size());
+  queue.set_total(verification_total);
+  report_progress(callback, kPhaseVerify, 0, verification_total);
+  std::size_t k = 0;
+  queue.run([&]() -> std::optional<QueueEntry> {
+    if (k >= selection.size()) return std::nullopt;
+    const std::size_t position = k++;
+    return QueueEntry{static_cast<std::int64_t>(position), selection[position]};
+  });
+}
+
+// 7. Closing: same-source overlaps audited and left out, the relations
+// consolidated and put in their final order.
+std::vector<Match> closed_results(EngineState& state, std::vector<Match> results, const ProgressFn* callback) {
   util::throw_if_stopped(state.stop);
-  if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, analysis.inputs, results, callback);
-
-  // 7. Closing.
-  util::throw_if_stopped(state.stop);
-  report(kPhaseClosing, 0, 0);
+  report_progress(callback, kPhaseClosing, 0, 0);
   for (const Match& m : results)
     if (relations::_is_same_source_overlap(m, &state.paths)) audit_geometry_rejection(state, "same-source-overlap");
   results = consolidate_relations(filter_same_source_overlaps(results), &state.relation_models);
@@ -398,6 +434,44 @@ std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& ite
   // A stop that came during the closing stage still means no result.
   util::throw_if_stopped(state.stop);
   return results;
+}
+
+std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
+  reset_scan_state(state);
+  if (items.empty()) return {};
+  const OpenCvThreads opencv_threads;
+  const ProgressFn* callback = progress ? &progress : nullptr;
+
+  // The units' encoded bytes stay for the whole pass beside its work: held in
+  // the working memory, they narrow the room of everything else. So do the
+  // panels and crops the analysis adds.
+  util::WorkingMemory own_memory;
+  util::WorkingMemory& memory = working_memory(state, own_memory);
+  const util::WorkingMemory::Lease inputs_held = memory.hold(input_bytes(items));
+
+  // 2. Analysis items and internal candidates.
+  AnalysisItems analysis = analysis_items(state, items, callback);
+  if (analysis.inputs.empty()) return {};
+  const util::WorkingMemory::Lease analysis_held = memory.hold(added_bytes(analysis));
+  if (state.internal) state.field_review_items = analysis.items;
+  const std::vector<ItemPtr>& units = analysis.items;
+
+  std::vector<CandidatePair> candidates =
+      admitted_pairs(state, retrieved_pairs(state, units, progress), analysis.internal_candidates);
+  VerificationQueue queue(state, memory, callback);
+  if (state.comprehensive) {
+    verify_all_pairs(state, queue, candidates, units, callback);
+  } else {
+    verify_selection(state, queue, std::move(candidates), units, callback);
+  }
+  if (state.workers > 1) util::return_free_memory();
+  std::vector<Match> results = queue.gathered();
+
+  // 6. Exact pixel copies of small regions.
+  util::throw_if_stopped(state.stop);
+  if (state.internal && state.services.small_region_pass) state.services.small_region_pass(state, analysis.inputs, results, callback);
+
+  return closed_results(state, std::move(results), callback);
 }
 
 }  // namespace
