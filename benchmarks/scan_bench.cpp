@@ -47,7 +47,7 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "korvel/models.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "korvel/util/parallel.hpp"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "korvel/matching/engine.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/items.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "support/scenes.hpp"
 #include "support/textures.hpp"
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/crops.hpp"
+#include "korvel/matching/engine/items.hpp"
 #include "support/scenes.hpp"
 #include "support/textures.hpp"
 

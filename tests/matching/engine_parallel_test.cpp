@@ -19,8 +19,8 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/state.hpp"
+#include "korvel/matching/engine/verify.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "support/gate.hpp"
 #include "support/scenes.hpp"

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/prepared.hpp"
 #include "support/textures.hpp"
 
 namespace korvel::matching::engine {

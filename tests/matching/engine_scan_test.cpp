@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvel/matching/engine.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "support/scenes.hpp"
 #include "support/textures.hpp"
 

@@ -13,7 +13,8 @@
 
 #include "korvel/imageio/imageio.hpp"
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/items.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "korvel/util/json_writer.hpp"
 #include "korvel/util/memory.hpp"
 #include "support/scenes.hpp"

@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "korvel/util/stop.hpp"
 #include "support/textures.hpp"
 

@@ -13,8 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/engine_internal.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/state.hpp"
+#include "korvel/matching/engine/verify.hpp"
 #include "korvel/models.hpp"
 #include "support/textures.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "korvel/matching/candidates.hpp"
 #include "korvel/matching/candidates_internal.hpp"
-#include "korvel/matching/relations.hpp"
+#include "korvel/matching/pair_enumeration.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/parallel.hpp"
 #include "korvel/util/stop.hpp"
@@ -120,7 +120,7 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           const ItemPtr& item = items[static_cast<std::size_t>(position)];
           if (!first_instance[static_cast<std::size_t>(position)]) return out;
           const util::WorkingMemory::Lease lease = budget.acquire(
-              static_cast<std::size_t>(relations::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing);
+              static_cast<std::size_t>(pair_enumeration::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing);
           util::throw_if_stopped(stop);  // a stop may have come while this unit waited for room
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);

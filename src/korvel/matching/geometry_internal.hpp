@@ -2,6 +2,9 @@
 // Internals of geometric verification, shared by the module's files, its tests
 // and its benchmarks: record packaging, the input gate, feature banks and their
 // cache, matching, model gates and result selection. Not part of the contract.
+// geometry.cpp holds the packaging, the input gate and the pair driver,
+// geometry_features.cpp the banks, their cache and the matching, and
+// geometry_models.cpp the measures, gates, model estimation and selection.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -58,6 +61,12 @@ struct Prepared {
 Matrix3 _matrix_tuple(const cv::Matx33d& matrix);
 Box _box(std::span<const cv::Point2f> points, Shape shape);
 Box _box(std::span<const cv::Point2d> points, Shape shape);
+
+// Sample types of a plane, as the input gate and the homography checks read them.
+bool is_integer_depth(int depth);
+bool is_real_depth(int depth);
+// Half-precision planes are widened (exactly) so that the usual routines apply.
+cv::Mat widened(const cv::Mat& value);
 
 // Input gate.
 std::optional<Prepared> _prepare(const cv::Mat& gray_a, const cv::Mat& gray_b, const cv::Mat& mask_a,

@@ -1,8 +1,7 @@
 #pragma once
 // Relation selection and consolidation: the keys and overlap measures the
-// engine's stages share, the same-source overlap filter, pair enumeration in
-// memory-bounded spans, and the merging of raw matches into one relation per
-// pair of regions.
+// engine's stages share, the same-source overlap filter and the merging of raw
+// matches into one relation per pair of regions.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +54,8 @@ std::vector<Match> consolidate_relations(const std::vector<Match>& matches, cons
 
 namespace relations {
 
-// Shared with the engine's stages: region measures, provenance keys, the
-// same-source test and pair enumeration.
+// Shared with the engine's stages: region measures, provenance keys and the
+// same-source test.
 // ---- Region measures -------------------------------------------------------
 double _region_iou(const std::optional<Box>& first, const std::optional<Box>& second);
 // Share of `inner`'s area that lies inside `outer`; 0 when either is absent or
@@ -96,36 +95,6 @@ bool _same_internal_group(const ImageItem& first, const ImageItem& second, PathR
 
 // ---- Same-source overlaps ---------------------------------------------------
 bool _is_same_source_overlap(const Match& match, PathResolutionMemo* memo = nullptr);
-
-// ---- Pair enumeration in memory blocks --------------------------------------
-using Span = std::pair<std::size_t, std::size_t>;  // [start, end)
-
-std::int64_t _unit_estimate(const ImageItem& item);
-
-struct PairTriple {
-  std::int64_t ordinal = 0;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  ItemPtr first;
-  ItemPtr second;
-};
-
-// Every pair of the units exactly once, span by span; computed lazily. The unit
-// list must outlive the sequence and stay unchanged while it is consumed.
-class BlockedPairs {
- public:
-  BlockedPairs(const std::vector<ItemPtr>& items, int block_size);
-  std::optional<PairTriple> next();
-
- private:
-  const std::vector<ItemPtr>* items_;
-  int block_size_;
-  bool started_ = false;
-  std::vector<Span> spans_;
-  std::size_t left_span_ = 0, right_span_ = 0, i_ = 0, j_ = 0;
-};
-
-BlockedPairs _blocked_pairs(const std::vector<ItemPtr>& items, int block_size = 12);
 
 }  // namespace relations
 }  // namespace korvel::matching

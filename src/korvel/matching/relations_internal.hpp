@@ -24,10 +24,6 @@ struct ItemKey {
   friend auto operator<=>(const ItemKey&, const ItemKey&) = default;
 };
 ItemKey _relation_item_key(const ImageItem& item);
-inline constexpr std::int64_t kSpanBudgetBytes = 50331648;
-std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size = 12);
-// Zero-based position of (i, j), i < j, among all 2-combinations of n units.
-std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n);
 
 // ---- Relation equivalence ---------------------------------------------------
 // The key by which two relations' models compare (wording::transform_signature).

@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/features/pixels.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "korvel/util/numeric.hpp"
 
 namespace korvel::matching::engine {

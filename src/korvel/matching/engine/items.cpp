@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "korvel/imageio/imageio.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/items.hpp"
+#include "korvel/matching/pair_enumeration.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/parallel.hpp"
@@ -112,7 +113,7 @@ std::optional<std::string> open_failure(EngineState& state, const ImageItem& ite
   }
 }
 
-std::int64_t unit_pixels(const ImageItem& item) { return relations::_unit_estimate(item) / 10; }
+std::int64_t unit_pixels(const ImageItem& item) { return pair_enumeration::_unit_estimate(item) / 10; }
 
 AnalysisItems analysis_items(EngineState& state, const std::vector<ItemPtr>& inputs, const ProgressFn* progress) {
   AnalysisItems out;

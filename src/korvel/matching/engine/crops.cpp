@@ -9,7 +9,7 @@
 
 #include "korvel/input/child_units.hpp"
 #include "korvel/input/loader.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/crops.hpp"
 
 namespace korvel::matching::engine {
 

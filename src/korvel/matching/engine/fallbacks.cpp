@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <string>
 
-#include "korvel/matching/crop_numbers.hpp"
-#include "korvel/matching/engine_texts.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/crop_numbers.hpp"
+#include "korvel/matching/engine/texts.hpp"
+#include "korvel/matching/engine/verify.hpp"
+#include "korvel/matching/engine/crops.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/stop.hpp"
 #include "korvel/wording.hpp"

@@ -31,7 +31,7 @@
 #include "korvel/matching/candidates.hpp"
 #include "korvel/matching/channel_texture.hpp"
 #include "korvel/matching/dense.hpp"
-#include "korvel/matching/engine_internal.hpp"
+#include "korvel/matching/engine/state.hpp"
 #include "korvel/matching/geometry.hpp"
 #include "korvel/matching/sparse.hpp"
 #include "korvel/models.hpp"

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "korvel/matching/crop_numbers.hpp"
-#include "korvel/matching/engine_texts.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/crop_numbers.hpp"
+#include "korvel/matching/engine/texts.hpp"
+#include "korvel/matching/engine/verify.hpp"
+#include "korvel/matching/engine/crops.hpp"
+#include "korvel/matching/engine/items.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/stop.hpp"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/matching/crop_numbers.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/crop_numbers.hpp"
+#include "korvel/matching/engine/verify.hpp"
+#include "korvel/matching/engine/crops.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/wording.hpp"
 

@@ -6,7 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/verify.hpp"
+#include "korvel/matching/engine/items.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/stop.hpp"
 

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "korvel/features/classical.hpp"
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/verify.hpp"
 
 namespace korvel::matching::engine {
 

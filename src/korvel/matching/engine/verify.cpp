@@ -1,5 +1,6 @@
 // Geometric verification of one candidate pair and the candidate entry point.
-#include "korvel/matching/engine_verify.hpp"
+#include "korvel/matching/engine/verify.hpp"
+#include "korvel/matching/engine/crops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/matching/crop_numbers.hpp"
-#include "korvel/matching/engine_texts.hpp"
+#include "korvel/matching/engine/crop_numbers.hpp"
+#include "korvel/matching/engine/texts.hpp"
 #include "korvel/matching/relations.hpp"
 #include "korvel/util/numeric.hpp"
 #include "korvel/util/stop.hpp"
