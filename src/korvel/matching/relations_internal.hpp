@@ -30,8 +30,6 @@ std::vector<Span> _pair_blocks(const std::vector<ItemPtr>& items, int block_size
 std::int64_t _pair_ordinal(std::int64_t i, std::int64_t j, std::int64_t n);
 
 // ---- Relation equivalence ---------------------------------------------------
-// The key by which two relations' models compare (wording::transform_signature).
-std::string _transform_signature(const Match& match);
 bool _cycle_compatible(const Match& first, const Match& second);
 bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
 bool _same_relation_model(const Match& first, const Match& second);
