@@ -12,6 +12,8 @@
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/report_actions.hpp"
 #include "korvel/app/results_model.hpp"
+#include "korvel/evidence_index.hpp"
+#include "korvel/input/child_units.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -194,6 +196,50 @@ TEST(ResultsModel, LocationRelationsOfOneParent) {
   EXPECT_EQ(relation_number(list, list[2]), 3);
   // An equal record elsewhere is found by value; the first equal entry counts.
   EXPECT_EQ(relation_number(list, shared(*list[2])), 3);
+}
+
+// Every sparse fit of a pair names its crops 901 and 902, so two fits of one
+// pair give two relations whose crops share their ids. The window tells them
+// apart by the records and units themselves: each keeps its own number and its
+// own location relations, and each crop is labelled as its original image.
+TEST(ResultsModel, TwoSparseFitsOfOnePairStayApartThoughTheirCropsShareIds) {
+  const cv::Mat picture = korvel::testing::make_texture(cv::Size(200, 120), 4);
+  const ItemPtr fig = unit("fig");
+  const ItemPtr left = unit("fig-panel-1", "fig", Box{0, 0, 100, 120});
+  const ItemPtr right = unit("fig-panel-2", "fig", Box{100, 0, 200, 120});
+  const auto crop = [&](const ItemPtr& panel, const Box& box, int number) {
+    return input::child_unit(*panel, picture(cv::Rect(panel->region()->x1, 0, 100, 120)), box,
+                             input::ChildName{"verified", "验证区域", number});
+  };
+  const auto fit = [&](const Box& on_left, const Box& on_right) {
+    Match m = relation(crop(left, on_left, 901), crop(right, on_right, 902), 0.9, RiskGrade::kReview,
+                       Transformation::of(wording::RelationKind::kSparseChannel));
+    return shared(std::move(m));
+  };
+  const std::vector<MatchPtr> list{fit({10, 10, 40, 40}, {12, 10, 42, 40}), fit({50, 60, 90, 100}, {52, 60, 92, 100})};
+  ASSERT_EQ(list[0]->a->id(), list[1]->a->id());
+  ASSERT_EQ(list[0]->b->id(), list[1]->b->id());
+  ASSERT_NE(list[0]->a->region(), list[1]->a->region());
+
+  EXPECT_EQ(relation_number(list, list[0]), 1);
+  EXPECT_EQ(relation_number(list, list[1]), 2);
+  for (const MatchPtr& selected : list) {
+    std::vector<int> numbers;
+    for (const auto& [n, m] : location_relations(list, selected)) numbers.push_back(n);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
+  }
+  const EvidenceIndex index(std::vector<ItemPtr>{fig}, list);
+  EXPECT_EQ(index.relation_label(list[0]), "R001");
+  EXPECT_EQ(index.relation_label(list[1]), "R002");
+  for (const MatchPtr& m : list) {
+    EXPECT_EQ(index.image_label(*m->a), index.image_label(*fig));
+    EXPECT_EQ(index.image_label(*m->b), index.image_label(*fig));
+  }
+
+  // Two records of equal content: each is still found as itself first.
+  const std::vector<MatchPtr> twins{list[0], shared(*list[0])};
+  EXPECT_EQ(relation_number(twins, twins[1]), 2);
+  EXPECT_EQ(relation_number(twins, shared(*list[0])), 1);
 }
 
 TEST(ReportActions, BaseOfTheChosenName) {

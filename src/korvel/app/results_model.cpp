@@ -188,9 +188,13 @@ QString evidence_text(int row, const Match& match) {
 bool cross_channel_registration(const Match& match) { return match.transform().cross_channel(); }
 
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match) {
+  // The record itself first, over the whole list: an equal record listed
+  // earlier is another relation. Then an equal copy, for a caller holding one.
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    // Identity first: a record holding NaN is not equal to itself.
-    if (matches[i].get() == match.get() || *matches[i] == *match) return int(i) + 1;
+    if (matches[i].get() == match.get()) return int(i) + 1;
+  }
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (*matches[i] == *match) return int(i) + 1;
   }
   throw std::out_of_range("relation is not in the task");
 }

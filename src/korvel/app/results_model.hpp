@@ -100,7 +100,8 @@ QString evidence_text(int row, const Match& match);
 // kind or marks).
 bool cross_channel_registration(const Match& match);
 
-// Position (1-based) of the first entry of `matches` that is `match` or equals it.
+// Position (1-based) of the entry of `matches` that is `match`; else of the
+// first entry that equals it.
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match);
 // The relations drawn with `selected` on its parent picture: every match that
 // is no review, has the same parent, scores at least 0.65 (or is `selected`)
