@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace korvel {
 struct Match;
 using MatchPtr = std::shared_ptr<const Match>;
