@@ -727,14 +727,17 @@ TEST(CliOutput, MatchesJsonKeepsRecordOrderAndNumberForms) {
   auto a = std::make_shared<const korvel::ImageItem>(fa);
   korvel::Evidence e(1.0, 0.5, 1e16, 1e-5, 0.0001, std::numeric_limits<double>::quiet_NaN(), 3.0, 0.1);
   e.inlier_count = 7;
-  auto m = std::make_shared<const korvel::Match>(korvel::Match{a, a, 1.0, "高", "平移", e, "说明"});
+  auto m = std::make_shared<const korvel::Match>(
+      korvel::Match{a, a, 1.0, korvel::wording::RiskGrade::kHigh,
+                    korvel::wording::Transformation::of(korvel::wording::RelationKind::kInset), e, "说明"});
   const std::string text = korvel::cli::matches_json({m});
 
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"a\": {\n      \"id\": \"a1\",\n      \"source\": \"/data/图1.png\",\n"))
       << text;
   EXPECT_EQ(text.find("image_bytes"), std::string::npos);
   std::vector<std::size_t> at;
-  for (const char* key : {"\"a\": {", "\"b\": {", "\"score\": 1.0,", "\"risk\": \"高\",", "\"transformation\": \"平移\",",
+  for (const char* key : {"\"a\": {", "\"b\": {", "\"score\": 1.0,", "\"risk\": \"高\",",
+                          "\"transformation\": \"局部区域与放大插图对应\",",
                           "\"evidence\": {", "\"explanation\": \"说明\""}) {
     at.push_back(text.find(std::string("\n    ") + key));
     EXPECT_NE(at.back(), std::string::npos) << key;

@@ -40,10 +40,26 @@ ItemPtr make(const Unit& u) {
   return std::make_shared<const ImageItem>(std::move(f));
 }
 
-Match pair(const Unit& a, const Unit& b, double coverage = 0.5, double ratio = 0.8, std::string transformation = "平移复制",
-           double local_confidence = 0.5) {
+using korvel::wording::Transformation;
+using korvel::wording::TransformationMarks;
+
+// An affine copy with the marks a caller gave it.
+Transformation marked(std::initializer_list<bool TransformationMarks::*> marks = {}) {
+  Transformation t = Transformation::geometry("affine", false, false);
+  for (auto mark : marks) t.marks.*mark = true;
+  return t;
+}
+
+constexpr auto kCrossChannel = &TransformationMarks::cross_channel;
+constexpr auto kCoRegistration = &TransformationMarks::co_registration;
+constexpr auto kChannelPanel = &TransformationMarks::channel_panel;
+constexpr auto kChannelInMerge = &TransformationMarks::channel_in_merge;
+constexpr auto kSameView = &TransformationMarks::same_view;
+
+Match pair(const Unit& a, const Unit& b, double coverage = 0.5, double ratio = 0.8,
+           Transformation transformation = marked(), double local_confidence = 0.5) {
   Evidence e(0.9, 0.9, 0.9, local_confidence, ratio, coverage, 0.9, 0.9);
-  return Match{make(a), make(b), 0.8, "engine", std::move(transformation), e, "engine text."};
+  return Match{make(a), make(b), 0.8, korvel::wording::RiskGrade::kOther, std::move(transformation), e, "engine text."};
 }
 
 cv::Mat solid(cv::Size size, cv::Scalar rgb) { return cv::Mat(size, CV_8UC3, rgb); }
@@ -79,21 +95,22 @@ TEST(LayoutChecks, RepeatedAreaAndTwoDimensionalSupport) {
   EXPECT_FALSE(area({0, 0, 500, 500}, {0, 0, 400, 400}, 0.179));
   EXPECT_TRUE(de::_minimum_repeated_area(pair({{}, std::nullopt}, {{}, Box{0, 0, 5, 5}}, 0.0)));
 
-  auto support = [](double coverage, double ratio, const char* transformation) {
+  auto support = [](double coverage, double ratio, const Transformation& transformation) {
     return de::_two_dimensional_support(pair({{}, Box{0, 0, 100, 100}}, {{}, Box{100, 0, 200, 100}}, coverage, ratio,
                                              transformation));
   };
-  EXPECT_TRUE(support(0.34, 0.5, "通道共注册"));
-  EXPECT_FALSE(support(0.34, 0.5, "平移复制"));
-  EXPECT_TRUE(support(0.22, 0.55, "平移复制"));
-  EXPECT_FALSE(support(0.22, 0.55, "跨通道"));
+  EXPECT_TRUE(support(0.34, 0.5, marked({kCoRegistration})));
+  EXPECT_TRUE(support(0.34, 0.5, Transformation::of(korvel::wording::RelationKind::kRegistration)));
+  EXPECT_FALSE(support(0.34, 0.5, marked()));
+  EXPECT_TRUE(support(0.22, 0.55, marked()));
+  EXPECT_FALSE(support(0.22, 0.55, marked({kCrossChannel})));
   EXPECT_TRUE(de::_two_dimensional_support(pair({{}, Box{0, 0, 100, 100}}, {{}, std::nullopt}, 0.0, 0.0)));
 }
 
 TEST(ContentQuality, SizeShapeStructureAndAgreement) {
   const cv::Mat texture = korvel::testing::make_texture({200, 160}, 11);
   const cv::Mat other = korvel::testing::make_texture({200, 160}, 12);
-  auto quality = [](const cv::Mat& a, const cv::Mat& b, const char* transformation = "平移复制") {
+  auto quality = [](const cv::Mat& a, const cv::Mat& b, const Transformation& transformation = marked()) {
     return de::_scientific_content_quality(pair({a, std::nullopt}, {b, std::nullopt}, 0.5, 0.8, transformation));
   };
   using R = std::pair<bool, std::string>;
@@ -145,7 +162,7 @@ TEST(ChannelChecks, CompatibleFluorescenceChannels) {
 
 TEST(ChannelChecks, CrossChannelRegistration) {
   auto reg = [](Box a, Box b, std::optional<std::string> pa = "fig", std::optional<std::string> pb = "fig",
-                std::string name = "panel", std::string transformation = "平移复制") {
+                std::string name = "panel", Transformation transformation = marked()) {
     return is_cross_channel_registration(pair({{}, a, pa, name}, {{}, b, pb, "panel"}, 0.5, 0.8, transformation));
   };
   // Two unnamed 100-pixel panels in one row: centres 245 apart pass, 246 do not.
@@ -156,7 +173,7 @@ TEST(ChannelChecks, CrossChannelRegistration) {
   // A zero-width b divides by 1: ratio 100, but a name hint is enough.
   EXPECT_FALSE(reg({0, 0, 100, 100}, {150, 0, 150, 100}));
   EXPECT_TRUE(reg({0, 0, 100, 100}, {150, 0, 150, 100}, "fig", "fig", "DAPI"));
-  EXPECT_TRUE(reg({0, 0, 100, 100}, {900, 0, 950, 100}, "fig", "fig", "panel", "跨通道"));
+  EXPECT_TRUE(reg({0, 0, 100, 100}, {900, 0, 950, 100}, "fig", "fig", "panel", marked({kCrossChannel})));
   // Gates: parents, distinct regions, one row.
   EXPECT_FALSE(reg({0, 0, 100, 100}, {120, 0, 220, 100}, std::nullopt, std::nullopt, "DAPI"));
   EXPECT_FALSE(reg({0, 0, 100, 100}, {120, 0, 220, 100}, "fig", "other", "DAPI"));
@@ -170,7 +187,7 @@ TEST(LegacyPolicy, StepsInOrderWithoutReadingPixelsOfEarlyRejects) {
   auto code = [&](const Match& m, std::optional<CandidatePolicy> policy = std::nullopt) {
     audit.clear();
     const auto accepted = apply_candidate_policy({m}, policy, &audit);
-    return audit.empty() ? std::string(accepted.empty() ? "?" : "") : audit[0].decision_reason;
+    return audit.empty() ? std::string(accepted.empty() ? "?" : "") : audit[0].decision_reason();
   };
   const Unit unreadable{cv::Mat(), std::nullopt};
   const Unit small_region{cv::Mat(), Box{0, 0, 50, 50}, "fig"};
@@ -181,32 +198,35 @@ TEST(LegacyPolicy, StepsInOrderWithoutReadingPixelsOfEarlyRejects) {
             "insufficient-2d-support");
   EXPECT_EQ(code(pair(unreadable, unreadable)), "incompatible-fluorescence-channels");
   // A layout confirmation skips both pixel tests: 0.15 exactly confirms, 0.149 does not.
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.5, 0.8, "复合图单通道复制", 0.15)), "");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.5, 0.8, "复合图单通道复制", 0.149)),
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.5, 0.8, marked({kChannelPanel}), 0.15)), "");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.5, 0.8, marked({kChannelPanel}), 0.149)),
             "incompatible-fluorescence-channels");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.8, "单通道与 Merge 包含", 0.0)), "");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.8, "单通道与 merge 包含", 0.0)),
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.8, marked({kChannelInMerge}), 0.0)), "");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.7199, 0.8, marked({kChannelInMerge}), 0.0)),
             "incompatible-fluorescence-channels");
-  // "跨通道" needs both local confidence 0.55 and coverage 0.65.
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.64, 0.8, "跨通道", 0.55)), "incompatible-fluorescence-channels");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.65, 0.8, "跨通道", 0.55)), "");
+  // A cross-channel mark needs both local confidence 0.55 and coverage 0.65.
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.64, 0.8, marked({kCrossChannel}), 0.55)),
+            "incompatible-fluorescence-channels");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.65, 0.8, marked({kCrossChannel}), 0.55)), "");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.65, 0.8, marked({kCrossChannel}), 0.5499)),
+            "incompatible-fluorescence-channels");
 
   EXPECT_EQ(code(pair(whole, whole, 0.149, 0.8)), "low-coverage");
   EXPECT_EQ(code(pair(whole, whole, 0.5, 0.49)), "low-inlier-ratio");
   Match low_phash = pair(whole, whole);
   low_phash.evidence.phash_similarity = 0.49;
   EXPECT_EQ(code(low_phash), "low-phash-similarity");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.69, "单通道与 Merge 可能为同一视野")), "weak-view-consensus");
-  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.7, "单通道与 Merge 可能为同一视野")), "");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.69, marked({kChannelInMerge, kSameView}))), "weak-view-consensus");
+  EXPECT_EQ(code(pair(unreadable, unreadable, 0.72, 0.7, marked({kChannelInMerge, kSameView}))), "");
   EXPECT_EQ(code(pair(whole, {korvel::testing::make_texture({200, 160}, 22), std::nullopt})), "low-content-quality");
   EXPECT_EQ(code(pair(whole, whole)), "");
   // The accuracy-only bounds and the method play no part here.
   Match micro = pair(whole, whole);
-  micro.evidence.verification_method = "micro-pixel";
+  micro.evidence.set_method(korvel::wording::Method::kMicroPixel);
   micro.evidence.cycle_error = 999.0;
   EXPECT_EQ(code(micro, CandidatePolicy{}), "");
   // Non-finite coverage is rejected, not graded.
-  EXPECT_EQ(code(pair(unreadable, unreadable, std::numeric_limits<double>::quiet_NaN(), 0.8, "单通道与 Merge")),
+  EXPECT_EQ(code(pair(unreadable, unreadable, std::numeric_limits<double>::quiet_NaN(), 0.8, marked({kChannelInMerge}))),
             "incompatible-fluorescence-channels");
   EXPECT_EQ(code(pair(whole, whole, std::numeric_limits<double>::quiet_NaN(), 0.8)), "low-coverage");
 }
@@ -214,9 +234,9 @@ TEST(LegacyPolicy, StepsInOrderWithoutReadingPixelsOfEarlyRejects) {
 TEST(LegacyPolicy, AcceptedMatchesAreRelabelledRewordedAndOrdered) {
   const cv::Mat texture = korvel::testing::make_texture({200, 160}, 31);
   const Unit left{cv::Mat(), Box{0, 0, 100, 100}, "fig"}, right{cv::Mat(), Box{120, 0, 220, 100}, "fig"};
-  const Match registration = pair(left, right, 0.65, 0.8, "跨通道相似", 0.55);
+  const Match registration = pair(left, right, 0.65, 0.8, marked({kCrossChannel}), 0.55);
   const Match copy = pair({texture, std::nullopt, std::nullopt, "a"}, {texture, std::nullopt, std::nullopt, "b"}, 0.6,
-                          0.75, "平移复制");
+                          0.75, marked());
   Match weaker = copy;
   weaker.evidence.coverage = 0.55;
   Match same_but_lower_score = copy;
@@ -227,16 +247,18 @@ TEST(LegacyPolicy, AcceptedMatchesAreRelabelledRewordedAndOrdered) {
   const auto accepted = apply_candidate_policy({graded_low, weaker, same_but_lower_score, registration, copy});
   ASSERT_EQ(accepted.size(), 5u);
   // 高 by coverage, inlier ratio, score; then 低.
-  EXPECT_EQ(accepted[0].transformation, "跨通道共注册（需核对图注）");
-  EXPECT_EQ(accepted[0].risk, "高");
+  EXPECT_EQ(accepted[0].transformation(), "跨通道共注册（需核对图注）");
+  EXPECT_EQ(accepted[0].transform(), Transformation::of(korvel::wording::RelationKind::kRegistration));
+  EXPECT_EQ(accepted[0].risk(), "高");
   EXPECT_EQ(accepted[0].explanation, describe_match(registration, true));
   EXPECT_EQ(accepted[1].score, 0.8);
   EXPECT_EQ(accepted[1].evidence.coverage, 0.6);
   EXPECT_EQ(accepted[2].score, 0.1);
   EXPECT_EQ(accepted[3].evidence.coverage, 0.55);
-  EXPECT_EQ(accepted[4].risk, "低");
+  EXPECT_EQ(accepted[4].risk(), "低");
   // A match that is no registration keeps the engine's transformation; the
   // explanation is replaced, not extended.
-  EXPECT_EQ(accepted[1].transformation, "平移复制");
+  EXPECT_EQ(accepted[1].transformation(), "affine 几何复用");
+  EXPECT_EQ(accepted[1].transform(), marked());
   EXPECT_EQ(accepted[1].explanation, describe_match(copy));
 }

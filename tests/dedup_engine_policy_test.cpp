@@ -26,20 +26,26 @@ Evidence evidence(double coverage = 0.3, double inlier_ratio = 0.8) {
 }
 
 // Geometry evidence that passes every gate of both presets.
-Evidence geometry(const char* reason = "accuracy-confirmed") {
+using korvel::wording::Method;
+using korvel::wording::Reason;
+using korvel::wording::RiskGrade;
+using korvel::wording::Transformation;
+
+Evidence geometry(Reason reason = Reason::kAccuracyConfirmed) {
   Evidence e = evidence();
   e.inlier_count = 40;
   e.dispersion = 6.0;
   e.cycle_error = 1.0;
   e.effective_coverage = 0.2;
-  e.decision_reason = reason;
+  e.set_reason(reason);
   return e;
 }
 
 Match match_of(Evidence e, double score = 0.8, std::string name = "m") {
   auto a = std::make_shared<const ImageItem>(name + "-a", "/nowhere/a.png", name + "-a");
   auto b = std::make_shared<const ImageItem>(name + "-b", "/nowhere/b.png", name + "-b");
-  return Match{a, b, score, "engine-risk", "平移复制", std::move(e), "engine text."};
+  return Match{a, b, score, RiskGrade::kOther, Transformation::geometry("affine", false, false), std::move(e),
+               "engine text."};
 }
 
 using korvel::wording::Mode;
@@ -51,7 +57,7 @@ std::string verdict(const Match& m, const CandidatePolicy& policy) {
   std::vector<Evidence> audit;
   const auto accepted = apply_candidate_policy({m}, policy, &audit);
   EXPECT_EQ(accepted.size() + audit.size(), 1u);
-  return audit.empty() ? "" : audit.front().decision_reason;
+  return audit.empty() ? "" : audit.front().decision_reason();
 }
 
 }  // namespace
@@ -95,7 +101,7 @@ TEST(CandidatePolicy, RiskGradesAtTheirInclusiveBounds) {
       {&kAccuracy, 0.9, kNaN, "低"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(grade_risk(match_of(evidence(c.coverage, c.ratio)), *c.policy), c.expected)
+    EXPECT_EQ(korvel::wording::risk_text(grade_risk(match_of(evidence(c.coverage, c.ratio)), *c.policy)), c.expected)
         << (c.policy->mode ? korvel::wording::mode_word(*c.policy->mode) : "legacy") << " " << c.coverage << " " << c.ratio;
   }
 }
@@ -106,9 +112,9 @@ TEST(CandidatePolicy, DescribeMatchWordsPercentagesRoundedFromTheDouble) {
             "复用类型：疑似跨通道共注册；几何一致性（RANSAC 内点 83%）；有效覆盖 41.5%，pHash 92.0%。"
             "建议操作：优先核对原始数据与图注。");
   Match plain = match_of(Evidence(0.0625, 0, 0, 0, 0.999, 0.999, 0, 0));
-  plain.transformation = "";
+  plain.set_transformation(Transformation::of(korvel::wording::RelationKind::kInset));
   EXPECT_EQ(describe_match(plain),
-            "复用类型：；几何一致性（RANSAC 内点 100%）；有效覆盖 99.9%，pHash 6.2%。"
+            "复用类型：局部区域与放大插图对应；几何一致性（RANSAC 内点 100%）；有效覆盖 99.9%，pHash 6.2%。"
             "建议操作：建议结合图注、样本编号和原始数据人工复核。");
   EXPECT_NE(describe_match(match_of(Evidence(0.5, 0, 0, 0, 0.125, kNaN, 0, 0))).find("内点 12%）；有效覆盖 nan%"),
             std::string::npos);
@@ -131,16 +137,16 @@ TEST(CandidatePolicy, DecisionBasisSentence) {
 TEST(CandidatePolicyApplication, RoutesByVerificationMethod) {
   auto micro = [](double coverage, double registration) {
     Evidence e = evidence(coverage);
-    e.verification_method = "micro-pixel";
-    e.decision_reason = "micro-pixel-confirmed";
+    e.set_method(Method::kMicroPixel);
+    e.set_reason(Reason::kMicroPixelConfirmed);
     e.registration_correlation = registration;
     e.gradient_correlation = 1.0;
     return match_of(e);
   };
   auto texture = [](int tiles, double coverage, double margin = 0.07) {
     Evidence e = evidence(coverage);
-    e.verification_method = "channel-texture";
-    e.decision_reason = "channel-texture-confirmed";
+    e.set_method(Method::kChannelTexture);
+    e.set_reason(Reason::kChannelTextureConfirmed);
     e.registration_correlation = 0.91;
     e.gradient_correlation = 0.8;
     e.registration_peak_margin = margin;
@@ -149,15 +155,15 @@ TEST(CandidatePolicyApplication, RoutesByVerificationMethod) {
   };
   auto sparse = [](int objects, double min_corr, double iou) {
     Evidence e = evidence(0.04);
-    e.verification_method = "sparse-channel";
-    e.decision_reason = "sparse-channel-confirmed";
+    e.set_method(Method::kSparseChannel);
+    e.set_reason(Reason::kSparseChannelConfirmed);
     e.validated_objects = objects;
     e.registration_correlation = 0.93;
     e.minimum_object_correlation = min_corr;
     e.signal_iou = iou;
     return match_of(e);
   };
-  auto geo = [](auto change, const char* reason = "accuracy-confirmed") {
+  auto geo = [](auto change, Reason reason = Reason::kAccuracyConfirmed) {
     Evidence e = geometry(reason);
     change(e);
     return match_of(e);
@@ -190,13 +196,13 @@ TEST(CandidatePolicyApplication, RoutesByVerificationMethod) {
       {"coverage", geo([](Evidence& e) { e.coverage = 0.059; }), &kAccuracy, "low-coverage"},
       {"ratio", geo([](Evidence& e) { e.inlier_ratio = 0.41; }), &kBalanced, "low-inlier-ratio"},
       {"effective", geo([](Evidence& e) { e.effective_coverage = 0.079; }), &kAccuracy, "low-effective-coverage"},
-      {"accuracy wants its own reason", geo(same, "balanced-review"), &kAccuracy, "accuracy-not-confirmed"},
-      {"balanced takes accuracy-confirmed", geo(same, "accuracy-confirmed"), &kBalanced, ""},
-      {"balanced takes balanced-review", geo(same, "balanced-review"), &kBalanced, ""},
-      {"balanced refuses others", geo(same, "score-below-threshold"), &kBalanced, "balanced-not-reviewable"},
-      {"field-review is geometry", geo([](Evidence& e) { e.verification_method = "field-review"; }), &kAccuracy, ""},
+      {"accuracy wants its own reason", geo(same, Reason::kBalancedReview), &kAccuracy, "accuracy-not-confirmed"},
+      {"balanced takes accuracy-confirmed", geo(same, Reason::kAccuracyConfirmed), &kBalanced, ""},
+      {"balanced takes balanced-review", geo(same, Reason::kBalancedReview), &kBalanced, ""},
+      {"balanced refuses others", geo(same, Reason::kScoreBelowThreshold), &kBalanced, "balanced-not-reviewable"},
+      {"field-review is geometry", geo([](Evidence& e) { e.set_method(Method::kFieldReview); }), &kAccuracy, ""},
       {"unknown method is geometry",
-       geo([](Evidence& e) { e.verification_method = "local-translation-review"; e.inlier_count = 0; }),
+       geo([](Evidence& e) { e.set_method(Method::kLocalTranslationReview); e.inlier_count = 0; }),
        &kAccuracy, "low-inliers"},
       // Non-finite geometry is never graded: each gate rejects it with its own code.
       {"NaN dispersion", geo([](Evidence& e) { e.dispersion = kNaN; }), &kAccuracy, "low-dispersion"},
@@ -216,39 +222,39 @@ TEST(CandidatePolicyApplication, RoutesByVerificationMethod) {
 
 TEST(CandidatePolicyApplication, RiskAndExplanationOfAcceptedMatches) {
   Evidence inset = geometry();
-  inset.verification_method = "inset-geometry";
+  inset.set_method(Method::kInsetGeometry);
   inset.coverage = 0.9;
   inset.inlier_ratio = 0.95;
   Evidence micro = evidence(0.5);
-  micro.verification_method = "micro-pixel";
-  micro.decision_reason = "micro-pixel-confirmed";
+  micro.set_method(Method::kMicroPixel);
+  micro.set_reason(Reason::kMicroPixelConfirmed);
   micro.registration_correlation = micro.gradient_correlation = 1.0;
 
   const auto accuracy = apply_candidate_policy({match_of(geometry()), match_of(inset), match_of(micro)}, kAccuracy);
   ASSERT_EQ(accuracy.size(), 3u);
-  EXPECT_EQ(accuracy[0].risk, "高");  // coverage 0.3, ratio 0.8
+  EXPECT_EQ(accuracy[0].risk(), "高");  // coverage 0.3, ratio 0.8
   EXPECT_EQ(accuracy[0].explanation, "engine text." + de::_decision_basis(geometry()));
-  EXPECT_EQ(accuracy[0].transformation, "平移复制");
-  EXPECT_EQ(accuracy[1].risk, "待复核");  // inset: never graded
-  EXPECT_EQ(accuracy[1].evidence.verification_method, "inset-geometry");
-  EXPECT_EQ(accuracy[2].risk, "待复核");
+  EXPECT_EQ(accuracy[0].transformation(), "affine 几何复用");
+  EXPECT_EQ(accuracy[1].risk(), "待复核");  // inset: never graded
+  EXPECT_EQ(accuracy[1].evidence.verification_method(), "inset-geometry");
+  EXPECT_EQ(accuracy[2].risk(), "待复核");
   EXPECT_EQ(accuracy[2].explanation, "engine text.");  // no decision basis for micro copies
 
   const auto balanced = apply_candidate_policy({match_of(geometry())}, kBalanced);
   ASSERT_EQ(balanced.size(), 1u);
-  EXPECT_EQ(balanced[0].risk, "待复核");
+  EXPECT_EQ(balanced[0].risk(), "待复核");
 }
 
 TEST(CandidatePolicyApplication, AuditCopiesLeaveTheCandidateUntouched) {
-  Evidence weak = geometry("balanced-review");
+  Evidence weak = geometry(Reason::kBalancedReview);
   std::vector<Evidence> audit;
   std::vector<Match> input{match_of(weak)};
   const Match before = input[0];
   EXPECT_TRUE(apply_candidate_policy(input, kAccuracy, &audit).empty());
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].decision_reason, "accuracy-not-confirmed");
+  EXPECT_EQ(audit[0].decision_reason(), "accuracy-not-confirmed");
   Evidence expected = weak;
-  expected.decision_reason = "accuracy-not-confirmed";
+  expected.set_rejection("accuracy-not-confirmed");
   EXPECT_EQ(audit[0], expected);
   EXPECT_EQ(input[0], before);  // the caller's copy is not changed
 
@@ -269,8 +275,8 @@ TEST(CandidatePolicyApplication, OrderAndCap) {
     return match_of(e, score, name);
   };
   Evidence micro = evidence(0.5);
-  micro.verification_method = "micro-pixel";
-  micro.decision_reason = "micro-pixel-confirmed";
+  micro.set_method(Method::kMicroPixel);
+  micro.set_reason(Reason::kMicroPixelConfirmed);
   micro.registration_correlation = micro.gradient_correlation = 1.0;
   micro.inlier_count = 1000;
 
@@ -287,7 +293,7 @@ TEST(CandidatePolicyApplication, OrderAndCap) {
       match_of(micro, 0.99, "micro"),
   };
   std::vector<std::string> names;
-  for (const Match& m : apply_candidate_policy(input, open)) names.push_back(m.a->id() + ":" + m.risk);
+  for (const Match& m : apply_candidate_policy(input, open)) names.push_back(m.a->id() + ":" + m.risk());
   // 高 first, then 中 (5 inliers still above a 低 with 900), then 低 and 待复核 together by
   // inliers; equal keys (high-b, high-c) keep their order.
   EXPECT_EQ(names, (std::vector<std::string>{"high-d-a:高", "high-b-a:高", "high-c-a:高", "high-a-a:高",

@@ -126,9 +126,9 @@ TEST(DedupEngine, ReviewsFollowThePolicyAndAreNotFiltered) {
       facade.scan(items, [&](std::string_view p, std::int64_t d, std::int64_t t) { phases.push_back({std::string(p), d, t}); });
 
   ASSERT_FALSE(found.empty());
-  for (const Match& m : found) EXPECT_EQ(m.risk, "同视野核验") << m.transformation;
+  for (const Match& m : found) EXPECT_EQ(m.risk(), "同视野核验") << m.transformation();
   EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const Match& m) {
-    return m.a == items[2] && m.b == items[3] && m.evidence.field_strength == "强";
+    return m.a == items[2] && m.b == items[3] && m.evidence.strength() == korvel::wording::FieldStrength::kStrong;
   }));
   EXPECT_EQ(phases.back(), (Phase{"核验完成", 1, 1}));
 
@@ -137,7 +137,7 @@ TEST(DedupEngine, ReviewsFollowThePolicyAndAreNotFiltered) {
   const std::size_t engine_count = facade.engine().rejection_audit().size();
   ASSERT_GT(audit.size(), engine_count);
   for (std::size_t i = 0; i < engine_count; ++i) EXPECT_EQ(audit[i], facade.engine().rejection_audit()[i]);
-  for (std::size_t i = engine_count; i < audit.size(); ++i) EXPECT_EQ(audit[i].decision_reason, "low-inliers");
+  for (std::size_t i = engine_count; i < audit.size(); ++i) EXPECT_EQ(audit[i].decision_reason(), "low-inliers");
 
   // The policy's own audit starts afresh with each scan.
   facade.scan({});
@@ -151,7 +151,7 @@ TEST(DedupEngine, ReviewsFollowThePolicyAndAreNotFiltered) {
   EXPECT_EQ(cross.front().a->source(), items[0]->source());  // the engine reports the verified crops
   EXPECT_EQ(cross.front().b->source(), items[1]->source());
   for (const Match& m : cross) {
-    EXPECT_NE(m.risk, "同视野核验");
+    EXPECT_NE(m.risk(), "同视野核验");
     EXPECT_NE(m.explanation.find(" 决策依据："), std::string::npos) << m.explanation;
   }
 }

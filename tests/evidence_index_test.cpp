@@ -82,7 +82,7 @@ TEST(EvidenceIndex, EmptyIndexAndSummaryCountsCopyCandidatesOnly) {
   const ItemPtr a = file_unit("a", "/d/a.png"), b = file_unit("b", "/d/b.png");
   const MatchPtr copy1 = make_match(a, b), copy2 = make_match(b, a);
   const MatchPtr review = make_match(a, b, testing::review_spec());
-  const MatchPtr other_case = make_match(a, b, MatchSpec().with_method("Field-Review"));
+  const MatchPtr other_case = make_match(a, b, MatchSpec().with_method(korvel::wording::Method::kOther));
   const std::vector<MatchPtr> all{copy1, copy2, review, other_case};
   const EvidenceIndex index(std::vector<ItemPtr>{}, all);
   EXPECT_EQ(index.summary(std::vector<MatchPtr>{copy1, copy2, review}), 2);

@@ -2,63 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "korvel/models.hpp"
 
 using namespace korvel;
 using namespace korvel::wording;
 
 namespace {
 
-MatchPtr with_risk(const std::string& risk, const std::string& method = "feature-geometry") {
+MatchPtr with_risk(RiskGrade risk) {
   auto a = std::make_shared<const ImageItem>("a", "/x/a.png", "a");
   Evidence e(0, 0, 0, 0, 0, 0, 0, 0);
-  e.verification_method = method;
-  return std::make_shared<const Match>(Match{a, a, 0.5, risk, "平移", e, "说明"});
+  if (risk == RiskGrade::kFieldReview) e.set_method(Method::kFieldReview);
+  return std::make_shared<const Match>(
+      Match{a, a, 0.5, risk, Transformation::geometry("affine", false, false), e, "说明"});
 }
 
 }  // namespace
 
-// Every code reads back from its own word, and no two codes share a word.
-TEST(Wording, EveryCodeReadsBackFromItsWord) {
-  for (RiskGrade g : {RiskGrade::kHigh, RiskGrade::kMedium, RiskGrade::kLow, RiskGrade::kReview,
-                      RiskGrade::kFieldReview}) {
-    EXPECT_EQ(risk_grade(risk_text(g)), g) << risk_text(g);
-  }
-  for (Method m : {Method::kFeatureGeometry, Method::kInsetGeometry, Method::kMicroPixel, Method::kSparseChannel,
-                   Method::kChannelTexture, Method::kFieldReview, Method::kLocalTranslationReview}) {
-    EXPECT_EQ(method_of(method_code(m)), m) << method_code(m);
-  }
-  for (Reason r : {Reason::kAccuracyConfirmed, Reason::kBalancedReview, Reason::kMicroPixelConfirmed,
-                   Reason::kSparseChannelConfirmed, Reason::kChannelTextureConfirmed, Reason::kSameFieldDirectReview,
-                   Reason::kScoreBelowThreshold}) {
-    EXPECT_EQ(reason_of(reason_code(r)), r) << reason_code(r);
-  }
-  for (FieldStrength s : {FieldStrength::kStrong, FieldStrength::kMedium, FieldStrength::kWeak,
-                          FieldStrength::kFailed}) {
-    EXPECT_EQ(field_strength(strength_text(s)), s) << strength_text(s);
-  }
+// Every code has a word of its own: no two codes of a kind share one, and only
+// kOther has none.
+TEST(Wording, EveryCodeHasAWordOfItsOwn) {
+  const auto distinct = [](std::vector<std::string> words) {
+    for (const std::string& word : words) EXPECT_FALSE(word.empty());
+    std::sort(words.begin(), words.end());
+    return std::adjacent_find(words.begin(), words.end()) == words.end();
+  };
+  EXPECT_TRUE(distinct({risk_text(RiskGrade::kHigh), risk_text(RiskGrade::kMedium), risk_text(RiskGrade::kLow),
+                        risk_text(RiskGrade::kReview), risk_text(RiskGrade::kFieldReview)}));
+  EXPECT_TRUE(distinct({method_code(Method::kFeatureGeometry), method_code(Method::kInsetGeometry),
+                        method_code(Method::kMicroPixel), method_code(Method::kSparseChannel),
+                        method_code(Method::kChannelTexture), method_code(Method::kFieldReview),
+                        method_code(Method::kLocalTranslationReview)}));
+  EXPECT_TRUE(distinct({reason_code(Reason::kAccuracyConfirmed), reason_code(Reason::kBalancedReview),
+                        reason_code(Reason::kMicroPixelConfirmed), reason_code(Reason::kSparseChannelConfirmed),
+                        reason_code(Reason::kChannelTextureConfirmed), reason_code(Reason::kSameFieldDirectReview),
+                        reason_code(Reason::kScoreBelowThreshold)}));
+  EXPECT_TRUE(distinct({strength_text(FieldStrength::kStrong), strength_text(FieldStrength::kMedium),
+                        strength_text(FieldStrength::kWeak), strength_text(FieldStrength::kFailed)}));
+  EXPECT_EQ(method_code(Method::kOther), "");
+  EXPECT_EQ(reason_code(Reason::kOther), "");
 }
 
-// The words files and users have always seen, and texts that name no code.
-TEST(Wording, WordsStayTheStoredTextsAndOtherTextsNameNoCode) {
+// The words files and users have always seen.
+TEST(Wording, WordsStayTheStoredTexts) {
   EXPECT_EQ(risk_text(RiskGrade::kHigh), "高");
   EXPECT_EQ(risk_text(RiskGrade::kMedium), "中");
   EXPECT_EQ(risk_text(RiskGrade::kLow), "低");
   EXPECT_EQ(risk_text(RiskGrade::kReview), "待复核");
   EXPECT_EQ(risk_text(RiskGrade::kFieldReview), "同视野核验");
   EXPECT_EQ(risk_text(RiskGrade::kOther), "");
-  EXPECT_EQ(method_code(Method::kFeatureGeometry), Evidence(0, 0, 0, 0, 0, 0, 0, 0).verification_method);
+  EXPECT_EQ(method_code(Method::kFeatureGeometry), Evidence(0, 0, 0, 0, 0, 0, 0, 0).verification_method());
   EXPECT_EQ(method_code(Method::kFieldReview), "field-review");
   EXPECT_EQ(reason_code(Reason::kSameFieldDirectReview), "same-field-direct-review");
   EXPECT_EQ(strength_text(FieldStrength::kFailed), "未通过");
-
-  // Exact words only: no letter case, blanks or longer texts.
-  for (const char* text : {"", "高风险", " 高", "engine-risk"}) EXPECT_EQ(risk_grade(text), RiskGrade::kOther) << text;
-  for (const char* text : {"", "Field-Review", "field-review "}) EXPECT_EQ(method_of(text), Method::kOther) << text;
-  EXPECT_EQ(reason_of("Accuracy-confirmed"), Reason::kOther);
-  EXPECT_EQ(field_strength("很强"), FieldStrength::kFailed);
 }
 
 TEST(Wording, RiskPriorityLabelAndTally) {
@@ -67,73 +68,81 @@ TEST(Wording, RiskPriorityLabelAndTally) {
   EXPECT_EQ(risk_priority(RiskGrade::kMedium), 2);
   EXPECT_EQ(risk_priority(RiskGrade::kHigh), 3);
   // Grades that are no copy grade rank with 待复核.
-  EXPECT_EQ(risk_priority(risk_grade("同视野核验")), 1);
-  EXPECT_EQ(risk_priority(risk_grade("")), 1);
+  EXPECT_EQ(risk_priority(RiskGrade::kFieldReview), 1);
+  EXPECT_EQ(risk_priority(RiskGrade::kOther), 1);
 
-  EXPECT_EQ(risk_label("待复核"), "待复核");
-  EXPECT_EQ(risk_label("中"), "中风险");
-  EXPECT_EQ(risk_label("未知"), "未知风险");
+  EXPECT_EQ(risk_label(RiskGrade::kReview), "待复核");
+  EXPECT_EQ(risk_label(RiskGrade::kMedium), "中风险");
+  EXPECT_EQ(risk_label(RiskGrade::kHigh), "高风险");
 
-  const std::vector<MatchPtr> matches = {with_risk("高"), with_risk("低"), with_risk("高"), with_risk("待复核"),
-                                         with_risk("同视野核验", "field-review"), with_risk("中"), with_risk("x")};
+  const std::vector<MatchPtr> matches = {with_risk(RiskGrade::kHigh),   with_risk(RiskGrade::kLow),
+                                         with_risk(RiskGrade::kHigh),   with_risk(RiskGrade::kReview),
+                                         with_risk(RiskGrade::kFieldReview), with_risk(RiskGrade::kMedium),
+                                         with_risk(RiskGrade::kOther)};
   const RiskCounts counts = count_risks(matches);
   EXPECT_EQ(counts, (RiskCounts{2, 1, 1, 1}));
-  EXPECT_EQ(counts.total(), 5);
-  EXPECT_EQ(count_risks({}), RiskCounts{});
 }
 
-TEST(Wording, FieldStrengthsRankAndLink) {
-  EXPECT_GT(strength_rank(FieldStrength::kStrong), strength_rank(FieldStrength::kMedium));
-  EXPECT_GT(strength_rank(FieldStrength::kMedium), strength_rank(FieldStrength::kWeak));
-  EXPECT_GT(strength_rank(FieldStrength::kWeak), strength_rank(FieldStrength::kFailed));
-  EXPECT_TRUE(links_panels(FieldStrength::kStrong));
-  EXPECT_TRUE(links_panels(FieldStrength::kMedium));
-  EXPECT_FALSE(links_panels(FieldStrength::kWeak));
-  EXPECT_FALSE(links_panels(FieldStrength::kFailed));
-}
-
-TEST(Wording, TransformationTextsAndWhatTheySay) {
-  EXPECT_EQ(geometry_transformation_text("affine", false, false), "affine 几何复用");
-  EXPECT_EQ(geometry_transformation_text("homography", true, false), "单图内部 homography 几何复用");
-  EXPECT_EQ(geometry_transformation_text("affine", true, true), "镜像 · 单图内部 affine 几何复用");
-  EXPECT_EQ(field_review_transformation("强"), "同视野／跨通道对应 · 证据强");
-  EXPECT_EQ(transformation_text(RelationKind::kRegistration), "跨通道共注册（需核对图注）");
-  EXPECT_EQ(transformation_text(RelationKind::kInset), "局部区域与放大插图对应");
-
+// Each kind is written as the engine has always written it; the marks a
+// caller adds follow, and the cross-channel and registration labels come from
+// the kind or the marks, never from the words.
+TEST(Wording, TransformationTextsAndLabels) {
+  const auto marked = [](Transformation t, bool TransformationMarks::*mark) {
+    t.marks.*mark = true;
+    return t;
+  };
+  const Transformation affine = Transformation::geometry("affine", false, false);
   struct Case {
+    Transformation t;
     std::string text;
-    bool cross_channel, registration, same_view;
+    bool cross_channel, registration;
   };
   const std::vector<Case> cases = {
-      {transformation_text(RelationKind::kRegistration), true, true, false},
-      {field_review_transformation("弱"), true, true, false},
+      {Transformation::of(RelationKind::kRegistration), "跨通道共注册（需核对图注）", true, true},
+      {Transformation::field_review(FieldStrength::kWeak), "同视野／跨通道对应 · 证据弱", true, true},
+      {Transformation::of(RelationKind::kInset), "局部区域与放大插图对应", false, false},
       // 跨色通道 names colour channels, not a cross-channel registration.
-      {transformation_text(RelationKind::kChannelTexture), false, false, false},
-      {transformation_text(RelationKind::kSparseChannel), false, false, false},
-      {geometry_transformation_text("affine", true, true), false, false, false},
-      {"通道共注册", false, true, false},
-      {"可能为同一视野 · 平移", false, false, true},
+      {Transformation::of(RelationKind::kChannelTexture), "跨色通道局部纹理（需核对）", false, false},
+      {Transformation::of(RelationKind::kSparseChannel), "同色通道局部配准", false, false},
+      {Transformation::of(RelationKind::kMicroPixel), "小区域像素一致（需核对）", false, false},
+      {Transformation::geometry("affine", true, true), "镜像 · 单图内部 affine 几何复用", false, false},
+      {Transformation::geometry("homography", false, false), "homography 几何复用", false, false},
+      {marked(affine, &TransformationMarks::co_registration), "affine 几何复用 · 共注册", false, true},
+      {marked(affine, &TransformationMarks::cross_channel), "affine 几何复用 · 跨通道", true, true},
+      {marked(marked(affine, &TransformationMarks::same_view), &TransformationMarks::channel_in_merge),
+       "affine 几何复用 · 单通道与 Merge · 可能为同一视野", false, false},
   };
   for (const Case& c : cases) {
-    const TransformationMarks marks = read_transformation(c.text);
-    EXPECT_EQ(marks.cross_channel, c.cross_channel) << c.text;
-    EXPECT_EQ(marks.registration(), c.registration) << c.text;
-    EXPECT_EQ(marks.same_view, c.same_view) << c.text;
+    EXPECT_EQ(transformation_text(c.t), c.text);
+    EXPECT_EQ(c.t.cross_channel(), c.cross_channel) << c.text;
+    EXPECT_EQ(c.t.registration(), c.registration) << c.text;
   }
-  const TransformationMarks legacy = read_transformation("复合图单通道 · 复合图密集同色通道 · 单通道与 Merge");
-  EXPECT_TRUE(legacy.channel_panel && legacy.dense_channel_panel && legacy.channel_in_merge);
-  EXPECT_FALSE(read_transformation("单通道与 merge").channel_in_merge);
 }
 
-TEST(Wording, SignatureAndDisplayOfTransformations) {
-  EXPECT_EQ(transform_signature(geometry_transformation_text("affine", true, true)), "affine");
-  EXPECT_EQ(transform_signature(geometry_transformation_text("homography", false, false)), "homography");
-  EXPECT_EQ(transform_signature("  局部区域\u2003与放大插图对应 "), "局部区域 与放大插图对应");
+// Consolidation's model comparison: geometric copies by their model alone,
+// other relations by kind, strength and marks.
+TEST(Wording, SameModelAndDisplayOfTransformations) {
+  const Transformation affine = Transformation::geometry("affine", false, false);
+  EXPECT_TRUE(same_model(affine, Transformation::geometry("affine", true, true)));
+  EXPECT_FALSE(same_model(affine, Transformation::geometry("homography", false, false)));
+  EXPECT_FALSE(same_model(affine, Transformation::of(RelationKind::kInset)));
+  EXPECT_TRUE(same_model(Transformation::of(RelationKind::kInset), Transformation::of(RelationKind::kInset)));
+  EXPECT_FALSE(same_model(Transformation::of(RelationKind::kSparseChannel),
+                          Transformation::of(RelationKind::kChannelTexture)));
+  EXPECT_TRUE(same_model(Transformation::field_review(FieldStrength::kWeak),
+                         Transformation::field_review(FieldStrength::kWeak)));
+  EXPECT_FALSE(same_model(Transformation::field_review(FieldStrength::kWeak),
+                          Transformation::field_review(FieldStrength::kStrong)));
+  Transformation marked_inset = Transformation::of(RelationKind::kInset);
+  marked_inset.marks.same_view = true;
+  EXPECT_FALSE(same_model(marked_inset, Transformation::of(RelationKind::kInset)));
+  Transformation marked_affine = affine;
+  marked_affine.marks.same_view = true;
+  EXPECT_TRUE(same_model(marked_affine, affine));
 
-  EXPECT_EQ(display_transformation("单图内部 affine 几何复用"), "单图内部 仿射变换 几何复用");
-  EXPECT_EQ(display_transformation("镜像 · homography 几何复用"), "镜像 · 透视变换 几何复用");
-  EXPECT_EQ(display_transformation("affineaffine"), "仿射变换仿射变换");
-  EXPECT_EQ(display_transformation("平移"), "平移");
+  EXPECT_EQ(display_transformation(Transformation::geometry("affine", true, false)), "单图内部 仿射变换 几何复用");
+  EXPECT_EQ(display_transformation(Transformation::geometry("homography", false, true)), "镜像 · 透视变换 几何复用");
+  EXPECT_EQ(display_transformation(Transformation::of(RelationKind::kMicroPixel)), "小区域像素一致（需核对）");
 }
 
 // Mode words read exactly; the requested mode maps to the verification mode,

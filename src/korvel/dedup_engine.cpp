@@ -24,7 +24,7 @@ using wording::Method;
 using wording::Reason;
 using wording::RiskGrade;
 
-bool registration_labelled(const Match& match) { return wording::read_transformation(match.transformation).registration(); }
+bool registration_labelled(const Match& match) { return match.transform().registration(); }
 
 // printf's "%g": six significant digits, trailing zeros dropped.
 std::string general_text(double value) {
@@ -67,13 +67,13 @@ void sort_and_cap(std::vector<Match>& accepted, const CandidatePolicy& policy, S
 }
 
 SortKey policy_key(const Match& m) {
-  const RiskGrade grade = wording::risk_grade(m.risk);
+  const RiskGrade grade = m.grade();
   return {grade == RiskGrade::kHigh ? 1.0 : 0.0, grade == RiskGrade::kMedium ? 1.0 : 0.0,
           static_cast<double>(m.evidence.inlier_count), m.evidence.effective_coverage, m.score};
 }
 
 SortKey legacy_key(const Match& m) {
-  const RiskGrade grade = wording::risk_grade(m.risk);
+  const RiskGrade grade = m.grade();
   return {grade == RiskGrade::kHigh ? 1.0 : 0.0, grade == RiskGrade::kMedium ? 1.0 : 0.0, m.evidence.coverage,
           m.evidence.inlier_ratio, m.score};
 }
@@ -83,14 +83,14 @@ bool finite_all(std::initializer_list<double> values) {
 }
 
 bool micro_confirmed(const Evidence& e) {
-  return wording::reason_of(e.decision_reason) == Reason::kMicroPixelConfirmed && e.registration_correlation == 1.0 &&
+  return e.reason() == Reason::kMicroPixelConfirmed && e.registration_correlation == 1.0 &&
          e.gradient_correlation == 1.0 && std::isfinite(e.coverage) && 0.0 < e.coverage && e.coverage < 1.0;
 }
 
 bool texture_confirmed(const Evidence& e) {
   return finite_all({e.registration_correlation, e.gradient_correlation, e.registration_peak_margin,
                      static_cast<double>(e.validated_tiles), e.coverage}) &&
-         wording::reason_of(e.decision_reason) == Reason::kChannelTextureConfirmed && e.registration_correlation >= 0.91 &&
+         e.reason() == Reason::kChannelTextureConfirmed && e.registration_correlation >= 0.91 &&
          e.gradient_correlation >= 0.8 && e.registration_peak_margin >= 0.07 && e.validated_tiles >= 6 &&
          e.coverage >= 0.1;
 }
@@ -98,7 +98,7 @@ bool texture_confirmed(const Evidence& e) {
 bool sparse_confirmed(const Evidence& e) {
   return finite_all({e.registration_correlation, e.minimum_object_correlation, e.signal_iou, e.coverage,
                      static_cast<double>(e.validated_objects)}) &&
-         wording::reason_of(e.decision_reason) == Reason::kSparseChannelConfirmed && e.validated_objects >= 3 &&
+         e.reason() == Reason::kSparseChannelConfirmed && e.validated_objects >= 3 &&
          e.registration_correlation >= 0.93 && e.minimum_object_correlation >= 0.88 && e.signal_iou >= 0.45 &&
          e.coverage >= 0.04 &&
          (e.validated_objects >= 4 || (e.minimum_object_correlation >= 0.97 && e.signal_iou >= 0.9));
@@ -123,7 +123,7 @@ std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const Candidat
   std::vector<Match> accepted;
   for (Match& match : matches) {
     const Evidence& e = match.evidence;
-    const Method method = wording::method_of(e);
+    const Method method = e.method();
     if (method == Method::kMicroPixel || method == Method::kChannelTexture || method == Method::kSparseChannel) {
       const bool ok = method == Method::kMicroPixel       ? micro_confirmed(e)
                       : method == Method::kChannelTexture ? texture_confirmed(e)
@@ -135,7 +135,7 @@ std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const Candidat
         _record_policy_rejection(audit, e, code);
         continue;
       }
-      match.risk = wording::risk_text(RiskGrade::kReview);
+      match.set_grade(RiskGrade::kReview);
       accepted.push_back(std::move(match));
       continue;
     }
@@ -144,19 +144,19 @@ std::vector<Match> apply_mode_policy(std::vector<Match>& matches, const Candidat
       _record_policy_rejection(audit, e, code);
       continue;
     }
-    const Reason reason = wording::reason_of(e.decision_reason);
+    const Reason reason = e.reason();
     if (accuracy) {
       if (reason != Reason::kAccuracyConfirmed) {
         _record_policy_rejection(audit, e, "accuracy-not-confirmed");
         continue;
       }
-      match.risk = method == Method::kInsetGeometry ? wording::risk_text(RiskGrade::kReview) : grade_risk(match, policy);
+      match.set_grade(method == Method::kInsetGeometry ? RiskGrade::kReview : grade_risk(match, policy));
     } else {
       if (reason != Reason::kBalancedReview && reason != Reason::kAccuracyConfirmed) {
         _record_policy_rejection(audit, e, "balanced-not-reviewable");
         continue;
       }
-      match.risk = wording::risk_text(RiskGrade::kReview);
+      match.set_grade(RiskGrade::kReview);
     }
     match.explanation += _decision_basis(e);
     accepted.push_back(std::move(match));
@@ -171,7 +171,8 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
   std::vector<Match> accepted;
   for (Match& match : matches) {
     const Evidence& e = match.evidence;
-    const wording::TransformationMarks marks = wording::read_transformation(match.transformation);
+    const wording::Transformation& transform = match.transform();
+    const wording::TransformationMarks& marks = transform.marks;
     if (!_minimum_repeated_area(match)) {
       _record_policy_rejection(audit, e, "insufficient-repeat-area");
       continue;
@@ -183,7 +184,7 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
     const bool layout_channel = marks.channel_panel && e.local_confidence >= 0.15;
     const bool dense_layout = marks.dense_channel_panel && e.local_confidence >= 0.42;
     const bool containment = marks.channel_in_merge && e.coverage >= 0.72;
-    const bool dense_channel = marks.registration() && e.local_confidence >= 0.55 && e.coverage >= 0.65;
+    const bool dense_channel = transform.registration() && e.local_confidence >= 0.55 && e.coverage >= 0.65;
     const bool layout_supported = layout_channel || dense_layout || containment || dense_channel;
 
     if (!layout_supported && !_compatible_fluorescence_channels(match)) {
@@ -211,8 +212,8 @@ std::vector<Match> apply_legacy_policy(std::vector<Match>& matches, const Candid
       continue;
     }
     const bool registration = is_cross_channel_registration(match);
-    match.risk = grade_risk(match, policy);
-    if (registration) match.transformation = wording::transformation_text(wording::RelationKind::kRegistration);
+    match.set_grade(grade_risk(match, policy));
+    if (registration) match.set_transformation(wording::Transformation::of(wording::RelationKind::kRegistration));
     match.explanation = describe_match(match, registration);
     accepted.push_back(std::move(match));
   }
@@ -310,12 +311,12 @@ void _record_policy_rejection(std::vector<Evidence>* rejection_audit, const Evid
                               const std::string& reason) {
   if (!rejection_audit) return;
   Evidence copy = evidence;
-  copy.decision_reason = reason;
+  copy.set_rejection(reason);
   rejection_audit->push_back(std::move(copy));
 }
 
 std::string _decision_basis(const Evidence& e) {
-  return " 决策依据：" + e.decision_reason + "；双向几何内点 " + std::to_string(e.inlier_count) + "，分散度 " +
+  return " 决策依据：" + e.decision_reason() + "；双向几何内点 " + std::to_string(e.inlier_count) + "，分散度 " +
          general_text(e.dispersion) + "，循环误差 " + util::fixed_text(e.cycle_error, 2) + "px，密集有效覆盖 " +
          util::fixed_text(e.effective_coverage * 100.0, 1) + "%。";
 }
@@ -435,21 +436,17 @@ CandidatePolicy CandidatePolicy::for_mode(wording::Mode mode) {
   throw std::invalid_argument("mode must be 'accuracy' or 'balanced'");
 }
 
-std::string grade_risk(const Match& match, const CandidatePolicy& policy) {
+wording::RiskGrade grade_risk(const Match& match, const CandidatePolicy& policy) {
   const Evidence& e = match.evidence;
   using wording::RiskGrade;
-  if (e.coverage >= policy.high_coverage && e.inlier_ratio >= policy.high_inlier_ratio) {
-    return wording::risk_text(RiskGrade::kHigh);
-  }
-  if (e.coverage >= policy.medium_coverage && e.inlier_ratio >= policy.medium_inlier_ratio) {
-    return wording::risk_text(RiskGrade::kMedium);
-  }
-  return wording::risk_text(RiskGrade::kLow);
+  if (e.coverage >= policy.high_coverage && e.inlier_ratio >= policy.high_inlier_ratio) return RiskGrade::kHigh;
+  if (e.coverage >= policy.medium_coverage && e.inlier_ratio >= policy.medium_inlier_ratio) return RiskGrade::kMedium;
+  return RiskGrade::kLow;
 }
 
 std::string describe_match(const Match& match, bool registration) {
   const Evidence& e = match.evidence;
-  const std::string reuse = registration ? "疑似跨通道共注册" : match.transformation;
+  const std::string reuse = registration ? "疑似跨通道共注册" : match.transformation();
   const std::string action =
       registration ? "优先核对原始数据与图注。" : "建议结合图注、样本编号和原始数据人工复核。";
   return "复用类型：" + reuse + "；几何一致性（RANSAC 内点 " + dedup_engine::percent(e.inlier_ratio, 0) +

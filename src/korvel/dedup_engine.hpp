@@ -60,9 +60,9 @@ struct CandidatePolicy {
   friend bool operator==(const CandidatePolicy&, const CandidatePolicy&) = default;
 };
 
-// "高", "中" or "低" from the evidence's coverage and inlier ratio against the
+// High, medium or low ("高", "中", "低") from the evidence's coverage and inlier ratio against the
 // policy's high and medium bounds (inclusive; NaN grades "低").
-std::string grade_risk(const Match& match, const CandidatePolicy& policy);
+wording::RiskGrade grade_risk(const Match& match, const CandidatePolicy& policy);
 
 // The explanation the legacy policy writes into an accepted match.
 std::string describe_match(const Match& match, bool registration = false);

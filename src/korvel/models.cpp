@@ -108,6 +108,20 @@ util::Json ImageItem::as_dict() const {
   return j;
 }
 
+std::string Evidence::decision_reason() const {
+  return reason_ == wording::Reason::kOther ? rejection_ : wording::reason_code(reason_);
+}
+
+void Evidence::set_reason(wording::Reason reason) {
+  reason_ = reason;
+  rejection_.clear();
+}
+
+void Evidence::set_rejection(std::string code) {
+  reason_ = wording::Reason::kOther;
+  rejection_ = std::move(code);
+}
+
 util::Json Evidence::as_dict() const {
   util::Json j = util::Json::object();
   j["phash_similarity"] = phash_similarity;
@@ -126,8 +140,8 @@ util::Json Evidence::as_dict() const {
   j["gradient_correlation"] = gradient_correlation;
   j["residual_similarity"] = residual_similarity;
   j["effective_coverage"] = effective_coverage;
-  j["decision_reason"] = decision_reason;
-  j["verification_method"] = verification_method;
+  j["decision_reason"] = decision_reason();
+  j["verification_method"] = verification_method();
   j["validated_objects"] = validated_objects;
   j["registration_correlation"] = registration_correlation;
   j["minimum_object_correlation"] = minimum_object_correlation;
@@ -137,7 +151,7 @@ util::Json Evidence::as_dict() const {
   util::Json pairs = util::Json::array();
   for (const auto& p : detail_pairs) pairs.push_back(util::Json::array({p[0], p[1], p[2], p[3]}));
   j["detail_pairs"] = std::move(pairs);
-  j["field_strength"] = field_strength;
+  j["field_strength"] = field_strength();
   j["field_rotation"] = field_rotation;
   util::Json regions = util::Json::array();
   for (const auto& r : field_regions) {
@@ -154,8 +168,8 @@ util::Json Match::as_dict() const {
   j["a"] = a ? a->as_dict() : util::Json(nullptr);
   j["b"] = b ? b->as_dict() : util::Json(nullptr);
   j["score"] = score;
-  j["risk"] = risk;
-  j["transformation"] = transformation;
+  j["risk"] = risk();
+  j["transformation"] = transformation();
   j["evidence"] = evidence.as_dict();
   j["explanation"] = explanation;
   return j;
@@ -166,8 +180,8 @@ bool operator==(const Match& x, const Match& y) {
     if (!p || !q) return !p && !q;
     return p == q || *p == *q;
   };
-  return same_unit(x.a, y.a) && same_unit(x.b, y.b) && x.score == y.score && x.risk == y.risk &&
-         x.transformation == y.transformation && x.evidence == y.evidence && x.explanation == y.explanation;
+  return same_unit(x.a, y.a) && same_unit(x.b, y.b) && x.score == y.score && x.grade_ == y.grade_ &&
+         x.transform_ == y.transform_ && x.evidence == y.evidence && x.explanation == y.explanation;
 }
 
 namespace {
@@ -181,13 +195,13 @@ std::string percent(double v, int digits) {
 
 }  // namespace
 
-bool is_field_review(const Match& match) { return wording::method_of(match.evidence) == wording::Method::kFieldReview; }
+bool is_field_review(const Match& match) { return match.evidence.method() == wording::Method::kFieldReview; }
 
 std::string format_evidence_metrics(const Evidence& e) {
   using wording::Method;
-  const Method m = wording::method_of(e);
+  const Method m = e.method();
   if (m == Method::kFieldReview) {
-    return "同视野直接核验 · 证据" + e.field_strength + " | 形态相关 " + fixed(e.registration_correlation, 3) +
+    return "同视野直接核验 · 证据" + e.field_strength() + " | 形态相关 " + fixed(e.registration_correlation, 3) +
            " （非重复率） | 去趋势结构相关 " + fixed(e.gradient_correlation, 3) + " | 支持分块 " +
            plain(e.validated_tiles) + "/16 | 信号交并比 " + fixed(e.signal_iou, 3) + " | 循环误差 " +
            fixed(e.cycle_error, 2) + "（192像素核验尺度） | 旋转初值 " + plain(e.field_rotation) + "°";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/util/json_writer.hpp"
+#include "korvel/wording.hpp"
 
 namespace korvel {
 
@@ -137,8 +138,6 @@ struct Evidence {
   double gradient_correlation = 0.0;
   double residual_similarity = 0.0;
   double effective_coverage = 0.0;
-  std::string decision_reason;
-  std::string verification_method = "feature-geometry";
   std::int64_t validated_objects = 0;
   double registration_correlation = 0.0;
   double minimum_object_correlation = 0.0;
@@ -147,23 +146,67 @@ struct Evidence {
   double registration_peak_margin = 0.0;
   // (x on A, y on A, x on B, y on B) as fractions of the units' width and height.
   std::vector<std::array<double, 4>> detail_pairs;
-  std::string field_strength;
   std::int64_t field_rotation = 0;
   std::vector<std::vector<double>> field_regions;
 
+  // The reason of the decision that passes the evidence on, and its text
+  // (empty while none is set).
+  wording::Reason reason() const { return reason_; }
+  std::string decision_reason() const;
+  void set_reason(wording::Reason reason);
+  // A stage's own rejection code, kept in the audit and read by no later
+  // stage: the text is the code, reason() is kOther.
+  void set_rejection(std::string code);
+
+  // The verification method (feature geometry unless set) and its code text.
+  wording::Method method() const { return method_; }
+  std::string verification_method() const { return wording::method_code(method_); }
+  void set_method(wording::Method method) { method_ = method; }
+
+  // A same-field-of-view review's strength and its text; empty for any other
+  // evidence.
+  const std::optional<wording::FieldStrength>& strength() const { return strength_; }
+  std::string field_strength() const { return strength_ ? wording::strength_text(*strength_) : std::string(); }
+  void set_strength(wording::FieldStrength strength) { strength_ = strength; }
+
   util::Json as_dict() const;
   friend bool operator==(const Evidence&, const Evidence&) = default;
+
+ private:
+  wording::Reason reason_ = wording::Reason::kOther;
+  std::string rejection_;
+  wording::Method method_ = wording::Method::kFeatureGeometry;
+  std::optional<wording::FieldStrength> strength_;
 };
 
 // One reported pair of image units.
 struct Match {
+  Match(ItemPtr a, ItemPtr b, double score, wording::RiskGrade grade, wording::Transformation transform,
+        Evidence evidence, std::string explanation)
+      : a(std::move(a)),
+        b(std::move(b)),
+        score(score),
+        evidence(std::move(evidence)),
+        explanation(std::move(explanation)),
+        grade_(grade),
+        transform_(std::move(transform)) {}
+
   ItemPtr a;
   ItemPtr b;
   double score = 0.0;
-  std::string risk;
-  std::string transformation;
   Evidence evidence;
   std::string explanation;
+
+  // The risk grade and its text ("高", "中", "低", "待复核", "同视野核验";
+  // empty for kOther).
+  wording::RiskGrade grade() const { return grade_; }
+  std::string risk() const { return wording::risk_text(grade_); }
+  void set_grade(wording::RiskGrade grade) { grade_ = grade; }
+
+  // What the relation's transformation is, and its text.
+  const wording::Transformation& transform() const { return transform_; }
+  std::string transformation() const { return wording::transformation_text(transform_); }
+  void set_transformation(wording::Transformation transform) { transform_ = std::move(transform); }
 
   // Nested form with the keys a, b, score, risk, transformation, evidence,
   // explanation; shares nothing with the match.
@@ -171,6 +214,10 @@ struct Match {
 
   // Units compare by value (a null unit equals only a null unit).
   friend bool operator==(const Match& x, const Match& y);
+
+ private:
+  wording::RiskGrade grade_ = wording::RiskGrade::kOther;
+  wording::Transformation transform_;
 };
 
 using MatchPtr = std::shared_ptr<const Match>;

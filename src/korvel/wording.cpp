@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "korvel/util/paths.hpp"
-#include "korvel/util/text.hpp"
+#include "korvel/models.hpp"
 
 namespace korvel::wording {
 
@@ -22,14 +21,6 @@ std::string word_of(const Words<Code, N>& words, Code code) {
     if (known == code) return std::string(word);
   }
   return {};
-}
-
-template <typename Code, std::size_t N>
-Code code_of(const Words<Code, N>& words, std::string_view text, Code other) {
-  for (const auto& [code, word] : words) {
-    if (word == text) return code;
-  }
-  return other;
 }
 
 constexpr Words<Mode, 2> kModeWords{{
@@ -108,23 +99,47 @@ constexpr std::string_view kInternalTransformPrefix = "单图内部 ";
 constexpr std::string_view kTransformSuffix = " 几何复用";
 constexpr std::string_view kMirrorPrefix = "镜像 · ";  // U+00B7 between two spaces
 constexpr std::string_view kFieldReviewTransformation = "同视野／跨通道对应 · 证据";
+constexpr std::string_view kMarkSeparator = " · ";
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+// The words of the marks, in the order the text names them.
+constexpr std::array<std::pair<bool TransformationMarks::*, std::string_view>, 6> kMarkWords{{
+    {&TransformationMarks::cross_channel, "跨通道"},
+    {&TransformationMarks::co_registration, "共注册"},
+    {&TransformationMarks::channel_panel, "复合图单通道"},
+    {&TransformationMarks::dense_channel_panel, "复合图密集同色通道"},
+    {&TransformationMarks::channel_in_merge, "单通道与 Merge"},
+    {&TransformationMarks::same_view, "可能为同一视野"},
+}};
 
-// Length of the Unicode white-space character at text[i], or 0.
-std::size_t whitespace_length(const std::string& text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-  const unsigned c = at(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(i + 1) == 0x80) {
-    const unsigned d = at(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+// The geometric models' names as the window shows them.
+constexpr Words<std::string_view, 2> kModelDisplayWords{{
+    {"affine", "仿射变换"},
+    {"homography", "透视变换"},
+}};
+
+std::string text_with_model(const Transformation& t, std::string_view model) {
+  std::string text;
+  switch (t.kind) {
+    case RelationKind::kGeometry:
+      if (t.mirrored) text += kMirrorPrefix;
+      if (t.same_image) text += kInternalTransformPrefix;
+      text += model;
+      text += kTransformSuffix;
+      break;
+    case RelationKind::kFieldReview:
+      text = std::string(kFieldReviewTransformation) + strength_text(t.strength);
+      break;
+    default:
+      text = word_of(kKindWords, t.kind);
+      break;
   }
-  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
+  for (const auto& [mark, word] : kMarkWords) {
+    if (t.marks.*mark) {
+      text += kMarkSeparator;
+      text += word;
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -158,8 +173,6 @@ Mode canonical_mode(std::string_view word, bool high_precision, UnknownMode unkn
 
 std::string risk_text(RiskGrade grade) { return word_of(kRiskWords, grade); }
 
-RiskGrade risk_grade(std::string_view risk) { return code_of(kRiskWords, risk, RiskGrade::kOther); }
-
 int risk_priority(RiskGrade grade) {
   switch (grade) {
     case RiskGrade::kLow: return 0;
@@ -169,15 +182,15 @@ int risk_priority(RiskGrade grade) {
   }
 }
 
-std::string risk_label(std::string_view risk) {
-  if (risk_grade(risk) == RiskGrade::kReview) return std::string(risk);
-  return std::string(risk) + "风险";
+std::string risk_label(RiskGrade grade) {
+  if (grade == RiskGrade::kReview) return risk_text(grade);
+  return risk_text(grade) + "风险";
 }
 
 RiskCounts count_risks(const std::vector<MatchPtr>& matches) {
   RiskCounts counts;
   for (const MatchPtr& match : matches) {
-    switch (risk_grade(match->risk)) {
+    switch (match->grade()) {
       case RiskGrade::kHigh: ++counts.high; break;
       case RiskGrade::kMedium: ++counts.medium; break;
       case RiskGrade::kLow: ++counts.low; break;
@@ -190,17 +203,9 @@ RiskCounts count_risks(const std::vector<MatchPtr>& matches) {
 
 std::string method_code(Method method) { return word_of(kMethodCodes, method); }
 
-Method method_of(std::string_view code) { return code_of(kMethodCodes, code, Method::kOther); }
-
 std::string reason_code(Reason reason) { return word_of(kReasonCodes, reason); }
 
-Reason reason_of(std::string_view code) { return code_of(kReasonCodes, code, Reason::kOther); }
-
 std::string strength_text(FieldStrength strength) { return word_of(kStrengthWords, strength); }
-
-FieldStrength field_strength(std::string_view text) {
-  return code_of(kStrengthWords, text, FieldStrength::kFailed);
-}
 
 int strength_rank(FieldStrength strength) {
   switch (strength) {
@@ -215,57 +220,47 @@ bool links_panels(FieldStrength strength) {
   return strength == FieldStrength::kStrong || strength == FieldStrength::kMedium;
 }
 
-std::string transformation_text(RelationKind kind) { return word_of(kKindWords, kind); }
-
-std::string geometry_transformation_text(std::string_view model, bool same_image, bool mirrored) {
-  std::string text;
-  if (mirrored) text += kMirrorPrefix;
-  if (same_image) text += kInternalTransformPrefix;
-  text += model;
-  text += kTransformSuffix;
-  return text;
+Transformation Transformation::geometry(std::string model, bool same_image, bool mirrored) {
+  Transformation t;
+  t.model = std::move(model);
+  t.same_image = same_image;
+  t.mirrored = mirrored;
+  return t;
 }
 
-std::string field_review_transformation(std::string_view strength) {
-  return std::string(kFieldReviewTransformation) + std::string(strength);
+Transformation Transformation::of(RelationKind kind) {
+  Transformation t;
+  t.kind = kind;
+  return t;
 }
 
-TransformationMarks read_transformation(std::string_view t) {
-  TransformationMarks marks;
-  marks.cross_channel = contains(t, "跨通道");
-  marks.co_registration = contains(t, "共注册");
-  marks.channel_panel = contains(t, "复合图单通道");
-  marks.dense_channel_panel = contains(t, "复合图密集同色通道");
-  marks.channel_in_merge = contains(t, "单通道与 Merge");
-  marks.same_view = contains(t, "可能为同一视野");
-  return marks;
+Transformation Transformation::field_review(FieldStrength strength) {
+  Transformation t;
+  t.kind = RelationKind::kFieldReview;
+  t.strength = strength;
+  return t;
 }
 
-std::string transform_signature(std::string_view transformation) {
-  const std::string lowered = util::fold_case(transformation);
-  std::string text;
-  bool pending_blank = false;
-  for (std::size_t i = 0; i < lowered.size();) {
-    if (const std::size_t ws = whitespace_length(lowered, i)) {
-      pending_blank = !text.empty();
-      i += ws;
-      continue;
-    }
-    if (pending_blank) text.push_back(' ');
-    pending_blank = false;
-    text.push_back(lowered[i++]);
-  }
-  for (const char* marker : {"homography", "affine", "similarity", "单应", "仿射", "相似"}) {
-    if (text.find(marker) != std::string::npos) return marker;
-  }
-  return text;
+bool Transformation::cross_channel() const {
+  return kind == RelationKind::kRegistration || kind == RelationKind::kFieldReview || marks.cross_channel;
 }
 
-std::string display_transformation(std::string_view transformation) {
-  std::string text(transformation);
-  util::replace_all(text, "affine", "仿射变换");
-  util::replace_all(text, "homography", "透视变换");
-  return text;
+bool Transformation::registration() const { return cross_channel() || marks.co_registration; }
+
+std::string transformation_text(const Transformation& transformation) {
+  return text_with_model(transformation, transformation.model);
+}
+
+bool same_model(const Transformation& first, const Transformation& second) {
+  if (first.kind != second.kind) return false;
+  if (first.kind == RelationKind::kGeometry) return first.model == second.model;
+  if (first.kind == RelationKind::kFieldReview && first.strength != second.strength) return false;
+  return first.marks == second.marks;
+}
+
+std::string display_transformation(const Transformation& transformation) {
+  const std::string shown = word_of(kModelDisplayWords, std::string_view(transformation.model));
+  return text_with_model(transformation, shown.empty() ? std::string_view(transformation.model) : shown);
 }
 
 }  // namespace korvel::wording

@@ -1,23 +1,26 @@
 #pragma once
-// The typed codes of a finding and their words. A match's risk grade, its
-// verification method, the decision reason of its evidence and the kind of
-// relation its transformation names travel between the engine, the
-// consolidation, the policy, the reports and the window as the codes below.
-// The records keep the words that files and users see (Match::risk,
-// Match::transformation, Evidence::verification_method, ...); this module is
-// the one place that turns a code into its word and reads a word back into its
-// code. Every other module asks these functions instead of comparing or
-// searching the words itself.
+// The typed codes of a finding and their words. A match's risk grade and
+// transformation, its evidence's verification method, decision reason and
+// field strength are held as the codes below (Match, Evidence); the texts that
+// files and users see (Match::risk(), Match::transformation(),
+// Evidence::verification_method(), ...) are written from them by this module,
+// the one place that holds the words. Nothing reads a word back into a code:
+// modules compare the codes. The mode words are the exception, as they come in
+// from the command line and the settings.
 //
-// Words are read exactly as this module writes them; a text it does not know
-// reads as the `kOther` code. Nothing here throws or keeps state; any thread.
+// Nothing here throws (but canonical_mode when asked to) or keeps state; any
+// thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "korvel/models.hpp"
+namespace korvel {
+struct Match;
+using MatchPtr = std::shared_ptr<const Match>;
+}  // namespace korvel
 
 namespace korvel::wording {
 
@@ -61,16 +64,14 @@ enum class RiskGrade : std::uint8_t { kHigh, kMedium, kLow, kReview, kFieldRevie
 
 // "高", "中", "低", "待复核", "同视野核验"; kOther has no word ("").
 std::string risk_text(RiskGrade grade);
-// The grade a risk text names; any other text is kOther.
-RiskGrade risk_grade(std::string_view risk);
 
 // Rank of a grade where relations are ordered by risk: 低 0, 待复核 1, 中 2,
 // 高 3; every other grade ranks with 待复核.
 int risk_priority(RiskGrade grade);
 
-// The label of a risk text in reports: the grade and "风险" ("高风险"), while
-// "待复核" stands alone. A text of no known grade is labelled the same way.
-std::string risk_label(std::string_view risk);
+// The label of a grade in reports: its text and "风险" ("高风险"), while
+// "待复核" stands alone.
+std::string risk_label(RiskGrade grade);
 
 // How many matches carry each of the four copy grades; any other risk counts
 // under none.
@@ -100,8 +101,6 @@ enum class Method : std::uint8_t {
 // "feature-geometry", "inset-geometry", "micro-pixel", "sparse-channel",
 // "channel-texture", "field-review", "local-translation-review"; kOther: "".
 std::string method_code(Method method);
-Method method_of(std::string_view code);
-inline Method method_of(const Evidence& evidence) { return method_of(evidence.verification_method); }
 
 // ---- Decision reasons ------------------------------------------------------------
 
@@ -122,7 +121,6 @@ enum class Reason : std::uint8_t {
 // "sparse-channel-confirmed", "channel-texture-confirmed",
 // "same-field-direct-review", "score-below-threshold"; kOther: "".
 std::string reason_code(Reason reason);
-Reason reason_of(std::string_view code);
 
 // ---- Same-field-of-view evidence strengths ---------------------------------------
 
@@ -130,8 +128,6 @@ enum class FieldStrength : std::uint8_t { kStrong, kMedium, kWeak, kFailed };
 
 // "强", "中", "弱", "未通过".
 std::string strength_text(FieldStrength strength);
-// The strength a text names; any other text reads as kFailed.
-FieldStrength field_strength(std::string_view text);
 // 强 3, 中 2, 弱 1, 未通过 0.
 int strength_rank(FieldStrength strength);
 // Whether the strength links two panels into one set: 强 or 中.
@@ -140,26 +136,18 @@ bool links_panels(FieldStrength strength);
 // ---- Relation kinds and their transformation texts ---------------------------------
 
 enum class RelationKind : std::uint8_t {
+  kGeometry,        // a geometric copy: "[镜像 · ][单图内部 ]<model> 几何复用"
   kInset,           // "局部区域与放大插图对应"
   kSparseChannel,   // "同色通道局部配准"
   kChannelTexture,  // "跨色通道局部纹理（需核对）"
   kMicroPixel,      // "小区域像素一致（需核对）"
   kRegistration,    // "跨通道共注册（需核对图注）"
+  kFieldReview,     // "同视野／跨通道对应 · 证据" + the strength's text
 };
 
-// The transformation text of a relation of this kind.
-std::string transformation_text(RelationKind kind);
-
-// A geometric copy: "单图内部 affine 几何复用" inside one image, "homography
-// 几何复用" between images, with "镜像 · " in front of a mirrored copy. `model`
-// is the geometric model's own name ("affine", "homography").
-std::string geometry_transformation_text(std::string_view model, bool same_image, bool mirrored);
-
-// A same-field-of-view review: "同视野／跨通道对应 · 证据" + the strength's text.
-std::string field_review_transformation(std::string_view strength);
-
-// What a transformation text says about its relation. The engine's own texts
-// and those of matches made elsewhere are read by the same words.
+// Marks a relation made outside the engine may carry beside its kind (the
+// engine's own kinds carry what they mean in the kind itself). Each mark adds
+// its word to the transformation text: " · " and the word.
 struct TransformationMarks {
   bool cross_channel = false;        // "跨通道": a cross-channel registration (or review)
   bool co_registration = false;      // "共注册"
@@ -167,20 +155,42 @@ struct TransformationMarks {
   bool dense_channel_panel = false;  // "复合图密集同色通道"
   bool channel_in_merge = false;     // "单通道与 Merge"
   bool same_view = false;            // "可能为同一视野"
-  // Labelled as a registration of channels: cross-channel or co-registration.
-  bool registration() const { return cross_channel || co_registration; }
+  friend bool operator==(const TransformationMarks&, const TransformationMarks&) = default;
 };
-TransformationMarks read_transformation(std::string_view transformation);
 
-// The key by which consolidation compares the models of two relations: the
-// text folded to lower case with every run of Unicode white space made one
-// blank and the ends trimmed; when that holds a model's name ("homography",
-// "affine", "similarity", "单应", "仿射", "相似", checked in this order), the
-// name alone.
-std::string transform_signature(std::string_view transformation);
+// What a relation's transformation is. Its text is written from it
+// (transformation_text); nothing reads a text back into it.
+struct Transformation {
+  RelationKind kind = RelationKind::kGeometry;
+  std::string model;        // kGeometry: the geometric model's own name ("affine", "homography")
+  bool same_image = false;  // kGeometry: a copy inside one image
+  bool mirrored = false;    // kGeometry: a mirrored copy
+  FieldStrength strength = FieldStrength::kFailed;  // kFieldReview: the evidence's strength
+  TransformationMarks marks;
 
-// The transformation as the window shows it: every "affine" becomes
-// "仿射变换", then every "homography" "透视变换".
-std::string display_transformation(std::string_view transformation);
+  static Transformation geometry(std::string model, bool same_image, bool mirrored);
+  static Transformation of(RelationKind kind);
+  static Transformation field_review(FieldStrength strength);
+
+  // A cross-channel relation: a registration, a same-field review or a
+  // relation marked so.
+  bool cross_channel() const;
+  // Labelled as a registration of channels: cross-channel or co-registration.
+  bool registration() const;
+
+  friend bool operator==(const Transformation&, const Transformation&) = default;
+};
+
+// The transformation's text, as files and reports show it.
+std::string transformation_text(const Transformation& transformation);
+
+// Whether consolidation takes two relations for the same model: two geometric
+// copies of one model (mirror and same-image marks aside), or two relations of
+// one other kind (same-field reviews of one strength) and the same marks.
+bool same_model(const Transformation& first, const Transformation& second);
+
+// The transformation as the window shows it: the text with the model's name
+// "affine" shown as "仿射变换" and "homography" as "透视变换".
+std::string display_transformation(const Transformation& transformation);
 
 }  // namespace korvel::wording

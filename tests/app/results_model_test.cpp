@@ -12,6 +12,8 @@
 #include "app/support/results_fixture.hpp"
 #include "korvel/app/report_actions.hpp"
 #include "korvel/app/results_model.hpp"
+#include "korvel/evidence_index.hpp"
+#include "korvel/input/child_units.hpp"
 #include "support/temp_dir.hpp"
 #include "support/textures.hpp"
 
@@ -20,6 +22,9 @@ namespace {
 using namespace korvel;
 using namespace korvel::app::results;
 using korvel::testing::app::relation;
+using korvel::testing::app::review;
+using korvel::wording::RiskGrade;
+using korvel::wording::Transformation;
 
 ItemPtr unit(const std::string& id, std::optional<std::string> parent = std::nullopt,
              std::optional<Box> region = std::nullopt) {
@@ -34,16 +39,23 @@ ItemPtr unit(const std::string& id, std::optional<std::string> parent = std::nul
 
 MatchPtr shared(Match m) { return std::make_shared<const Match>(std::move(m)); }
 
+// An affine copy that a caller marked as cross-channel.
+Transformation cross_channel_affine() {
+  Transformation t = Transformation::geometry("affine", false, false);
+  t.marks.cross_channel = true;
+  return t;
+}
+
 // The standard set: scores and grades of every kind, one review.
 std::vector<MatchPtr> standard_set() {
   const ItemPtr a = unit("a"), b = unit("b");
-  return {shared(relation(a, b, 0.8523, "高", "affine+homography")),
-          shared(relation(a, b, 1.0, "中")),
-          shared(relation(a, b, 0.0, "低")),
-          shared(relation(a, b, 0.72, "待复核")),
-          shared(relation(a, b, 0.7199, "高")),
-          shared(relation(a, b, 0.1, "同视野核验", "同视野", "field-review", "强")),
-          shared(relation(a, b, 0.9, "中", "跨通道 affine"))};
+  return {shared(relation(a, b, 0.8523, RiskGrade::kHigh, Transformation::geometry("homography", false, true))),
+          shared(relation(a, b, 1.0, RiskGrade::kMedium)),
+          shared(relation(a, b, 0.0, RiskGrade::kLow)),
+          shared(relation(a, b, 0.72, RiskGrade::kReview)),
+          shared(relation(a, b, 0.7199, RiskGrade::kHigh)),
+          shared(review(a, b, 0.1, wording::FieldStrength::kStrong)),
+          shared(relation(a, b, 0.9, RiskGrade::kMedium, cross_channel_affine()))};
 }
 
 TEST(ResultsModel, RowCells) {
@@ -53,12 +65,15 @@ TEST(ResultsModel, RowCells) {
   EXPECT_EQ(cells[1], QStringLiteral("图001 · a.png"));
   EXPECT_EQ(cells[3], QStringLiteral("高"));
   EXPECT_EQ(cells[4], QStringLiteral("85.2%"));
-  EXPECT_EQ(cells[5], QStringLiteral("仿射变换+透视变换"));
+  EXPECT_EQ(cells[5], QStringLiteral("镜像 · 透视变换 几何复用"));
   EXPECT_EQ(score_text(*set[1]), QStringLiteral("100.0%"));
   EXPECT_EQ(score_text(*set[2]), QStringLiteral("0.0%"));
   EXPECT_EQ(score_text(*set[5]), QStringLiteral("证据强"));
-  EXPECT_EQ(transformation_text("平移"), QStringLiteral("平移"));
-  EXPECT_EQ(transformation_text("partialaffine affine"), QStringLiteral("partial仿射变换 仿射变换"));
+  EXPECT_EQ(app::results::transformation_text(Transformation::of(wording::RelationKind::kInset)),
+            QStringLiteral("局部区域与放大插图对应"));
+  EXPECT_EQ(app::results::transformation_text(Transformation::geometry("affine", true, false)),
+            QStringLiteral("单图内部 仿射变换 几何复用"));
+  EXPECT_EQ(app::results::transformation_text(cross_channel_affine()), QStringLiteral("仿射变换 几何复用 · 跨通道"));
   EXPECT_EQ(relation_code(9), QStringLiteral("R010"));
   EXPECT_EQ(relation_code(999), QStringLiteral("R1000"));
 }
@@ -149,11 +164,11 @@ TEST(ResultsModel, NavigationSkipsHiddenRowsWithoutWrapping) {
 
 TEST(ResultsModel, EvidenceTextAndTitles) {
   const ItemPtr a = unit("a"), b = unit("b");
-  Match m = relation(a, b, 0.9, "高", "affine homography");
+  Match m = relation(a, b, 0.9, RiskGrade::kHigh, Transformation::geometry("homography", true, false));
   m.explanation = "解释";
   const QString text = evidence_text(6, m);
   const QString metrics = QString::fromStdString(format_evidence_metrics(m.evidence));
-  EXPECT_EQ(text, QStringLiteral("候选 7 · 高 · 仿射变换 透视变换\n\n解释\n\n") + metrics +
+  EXPECT_EQ(text, QStringLiteral("候选 7 · 高 · 单图内部 透视变换 几何复用\n\n解释\n\n") + metrics +
                       QStringLiteral("\n\n来源 A：/data/a.png\n来源 B：/data/b.png"));
   EXPECT_EQ(preview_title(11, 'A', QStringLiteral("图003 · a.png")), QStringLiteral("R012A · 图003 · a.png"));
   EXPECT_EQ(preview_title(999, 'B', QStringLiteral("x")), QStringLiteral("R1000B · x"));
@@ -164,13 +179,13 @@ TEST(ResultsModel, LocationRelationsOfOneParent) {
   const ItemPtr p1 = unit("p1", "fig", Box{0, 0, 10, 10}), p2 = unit("p2", "fig", Box{20, 0, 30, 10});
   const ItemPtr other = unit("q1", "other", Box{0, 0, 5, 5}), other2 = unit("q2", "other", Box{6, 0, 9, 5});
   const std::vector<MatchPtr> list{
-      shared(relation(p1, p2, 0.3, "低")),                        // 1: selected, below 0.65
-      shared(relation(p1, p2, 0.64, "中")),                       // 2: out
-      shared(relation(p1, p2, 0.65, "中")),                       // 3: in
-      shared(relation(p1, p2, 0.9, "高", "跨通道 共注册")),       // 4: other kind
-      shared(relation(p1, p2, 0.9, "同视野核验", "同视野", "field-review", "强")),  // 5: review
-      shared(relation(other, other2, 0.9, "高")),                 // 6: other parent
-      shared(relation(p1, fig, 0.9, "高")),                       // 7: whole image side: no shared parent
+      shared(relation(p1, p2, 0.3, RiskGrade::kLow)),                        // 1: selected, below 0.65
+      shared(relation(p1, p2, 0.64, RiskGrade::kMedium)),                       // 2: out
+      shared(relation(p1, p2, 0.65, RiskGrade::kMedium)),                       // 3: in
+      shared(relation(p1, p2, 0.9, RiskGrade::kHigh, Transformation::of(wording::RelationKind::kRegistration))),       // 4: other kind
+      shared(review(p1, p2, 0.9, wording::FieldStrength::kStrong)),  // 5: review
+      shared(relation(other, other2, 0.9, RiskGrade::kHigh)),                 // 6: other parent
+      shared(relation(p1, fig, 0.9, RiskGrade::kHigh)),                       // 7: whole image side: no shared parent
   };
   std::vector<int> numbers;
   for (const auto& [n, m] : location_relations(list, list[0])) numbers.push_back(n);
@@ -181,6 +196,50 @@ TEST(ResultsModel, LocationRelationsOfOneParent) {
   EXPECT_EQ(relation_number(list, list[2]), 3);
   // An equal record elsewhere is found by value; the first equal entry counts.
   EXPECT_EQ(relation_number(list, shared(*list[2])), 3);
+}
+
+// Every sparse fit of a pair names its crops 901 and 902, so two fits of one
+// pair give two relations whose crops share their ids. The window tells them
+// apart by the records and units themselves: each keeps its own number and its
+// own location relations, and each crop is labelled as its original image.
+TEST(ResultsModel, TwoSparseFitsOfOnePairStayApartThoughTheirCropsShareIds) {
+  const cv::Mat picture = korvel::testing::make_texture(cv::Size(200, 120), 4);
+  const ItemPtr fig = unit("fig");
+  const ItemPtr left = unit("fig-panel-1", "fig", Box{0, 0, 100, 120});
+  const ItemPtr right = unit("fig-panel-2", "fig", Box{100, 0, 200, 120});
+  const auto crop = [&](const ItemPtr& panel, const Box& box, int number) {
+    return input::child_unit(*panel, picture(cv::Rect(panel->region()->x1, 0, 100, 120)), box,
+                             input::ChildName{"verified", "验证区域", number});
+  };
+  const auto fit = [&](const Box& on_left, const Box& on_right) {
+    Match m = relation(crop(left, on_left, 901), crop(right, on_right, 902), 0.9, RiskGrade::kReview,
+                       Transformation::of(wording::RelationKind::kSparseChannel));
+    return shared(std::move(m));
+  };
+  const std::vector<MatchPtr> list{fit({10, 10, 40, 40}, {12, 10, 42, 40}), fit({50, 60, 90, 100}, {52, 60, 92, 100})};
+  ASSERT_EQ(list[0]->a->id(), list[1]->a->id());
+  ASSERT_EQ(list[0]->b->id(), list[1]->b->id());
+  ASSERT_NE(list[0]->a->region(), list[1]->a->region());
+
+  EXPECT_EQ(relation_number(list, list[0]), 1);
+  EXPECT_EQ(relation_number(list, list[1]), 2);
+  for (const MatchPtr& selected : list) {
+    std::vector<int> numbers;
+    for (const auto& [n, m] : location_relations(list, selected)) numbers.push_back(n);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
+  }
+  const EvidenceIndex index(std::vector<ItemPtr>{fig}, list);
+  EXPECT_EQ(index.relation_label(list[0]), "R001");
+  EXPECT_EQ(index.relation_label(list[1]), "R002");
+  for (const MatchPtr& m : list) {
+    EXPECT_EQ(index.image_label(*m->a), index.image_label(*fig));
+    EXPECT_EQ(index.image_label(*m->b), index.image_label(*fig));
+  }
+
+  // Two records of equal content: each is still found as itself first.
+  const std::vector<MatchPtr> twins{list[0], shared(*list[0])};
+  EXPECT_EQ(relation_number(twins, twins[1]), 2);
+  EXPECT_EQ(relation_number(twins, shared(*list[0])), 1);
 }
 
 TEST(ReportActions, BaseOfTheChosenName) {

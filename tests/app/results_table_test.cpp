@@ -14,6 +14,9 @@ using korvel::app::ResultsFilterModel;
 using korvel::app::ResultsTableModel;
 using korvel::app::results::RiskFilter;
 using korvel::testing::app::relation;
+using korvel::testing::app::review;
+using korvel::wording::RiskGrade;
+using korvel::wording::Transformation;
 
 MatchPtr shared(Match m) { return std::make_shared<const Match>(std::move(m)); }
 
@@ -24,9 +27,9 @@ ItemPtr unit(const std::string& id) {
 // Five relations: every grade, one below 0.5, one review.
 std::vector<MatchPtr> task() {
   const ItemPtr a = unit("a"), b = unit("b");
-  return {shared(relation(a, b, 0.9, "高", "affine")), shared(relation(a, b, 0.4, "中")),
-          shared(relation(b, a, 0.6, "低")), shared(relation(a, b, 0.2, "同视野核验", "同视野", "field-review", "弱")),
-          shared(relation(a, b, 0.8, "高"))};
+  return {shared(relation(a, b, 0.9, RiskGrade::kHigh)), shared(relation(a, b, 0.4, RiskGrade::kMedium)),
+          shared(relation(b, a, 0.6, RiskGrade::kLow)), shared(review(a, b, 0.2, wording::FieldStrength::kWeak)),
+          shared(relation(a, b, 0.8, RiskGrade::kHigh))};
 }
 
 QString name(const ItemPtr& item) { return QStringLiteral("名 ") + QString::fromStdString(item->id()); }
@@ -46,7 +49,7 @@ TEST(ResultsTable, CellsTooltipsAndHeaders) {
   EXPECT_EQ(model.cell(0, 0), QStringLiteral("R001"));
   EXPECT_EQ(model.cell(2, 1), QStringLiteral("名 b"));
   EXPECT_EQ(model.cell(3, 4), QStringLiteral("证据弱"));
-  EXPECT_EQ(model.cell(0, 5), QStringLiteral("仿射变换"));
+  EXPECT_EQ(model.cell(0, 5), QStringLiteral("仿射变换 几何复用"));
   EXPECT_EQ(model.index(0, 4).data(), QStringLiteral("90.0%"));
   EXPECT_EQ(model.match(4).get(), matches[4].get());
   EXPECT_EQ(model.match(5), nullptr);

@@ -117,11 +117,11 @@ class Results : public WindowFixture {
 
   // Seven relations over three pictures: every grade, a review, one below the floor.
   static std::vector<Match> standard(const std::vector<ItemPtr>& u) {
-    return {relation(u[0], u[1], 0.8523, "高", "affine"), relation(u[0], u[2], 1.0, "中"),
-            relation(u[1], u[2], 0.0, "低"),              relation(u[0], u[1], 0.72, "待复核"),
-            relation(u[1], u[2], 0.7199, "高"),
-            relation(u[0], u[2], 0.1, "同视野核验", "同视野", "field-review", "强"),
-            relation(u[2], u[0], 0.9, "中")};
+    return {relation(u[0], u[1], 0.8523, RiskGrade::kHigh), relation(u[0], u[2], 1.0, RiskGrade::kMedium),
+            relation(u[1], u[2], 0.0, RiskGrade::kLow),              relation(u[0], u[1], 0.72, RiskGrade::kReview),
+            relation(u[1], u[2], 0.7199, RiskGrade::kHigh),
+            review(u[0], u[2], 0.1, wording::FieldStrength::kStrong),
+            relation(u[2], u[0], 0.9, RiskGrade::kMedium)};
   }
 
   std::vector<bool> hidden() const {
@@ -181,7 +181,7 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   EXPECT_EQ(window->results_page().table().cell(6, 0), QStringLiteral("R007"));
   EXPECT_EQ(window->results_page().table().cell(0, 1), QStringLiteral("图001 · p0.png"));
   EXPECT_EQ(window->results_page().table().cell(0, 4), QStringLiteral("85.2%"));
-  EXPECT_EQ(window->results_page().table().cell(0, 5), QStringLiteral("仿射变换"));
+  EXPECT_EQ(window->results_page().table().cell(0, 5), QStringLiteral("仿射变换 几何复用"));
   EXPECT_EQ(window->results_page().table().cell(5, 4), QStringLiteral("证据强"));
   EXPECT_EQ(window->results_page().result_summary(), QStringLiteral("检查 3 个图像单元 · 复制候选 6 组 · 同视野核验 1 组"));
   EXPECT_EQ(window->results_page().risk_summary(), QStringLiteral("高 2  ·  中 2  ·  低 1"));
@@ -195,7 +195,7 @@ TEST_F(Results, AFinishedScanFillsTheTableSummariesAndFirstEvidence) {
   EXPECT_FALSE(window->results_page().picture(Picture::a).source().isNull());
   EXPECT_FALSE(window->results_page().picture(Picture::b).source().isNull());
   EXPECT_EQ(window->results_page().title(Picture::a), QStringLiteral("R001A · 图001 · p0.png"));
-  EXPECT_TRUE(window->results_page().evidence_text().startsWith(QStringLiteral("候选 1 · 高 · 仿射变换\n\n说明")));
+  EXPECT_TRUE(window->results_page().evidence_text().startsWith(QStringLiteral("候选 1 · 高 · 仿射变换 几何复用\n\n说明")));
   EXPECT_FALSE(window->results_page().picture(Picture::location).source().isNull());
   EXPECT_TRUE(window->results_page().title(Picture::location).endsWith(QStringLiteral(" · 双向箭头对应 · 双击放大")));
   EXPECT_FALSE(window->results_page().picture(Picture::detail).source().isNull());
@@ -228,7 +228,8 @@ TEST_F(Results, LongNamesNeverPushKeyColumnsOrTheCardOffScreen) {
   write_png(root / "long" / long_b, small_picture(2));
   scan(root / "long", [](const std::vector<ItemPtr>& u) {
     std::vector<Match> out;
-    for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? "中" : "高", "旋转 90° + 水平镜像"));
+    for (int i = 0; i < 6; ++i) out.push_back(relation(u[0], u[1], 0.9 - 0.1 * i, i % 2 ? RiskGrade::kMedium : RiskGrade::kHigh,
+                                    Transformation::geometry("homography", true, true)));
     return out;
   });
   ASSERT_EQ(window->results_page().table().rowCount(), 6);
@@ -326,7 +327,7 @@ TEST_F(Results, AFailedScanIsOneWarningAndTheNextScanStartsAtOnce) {
   EXPECT_EQ(prompts->boxes[0].text, QStringLiteral("引擎出错"));
   EXPECT_TRUE(window->scan_page().scan_enabled());
   EXPECT_FALSE(window->scan_page().progress().shown);
-  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)}; });
   EXPECT_EQ(window->results_page().table().rowCount(), 1);
 }
 
@@ -336,7 +337,7 @@ TEST_F(Results, AFailureWhilePublishingReturnsEveryControlToIdle) {
   window->scan_page().set_scanning(true);
   const ItemPtr unit = std::make_shared<const ImageItem>("u", "/nowhere/u.png", "u.png");
   auto broken = std::make_shared<std::vector<MatchPtr>>();
-  broken->push_back(std::make_shared<const Match>(relation(nullptr, unit, 0.9, "高")));
+  broken->push_back(std::make_shared<const Match>(relation(nullptr, unit, 0.9, RiskGrade::kHigh)));
   window->scan_finished(std::make_shared<const std::vector<ItemPtr>>(std::vector<ItemPtr>{unit}), broken);
   EXPECT_TRUE(window->scan_page().scan_enabled());
   EXPECT_FALSE(window->scan_page().progress().shown);
@@ -388,7 +389,7 @@ TEST_F(Results, ClearingTheSessionDuringAScanDropsThatScansResults) {
   backend->on_scan = [&](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
     started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)};
   };
   window->add_paths({qpath(pictures(2))});
   window->start_scan();
@@ -412,7 +413,7 @@ TEST_F(Results, SkippedInputsAreShownAndReportedAndClearingLeavesNoStaleScreen) 
   fs::create_directories(empty);
   backend->left_out = {{in / "p2.png", "", "内存不足，无法分析此图像", nullptr}};
   backend->on_scan = [](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.8, "高")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh), relation(u[0], u[2], 0.8, RiskGrade::kHigh)};
   };
   window->add_paths({qpath(in), qpath(empty)});
   window->start_scan();
@@ -500,7 +501,7 @@ TEST_F(Results, TheInputListCannotChangeWhileAScanRuns) {
 
 // The export replaces three files; the one question before it names each that exists.
 TEST_F(Results, OverwriteQuestionNamesEveryFileTheExportReplaces) {
-  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)}; });
   const fs::path out = root / "out";
   write_file(out / "Study.pdf", "earlier");
   write_file(out / "Study.json", "earlier");
@@ -546,8 +547,8 @@ TEST_F(Results, OverwriteQuestionNamesEveryFileTheExportReplaces) {
 TEST_F(Results, FilterNeverLeavesAHiddenRowSelected) {
   window->results_page().set_score_floor(80);  // carried over from an earlier task: hides row 0
   scan(pictures(3), [](const std::vector<ItemPtr>& u) {
-    return std::vector<Match>{relation(u[0], u[1], 0.5, "高"), relation(u[0], u[2], 0.9, "中"),
-                              relation(u[1], u[2], 0.95, "高")};
+    return std::vector<Match>{relation(u[0], u[1], 0.5, RiskGrade::kHigh), relation(u[0], u[2], 0.9, RiskGrade::kMedium),
+                              relation(u[1], u[2], 0.95, RiskGrade::kHigh)};
   });
   EXPECT_EQ(hidden(), (std::vector<bool>{true, false, false}));
   EXPECT_EQ(window->results_page().current_row(), 1);
@@ -578,7 +579,7 @@ TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
   const fs::path folder = root / "marked";
   write_png(folder / "<b>bold<b>.png", small_picture(1));
   write_png(folder / "plain.png", small_picture(2));
-  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  scan(folder, [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)}; });
   EXPECT_TRUE(window->results_page().title(Picture::a).contains(QStringLiteral("<b>bold<b>.png"))) << window->results_page().title(Picture::a).toStdString();
   // Every label that shows a name, a path, an explanation or a message, on
   // both pages the results reach.
@@ -601,7 +602,7 @@ TEST_F(Results, NamesAndMessagesAreShownAsPlainText) {
 TEST_F(Results, AnUnreadableSideClearsBothPreviewsAndTheRestStillShows) {
   const fs::path folder = pictures(3);
   scan(folder, [](const std::vector<ItemPtr>& u) {
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[0], u[2], 0.9, "中")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh), relation(u[0], u[2], 0.9, RiskGrade::kMedium)};
   });
   fs::remove(folder / "p2.png");
   window->results_page().select_row(1);
@@ -626,7 +627,7 @@ TEST_F(Results, ANewerSelectionsPicturesWinAndNoStalePictureShows) {
   write_png(root / "sizes" / "tall.png", cv::Mat(200, 80, CV_8UC3, cv::Scalar(30, 200, 30)));
   scan(root / "sizes", [](const std::vector<ItemPtr>& u) {
     // Discovery orders by name: small, tall, wide.
-    return std::vector<Match>{relation(u[1], u[0], 0.9, "高"), relation(u[2], u[0], 0.8, "中")};
+    return std::vector<Match>{relation(u[1], u[0], 0.9, RiskGrade::kHigh), relation(u[2], u[0], 0.8, RiskGrade::kMedium)};
   });
   app::ResultsPage& page = window->results_page();
   ASSERT_EQ(page.picture(Picture::a).source().size(), QSize(80, 200));
@@ -657,7 +658,7 @@ TEST_F(Results, TheWindowClosesWhilePicturesAreDrawn) {
   write_png(root / "big" / "a.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(10, 120, 200)));
   write_png(root / "big" / "b.png", cv::Mat(1500, 2000, CV_8UC3, cv::Scalar(200, 120, 10)));
   scan(root / "big", [](const std::vector<ItemPtr>& u) {
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"), relation(u[1], u[0], 0.8, "高")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh), relation(u[1], u[0], 0.8, RiskGrade::kHigh)};
   });
   window->results_page().select_row(1);
   ASSERT_TRUE(window->results_page().loading());
@@ -668,8 +669,8 @@ TEST_F(Results, TheWindowClosesWhilePicturesAreDrawn) {
 
 TEST_F(Results, DetailSwitchesFollowTheRelationKind) {
   scan(pictures(2), [](const std::vector<ItemPtr>& u) {
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高"),
-                              relation(u[0], u[1], 0.2, "同视野核验", "同视野", "field-review", "弱")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh),
+                              review(u[0], u[1], 0.2, wording::FieldStrength::kWeak)};
   });
   EXPECT_TRUE(window->results_page().switch_enabled(Switch::lines));
   window->results_page().move_selection(1);
@@ -767,7 +768,7 @@ TEST_F(Results, ExportWritesTheVisibleRowsWithTheTasksNumbering) {
 }
 
 TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
-  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)}; });
   window->open_last_report(QStringLiteral("html"));  // no report yet
   EXPECT_FALSE(window->results_page().report_buttons().html_enabled);
   EXPECT_TRUE(window->results_page().report_buttons().pdf_enabled);
@@ -816,7 +817,7 @@ TEST_F(Results, OpeningAReportAsksTheDesktopThenTheFallBack) {
 }
 
 TEST_F(Results, PreviewGeneratesMissingReportsAndShowsEveryPdfPage) {
-  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, "高")}; });
+  scan(pictures(2), [](const std::vector<ItemPtr>& u) { return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)}; });
   const QString previous = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(qpath(root)));
   int images = -1;
@@ -888,7 +889,7 @@ TEST_F(Results, PdfPreviewOpensAtTheTopOfPageOne) {
 TEST_F(Results, BackToBackScansNeverOverlapTheirThreads) {
   const fs::path folder = pictures(2);
   backend->on_scan = [](const std::vector<ItemPtr>& u, const matching::ProgressFn&) {
-    return std::vector<Match>{relation(u[0], u[1], 0.9, "高")};
+    return std::vector<Match>{relation(u[0], u[1], 0.9, RiskGrade::kHigh)};
   };
   window->add_paths({qpath(folder)});
   std::vector<QPointer<app::ScanWorker>> workers;

@@ -130,7 +130,7 @@ TEST_F(Runner, CompletesWithTheDiscoveredUnitsAndSharedMatches) {
     progress("逐对核验", 1, 3);
     progress("逐对核验", 2, 3);  // dropped: same phase at once
     progress("逐对核验", 3, 3);
-    return std::vector<Match>{relation(items[0], items[1], 0.9, "高")};
+    return std::vector<Match>{relation(items[0], items[1], 0.9, RiskGrade::kHigh)};
   };
   ScanSettings settings{{folder_with(3)},
                         {.threshold = 0.55, .mode = wording::RequestedMode::kBalanced, .high_precision = false,
@@ -211,7 +211,7 @@ TEST_F(Runner, AStoppedRunFailsAsInterruptedAndNeverPublishes) {
         progress_threw = true;
       }
       if (c.backend_honours_stop) korvel::util::throw_if_stopped(token);
-      return {relation(items[0], items[1], 0.9, "高")};
+      return {relation(items[0], items[1], 0.9, RiskGrade::kHigh)};
     };
     if (c.stop_before_run) stop.request_stop();
     ScanRunner runner(token_backend, ScanSettings{{folder_with(2)}}, local.sink(), ProgressThrottle(),
@@ -259,7 +259,7 @@ TEST_F(Runner, RequestStopEndsTheWorkersScanWithoutAProgressReport) {
 TEST_F(Runner, WorkerThreadDeliversItsSignalsOnTheGuiThread) {
   backend->on_scan = [](const std::vector<ItemPtr>& items, const matching::ProgressFn& progress) {
     progress("逐对核验", 1, 1);
-    return std::vector<Match>{relation(items[0], items[1], 0.9, "高")};
+    return std::vector<Match>{relation(items[0], items[1], 0.9, RiskGrade::kHigh)};
   };
   ScanWorker worker({qpath(folder_with(2))}, korvel::ScanOptions{}, backend);
   std::vector<QThread*> threads;

@@ -34,7 +34,8 @@ Evidence metrics(double inlier_ratio, double weakest = 0.5) {
 }
 
 Match match_of(const ItemPtr& a, const ItemPtr& b, double inlier_ratio = 0.5) {
-  return Match{a, b, 0.8, "高", "t", metrics(inlier_ratio), "e"};
+  return Match{a, b, 0.8, wording::RiskGrade::kHigh, wording::Transformation::geometry("affine", false, false),
+               metrics(inlier_ratio), "e"};
 }
 
 // Services with every stage scripted; the tests change what they need.
@@ -290,7 +291,7 @@ TEST(EngineDriver, SameSourceOverlapIsAuditedOnceAndDropped) {
   const std::vector<Match> results = scan(state, {fig, other});
   EXPECT_TRUE(results.empty());
   ASSERT_EQ(state.rejection_audit.size(), 1u);
-  EXPECT_EQ(state.rejection_audit[0].decision_reason, "same-source-overlap");
+  EXPECT_EQ(state.rejection_audit[0].decision_reason(), "same-source-overlap");
   EXPECT_EQ(state.rejection_audit[0].inlier_ratio, 0.0);
 }
 

@@ -109,7 +109,7 @@ TEST(EngineParallel, OneAndEightWorkersGiveTheSameBytes) {
 
   // The folder exercises several verification paths and leaves an audit.
   std::set<std::string> methods;
-  for (const Match& m : one.matches) methods.insert(m.evidence.verification_method);
+  for (const Match& m : one.matches) methods.insert(m.evidence.verification_method());
   EXPECT_GE(one.matches.size(), 3u);
   EXPECT_TRUE(methods.count("feature-geometry"));
   EXPECT_TRUE(methods.count("micro-pixel"));
@@ -152,7 +152,7 @@ TEST(EngineParallel, SmallRegionPassGivesWithEightWorkersWhatOneGives) {
   const auto eight = run(8);
   // Two copies in each even unit, one in each odd unit, none added by the repeat.
   ASSERT_EQ(one.first.size(), 9u);
-  for (const Match& m : one.first) EXPECT_EQ(m.evidence.verification_method, "micro-pixel");
+  for (const Match& m : one.first) EXPECT_EQ(m.evidence.verification_method(), "micro-pixel");
   EXPECT_EQ(std::count_if(one.first.begin(), one.first.end(),
                           [](const Match& m) { return m.a->parent_id() == std::optional<std::string>("noise-0"); }),
             2);

@@ -50,7 +50,7 @@ TEST(EngineScan, TinyUnitsDoNotEndTheScanAndACallbackChangesNothing) {
     return r.x1 >= panel.x1 && r.y1 >= panel.y1 && r.x2 <= panel.x2 && r.y2 <= panel.y2;
   };
   const bool copy_found = std::any_of(reported.begin(), reported.end(), [&](const Match& m) {
-    return m.evidence.verification_method == "feature-geometry" &&
+    return m.evidence.method() == wording::Method::kFeatureGeometry &&
            ((inside(m.a, figure.panels[0]) && inside(m.b, figure.panels[3])) ||
             (inside(m.b, figure.panels[0]) && inside(m.a, figure.panels[3])));
   });

@@ -54,7 +54,8 @@ struct Scripted {
 };
 
 inline DenseEvidence confirmed(double signal = 0.9, double coverage = 0.3124) {
-  return DenseEvidence{signal, signal, signal, signal, coverage, true, "accuracy-confirmed"};
+  return DenseEvidence{signal, signal, signal, signal, coverage, true, "accuracy-confirmed",
+                       wording::Reason::kAccuracyConfirmed};
 }
 
 inline DenseEvidence refused(const std::string& reason, double signal = 0.5) {

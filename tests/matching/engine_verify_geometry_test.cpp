@@ -94,7 +94,7 @@ TEST(GeometryWalk, ScoreAtTheFloorPassesAndOneUlpBelowIsAudited) {
       } else {
         EXPECT_TRUE(matches.empty());
         ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-        EXPECT_EQ(s.state->rejection_audit[0].decision_reason, "score-below-threshold");
+        EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), "score-below-threshold");
         // The full evidence of the model goes to the audit.
         EXPECT_EQ(s.state->rejection_audit[0].inlier_count, 57);
       }
@@ -108,12 +108,13 @@ TEST(GeometryWalk, NonFiniteScoreIsBelowThresholdNotAMatch) {
   for (const double signal : {nan, inf}) {
     Scripted s = scripted();
     s.models = {{affine()}};
-    s.dense = {DenseEvidence{signal, 0.9, 0.9, 0.9, 0.3, true, "accuracy-confirmed"}};
+    s.dense = {
+        DenseEvidence{signal, 0.9, 0.9, 0.9, 0.3, true, "accuracy-confirmed", wording::Reason::kAccuracyConfirmed}};
     wire(s);
     const Pair p = two_figures();
     EXPECT_TRUE(verify_geometry_candidate(*s.state, pair_of(p.a, p.b)).empty());
     ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-    EXPECT_EQ(s.state->rejection_audit[0].decision_reason, "score-below-threshold");
+    EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), "score-below-threshold");
   }
 }
 
@@ -125,10 +126,10 @@ TEST(GeometryWalk, AcceptanceFollowsTheMode) {
   };
   const std::vector<Case> cases = {
       {"accuracy", confirmed(), true},
-      {"accuracy", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "accuracy-confirmed"}, false},
-      {"accuracy", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, true, "balanced-review"}, false},
+      {"accuracy", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "accuracy-confirmed", wording::Reason::kAccuracyConfirmed}, false},
+      {"accuracy", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, true, "balanced-review", wording::Reason::kBalancedReview}, false},
       {"accuracy", refused("structural-signals"), false},
-      {"balanced", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review"}, true},
+      {"balanced", DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review", wording::Reason::kBalancedReview}, true},
       {"balanced", confirmed(), false},
   };
   for (const Case& c : cases) {
@@ -142,10 +143,10 @@ TEST(GeometryWalk, AcceptanceFollowsTheMode) {
     EXPECT_EQ(matches.size(), c.accepted ? 1u : 0u);
     if (!c.accepted) {
       ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-      EXPECT_EQ(s.state->rejection_audit[0].decision_reason, c.dense.reason);
-      EXPECT_EQ(s.state->rejection_audit[0].verification_method, "feature-geometry");
+      EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), c.dense.reason);
+      EXPECT_EQ(s.state->rejection_audit[0].verification_method(), "feature-geometry");
     } else if (c.mode == "balanced") {
-      EXPECT_EQ(matches[0].risk, "待复核");
+      EXPECT_EQ(matches[0].risk(), "待复核");
       EXPECT_TRUE(ends_with(matches[0].explanation, "均衡模式仅列为待人工复核。"));
     }
   }
@@ -167,7 +168,7 @@ TEST(GeometryWalk, RiskGradesAtTheirBounds) {
     const Pair p = two_figures();
     const auto matches = verify_geometry_candidate(*s.state, pair_of(p.a, p.b));
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(matches[0].risk, c.risk) << c.inlier_ratio << " " << c.effective_coverage;
+    EXPECT_EQ(matches[0].risk(), c.risk) << c.inlier_ratio << " " << c.effective_coverage;
   }
 }
 
@@ -178,10 +179,10 @@ TEST(GeometryWalk, NoModelLeavesOneMetricFreeAuditRecord) {
   EXPECT_TRUE(verify_geometry_candidate(*s.state, pair_of(p.a, p.b)).empty());
   ASSERT_EQ(s.state->rejection_audit.size(), 1u);
   const Evidence& e = s.state->rejection_audit[0];
-  EXPECT_EQ(e.decision_reason, "geometry-rejected");
+  EXPECT_EQ(e.decision_reason(), "geometry-rejected");
   EXPECT_EQ(e, [] {
     Evidence zero(0, 0, 0, 0, 0, 0, 0, 0);
-    zero.decision_reason = "geometry-rejected";
+    zero.set_rejection("geometry-rejected");
     return zero;
   }());
 }
@@ -200,7 +201,7 @@ TEST(GeometryWalk, CropsAreNumberedByModelPositionIncludingRejectedOnes) {
   EXPECT_EQ(matches[1].b->id(), "fig-b-verified-6");
   EXPECT_EQ(matches[0].a->region(), (Box{4, 4, 40, 36}));
   ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-  EXPECT_EQ(s.state->rejection_audit[0].decision_reason, "low-coverage");
+  EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), "low-coverage");
   // Point pairs go through normalisation once per accepted model.
   EXPECT_EQ(s.normalize_calls, 2);
   EXPECT_EQ(matches[0].evidence.detail_pairs.size(), 2u);
@@ -227,7 +228,7 @@ TEST(GeometryWalk, TurnedOrMirroredCopiesShowTheVerifiedRegions) {
     EXPECT_EQ(matches[0].a->id(), "fig-a-verified-1") << c.transformation;
     EXPECT_EQ(matches[0].b->id(), "fig-b-verified-2") << c.transformation;
     EXPECT_EQ(matches[0].a->region(), (Box{4, 4, 40, 36}));
-    EXPECT_EQ(matches[0].transformation, c.transformation);
+    EXPECT_EQ(matches[0].transformation(), c.transformation);
     // The model is kept for the closing stage, in the two images' pixels.
     const auto model = s.state->relation_models.find(*matches[0].a, *matches[0].b);
     ASSERT_TRUE(model.has_value());
@@ -246,7 +247,7 @@ TEST(GeometryWalk, SameImageRelationAndTheWorkedExplanation) {
   const ItemPtr right = region_of("fig", "fig-panel-2", Box{60, 0, 120, 100}, figure(cv::Rect(60, 0, 60, 100)).clone());
   const auto matches = verify_geometry_candidate(*s.state, pair_of(left, right));
   ASSERT_EQ(matches.size(), 1u);
-  EXPECT_EQ(matches[0].transformation, "单图内部 affine 几何复用");
+  EXPECT_EQ(matches[0].transformation(), "单图内部 affine 几何复用");
   EXPECT_EQ(matches[0].explanation,
             "同图内部候选依次通过有界召回、双向affine几何和密集结构复核；57 个内点，二维分散度 7，循环误差 "
             "0.84px，有效覆盖 31.2%。准确率模式自动确认。");
@@ -394,7 +395,7 @@ TEST(DenseRetry, OnlyStrongModelsRefusedAsAnnotationOnlyAreRetriedOnSmoothedPixe
   GeometryResult far = strong();
   far.cycle_error = 3.5000001;
   const DenseEvidence annotation = refused("annotation-only");
-  const DenseEvidence review{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review"};
+  const DenseEvidence review{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review", wording::Reason::kBalancedReview};
   const std::vector<Case> cases = {
       {"strong, retry passes", "accuracy", strong(), {annotation, confirmed()}, 2, "accuracy-confirmed"},
       {"strong, retry refused again", "accuracy", strong(), {annotation, annotation}, 2, "annotation-only"},
@@ -418,7 +419,7 @@ TEST(DenseRetry, OnlyStrongModelsRefusedAsAnnotationOnlyAreRetriedOnSmoothedPixe
     EXPECT_EQ(matches.size(), accepted ? 1u : 0u);
     if (!accepted) {
       ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-      EXPECT_EQ(s.state->rejection_audit[0].decision_reason, c.reason);
+      EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), c.reason);
     }
     const auto prepared = matching::engine::prepare(*s.state, p.a);
     // The first call sees the prepared pixels; the retry smoothed copies of them.
@@ -449,7 +450,8 @@ TEST(EvidenceRecord, GlobalLikenessModelNumbersAndDenseSignals) {
   g.dispersion = 4;
   g.inlier_ratio = 0.3;
   g.coverage = 0.5;
-  const DenseEvidence dense{0.2, 0.6, 0.7, 0.1, 0.45, true, "accuracy-confirmed"};
+  const DenseEvidence dense{0.2, 0.6, 0.7, 0.1, 0.45, true, "accuracy-confirmed",
+                            wording::Reason::kAccuracyConfirmed};
   const Evidence e = evidence(*s.state, pair_of(a, b, 0.37), g, dense);
   EXPECT_EQ(e.phash_similarity, 1.0);
   EXPECT_EQ(e.dhash_similarity, 1.0);
@@ -465,8 +467,8 @@ TEST(EvidenceRecord, GlobalLikenessModelNumbersAndDenseSignals) {
   EXPECT_EQ(e.gradient_correlation, 0.2);
   EXPECT_EQ(e.residual_similarity, 0.7);
   EXPECT_EQ(e.effective_coverage, 0.45);
-  EXPECT_EQ(e.decision_reason, "accuracy-confirmed");
-  EXPECT_EQ(e.verification_method, "feature-geometry");
+  EXPECT_EQ(e.decision_reason(), "accuracy-confirmed");
+  EXPECT_EQ(e.verification_method(), "feature-geometry");
 
   // The weakest strand can be the dense one; no inliers and no cells give 0.
   g.inlier_count = 0;

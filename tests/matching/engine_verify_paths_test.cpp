@@ -62,7 +62,7 @@ TEST(ChannelFallbacks, RunOnlyForPairsWhoseRgbMediansAreBothAtMost45) {
     EXPECT_EQ(matches.size(), c.runs ? 1u : 0u);
     // The walk found no model, so its own audit record is there either way.
     ASSERT_EQ(s.state->rejection_audit.size(), 1u);
-    EXPECT_EQ(s.state->rejection_audit[0].decision_reason, "geometry-rejected");
+    EXPECT_EQ(s.state->rejection_audit[0].decision_reason(), "geometry-rejected");
   }
 }
 
@@ -94,15 +94,15 @@ TEST(ChannelFallbacks, EverySparseFitIsAMatchAndTextureIsThenNotTried) {
   for (const Match& m : matches) {
     EXPECT_EQ(m.a->id(), "a-verified-901");
     EXPECT_EQ(m.b->id(), "b-verified-902");
-    EXPECT_EQ(m.risk, "待复核");
-    EXPECT_EQ(m.transformation, "同色通道局部配准");
+    EXPECT_EQ(m.risk(), "待复核");
+    EXPECT_EQ(m.transformation(), "同色通道局部配准");
   }
   EXPECT_EQ(matches[1].b->region(), (Box{9, 6, 37, 34}));
   EXPECT_EQ(matches[0].score, 0.4321);
   EXPECT_EQ(matches[1].score, 0.3);
   const Evidence& e = matches[0].evidence;
-  EXPECT_EQ(e.verification_method, "sparse-channel");
-  EXPECT_EQ(e.decision_reason, "sparse-channel-confirmed");
+  EXPECT_EQ(e.verification_method(), "sparse-channel");
+  EXPECT_EQ(e.decision_reason(), "sparse-channel-confirmed");
   EXPECT_EQ(e.local_confidence, 0.25);
   EXPECT_EQ(e.weakest_evidence, 0.4321);
   EXPECT_EQ(e.coverage, 0.3);
@@ -170,15 +170,15 @@ TEST(ChannelFallbacks, TextureMatchIsForReviewAlsoInAccuracyMode) {
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(s.sparse_calls, 1);
   const Match& m = matches[0];
-  EXPECT_EQ(m.risk, "待复核");
-  EXPECT_EQ(m.transformation, "跨色通道局部纹理（需核对）");
+  EXPECT_EQ(m.risk(), "待复核");
+  EXPECT_EQ(m.transformation(), "跨色通道局部纹理（需核对）");
   EXPECT_EQ(m.score, 0.9346);
   EXPECT_EQ(m.a->id(), "a-verified-911");
   EXPECT_EQ(m.b->id(), "b-verified-912");
   EXPECT_EQ(m.explanation, texture_explanation(texture_fit()));
   const Evidence& e = m.evidence;
-  EXPECT_EQ(e.verification_method, "channel-texture");
-  EXPECT_EQ(e.decision_reason, "channel-texture-confirmed");
+  EXPECT_EQ(e.verification_method(), "channel-texture");
+  EXPECT_EQ(e.decision_reason(), "channel-texture-confirmed");
   EXPECT_EQ(e.weakest_evidence, 0.8512);
   EXPECT_EQ(e.gradient_correlation, 0.8512);
   EXPECT_EQ(e.registration_correlation, 0.9346);
@@ -289,7 +289,8 @@ TEST(InsetPath, VerifiedZoomSourcesBecomeInsetRelationsForReview) {
     whole_crop.box_b = Box{0, 0, 100, 100};
     s.models = {{}, {}, {whole_crop}};
     s.dense = {mode == "accuracy" ? confirmed()
-                                  : DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review"}};
+                                  : DenseEvidence{0.9, 0.9, 0.9, 0.9, 0.3, false, "balanced-review",
+                                                  wording::Reason::kBalancedReview}};
     wire(s);
     ZoomScript z;
     script_zoom(s, z, {Box{100, 0, 160, 60}, Box{120, 120, 180, 180}});
@@ -300,9 +301,9 @@ TEST(InsetPath, VerifiedZoomSourcesBecomeInsetRelationsForReview) {
     EXPECT_EQ(m.a->id(), "fig-panel-1-verified-1201");
     EXPECT_EQ(m.a->region(), (Box{220, 220, 280, 280}));
     EXPECT_EQ(m.b, scene.inset);
-    EXPECT_EQ(m.risk, "待复核");
-    EXPECT_EQ(m.transformation, "局部区域与放大插图对应");
-    EXPECT_EQ(m.evidence.verification_method, "inset-geometry");
+    EXPECT_EQ(m.risk(), "待复核");
+    EXPECT_EQ(m.transformation(), "局部区域与放大插图对应");
+    EXPECT_EQ(m.evidence.verification_method(), "inset-geometry");
     EXPECT_EQ(m.evidence.local_confidence, 0.42);
     const std::string tail = "此关系可能属于正常局部放大展示，不直接认定不当复制；请核对图注。";
     if (mode == "accuracy") {
@@ -332,8 +333,8 @@ TEST(InsetPath, PairMatchesComeFirstAndChannelOnlyZoomSourcesAddNothing) {
   const auto matches = verify_candidate(*s.state, pair_of(dark_parent, dark_inset));
   EXPECT_EQ(s.sparse_calls, 1);  // the first zoom source only; the pair itself had a model
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[0].evidence.verification_method, "feature-geometry");
-  EXPECT_EQ(matches[1].evidence.verification_method, "inset-geometry");
+  EXPECT_EQ(matches[0].evidence.verification_method(), "feature-geometry");
+  EXPECT_EQ(matches[1].evidence.verification_method(), "inset-geometry");
   EXPECT_EQ(matches[1].a->id(), "fig-panel-1-verified-1201");
 }
 
@@ -395,14 +396,14 @@ TEST(SmallRegionPass, NumbersCropsPerUnitAndReportsProgress) {
 
   const Match& r = results[0];
   EXPECT_EQ(r.score, 1.0);
-  EXPECT_EQ(r.risk, "待复核");
-  EXPECT_EQ(r.transformation, "小区域像素一致（需核对）");
+  EXPECT_EQ(r.risk(), "待复核");
+  EXPECT_EQ(r.transformation(), "小区域像素一致（需核对）");
   EXPECT_EQ(r.explanation,
             "两处互不重叠区域的 RGB 像素完全一致，核验面积 256 像素；已排除低纹理、边框与无效区域。"
             "不依赖特征点数量；请核对正常共用素材、图注与原始数据，不直接认定学术不端。");
   Evidence expected_evidence(0.0, 0.0, 0.0, 1.0, 0.0, 256.0 / 120000.0, 1.0, 1.0);
-  expected_evidence.verification_method = "micro-pixel";
-  expected_evidence.decision_reason = "micro-pixel-confirmed";
+  expected_evidence.set_method(wording::Method::kMicroPixel);
+  expected_evidence.set_reason(wording::Reason::kMicroPixelConfirmed);
   expected_evidence.registration_correlation = 1.0;
   expected_evidence.gradient_correlation = 1.0;
   expected_evidence.effective_coverage = 256.0 / 120000.0;
@@ -449,7 +450,9 @@ TEST(SmallRegionPass, AlreadyReportedNeedsIouAbove055AndDisplacementWithin3) {
     const ItemPtr figure = item_of(make_texture({100, 80}, 5), "fig", "/nowhere/fig.png");
     ItemPtr a = figure_region(c.a), b = figure_region(c.b);
     if (c.swap) std::swap(a, b);
-    std::vector<Match> results = {Match{a, b, 0.9, "高", "affine 几何复用", Evidence(0, 0, 0, 0, 0, 0, 0, 0), ""}};
+    std::vector<Match> results = {Match{a, b, 0.9, wording::RiskGrade::kHigh,
+                                         wording::Transformation::geometry("affine", false, false),
+                                         Evidence(0, 0, 0, 0, 0, 0, 0, 0), ""}};
     small_region_pass(*s.state, {figure}, results, nullptr);
     EXPECT_EQ(results.size(), c.skipped ? 1u : 2u) << c.name;
   }
@@ -463,7 +466,9 @@ TEST(SmallRegionPass, RepeatedCopyPairOfThePassIsSkippedAndWholeUnitsNeverCount)
   script_micro(s, m);
   const ItemPtr figure = item_of(make_texture({100, 80}, 5), "fig");
   // A match of the two whole units has no regions: it never counts as reported.
-  std::vector<Match> results = {Match{figure, figure, 0.9, "高", "", Evidence(0, 0, 0, 0, 0, 0, 0, 0), ""}};
+  std::vector<Match> results = {Match{figure, figure, 0.9, wording::RiskGrade::kHigh,
+                                       wording::Transformation::geometry("affine", false, false),
+                                       Evidence(0, 0, 0, 0, 0, 0, 0, 0), ""}};
   small_region_pass(*s.state, {figure}, results, nullptr);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].a->id(), "fig-verified-10001");
@@ -596,7 +601,7 @@ TEST(OneCopy, AMirroredPanelSeenThroughEveryCandidateAndTwoPlanesIsOneRelation) 
   EXPECT_EQ((calls[{220, 430}] + calls[{430, 220}]), 2);
   ASSERT_EQ(relations.size(), 1u);
   const Match& r = relations[0];
-  EXPECT_EQ(r.transformation, "镜像 · affine 几何复用");
+  EXPECT_EQ(r.transformation(), "镜像 · affine 几何复用");
   EXPECT_EQ(r.a->parent_id().value_or(r.a->id()), "figA");
   EXPECT_EQ(r.a->region(), copy_a);
   EXPECT_EQ(r.b->region(), copy_b);

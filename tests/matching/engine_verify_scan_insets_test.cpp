@@ -32,11 +32,11 @@ TEST(ScanInsets, ZoomedInsetOfNestedRegionsIsAnInsetRelationForReview) {
   const ItemPtr figure = item_of(zoom.figure, "z", "/nowhere/z.png");
   const ItemPtr parent = panel_of(figure, zoom.figure, Box{0, 0, 900, 600}, 1);
   const ItemPtr inset = panel_of(figure, zoom.figure, zoom.placed, 2);
-  const auto insets = with_method(scan_units({parent, inset}), "inset-geometry");
+  const auto insets = with_method(scan_units({parent, inset}), wording::Method::kInsetGeometry);
   ASSERT_EQ(insets.size(), 1u);
   const Match& m = insets[0];
-  EXPECT_EQ(m.risk, "待复核");
-  EXPECT_EQ(m.transformation, "局部区域与放大插图对应");
+  EXPECT_EQ(m.risk(), "待复核");
+  EXPECT_EQ(m.transformation(), "局部区域与放大插图对应");
   EXPECT_TRUE(m.a->id().starts_with("z-panel-1-verified-1200")) << m.a->id();
   EXPECT_GT(box_iou(*m.a->region(), zoom.source), 0.6) << *m.a->region();
   EXPECT_GT(box_iou(*m.b->region(), zoom.placed), 0.6) << *m.b->region();
@@ -54,16 +54,17 @@ TEST(ScanInsets, ThreeTimesZoomedInsetOfNestedRegions) {
   inset.copyTo(figure(cv::Rect(placed.x1, placed.y1, 300, 210)));
   const ItemPtr unit = item_of(figure, "z3", "/nowhere/z3.png");
   const auto insets = with_method(
-      scan_units({panel_of(unit, figure, Box{0, 0, 900, 600}, 1), panel_of(unit, figure, placed, 2)}), "inset-geometry");
+      scan_units({panel_of(unit, figure, Box{0, 0, 900, 600}, 1), panel_of(unit, figure, placed, 2)}),
+      wording::Method::kInsetGeometry);
   ASSERT_EQ(insets.size(), 1u);
   EXPECT_GT(box_iou(*insets[0].a->region(), source), 0.5) << *insets[0].a->region();
 }
 
 TEST(ScanInsets, ZoomedInsetInsideOneWholeFigureIsFoundAsAnInternalCopy) {
   const ZoomInsetScene zoom = make_zoom_inset(11);
-  const auto geometric = with_method(scan_units({item_of(zoom.figure, "z")}), "feature-geometry");
+  const auto geometric = with_method(scan_units({item_of(zoom.figure, "z")}), wording::Method::kFeatureGeometry);
   ASSERT_EQ(geometric.size(), 1u);
-  EXPECT_EQ(geometric[0].transformation, "单图内部 affine 几何复用");
+  EXPECT_EQ(geometric[0].transformation(), "单图内部 affine 几何复用");
   std::vector<Box> regions = {*geometric[0].a->region(), *geometric[0].b->region()};
   std::sort(regions.begin(), regions.end());
   EXPECT_GT(covered(zoom.source, regions[0]), 0.8) << regions[0];

@@ -80,10 +80,10 @@ TEST(ScanCopies, AcrossTwoFiguresEachTransformIsOneConfirmedRelation) {
     const auto matches = scan_units({a, b});
     ASSERT_EQ(matches.size(), 1u);
     const Match& m = matches[0];
-    EXPECT_EQ(m.evidence.verification_method, "feature-geometry");
-    EXPECT_EQ(m.evidence.decision_reason, "accuracy-confirmed");
-    EXPECT_EQ(m.risk, "高");
-    EXPECT_EQ(m.transformation, c.transformation);
+    EXPECT_EQ(m.evidence.method(), wording::Method::kFeatureGeometry);
+    EXPECT_EQ(m.evidence.decision_reason(), "accuracy-confirmed");
+    EXPECT_EQ(m.risk(), "高");
+    EXPECT_EQ(m.transformation(), c.transformation);
     EXPECT_TRUE(m.explanation.starts_with("跨图/跨区域候选依次通过有界召回、双向")) << m.explanation;
     EXPECT_TRUE(m.explanation.ends_with("准确率模式自动确认。")) << m.explanation;
     // Turned or not, the relation shows the verified regions.
@@ -103,8 +103,8 @@ TEST(ScanCopies, BalancedModeListsTheCopyForReview) {
   cv::rotate(source, turned, cv::ROTATE_90_CLOCKWISE);
   const auto matches = scan_units({item_of(source, "fig-a"), item_of(turned, "fig-b")}, "balanced");
   ASSERT_EQ(matches.size(), 1u);
-  EXPECT_EQ(matches[0].risk, "待复核");
-  EXPECT_EQ(matches[0].evidence.decision_reason, "balanced-review");
+  EXPECT_EQ(matches[0].risk(), "待复核");
+  EXPECT_EQ(matches[0].evidence.decision_reason(), "balanced-review");
   EXPECT_TRUE(matches[0].explanation.ends_with("均衡模式仅列为待人工复核。"));
 }
 
@@ -127,10 +127,10 @@ TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecom
     return m.a->region() && box_iou(*m.a->region(), from) > 0.5 && m.b->region() && box_iou(*m.b->region(), to) > 0.2;
   });
   ASSERT_NE(panel_pair, matches.end());
-  EXPECT_EQ(panel_pair->evidence.verification_method, "feature-geometry");
-  EXPECT_EQ(panel_pair->transformation, "affine 几何复用");
-  EXPECT_EQ(panel_pair->risk, "高");
-  for (const Match& m : matches) EXPECT_EQ(m.evidence.verification_method, "feature-geometry") << m.b->id();
+  EXPECT_EQ(panel_pair->evidence.method(), wording::Method::kFeatureGeometry);
+  EXPECT_EQ(panel_pair->transformation(), "affine 几何复用");
+  EXPECT_EQ(panel_pair->risk(), "高");
+  for (const Match& m : matches) EXPECT_EQ(m.evidence.method(), wording::Method::kFeatureGeometry) << m.b->id();
 }
 
 // ---- Copies inside one figure ----------------------------------------------------
@@ -138,11 +138,11 @@ TEST(ScanCopies, PanelReusedAcrossMultiPanelFiguresTurnedScaledRecontrastedRecom
 TEST(ScanCopies, DuplicatedPanelInsideOneFigure) {
   const MultiPanelFigure figure = make_multipanel_figure(7, true);
   const ItemPtr unit = item_of(figure.rgb, "fig");
-  const auto geometric = with_method(scan_units({unit}), "feature-geometry");
+  const auto geometric = with_method(scan_units({unit}), wording::Method::kFeatureGeometry);
   ASSERT_EQ(geometric.size(), 1u);
   const Match& m = geometric[0];
-  EXPECT_EQ(m.risk, "高");
-  EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
+  EXPECT_EQ(m.risk(), "高");
+  EXPECT_EQ(m.transformation(), "单图内部 affine 几何复用");
   EXPECT_TRUE(m.explanation.starts_with("同图内部候选依次通过有界召回、双向affine")) << m.explanation;
   EXPECT_EQ(m.a->parent_id(), std::optional<std::string>("fig"));
   EXPECT_GT(box_iou(*m.a->region(), figure.panels[0]), 0.8);
@@ -156,8 +156,8 @@ TEST(ScanCopies, ExactBlocksInsideADuplicatedPanelAreThatPanelsCopy) {
   // Panel 4 repeats panel 1 shifted by (9, 6) inside its frame: every exact
   // block of the pair lies inside the panel relation with its displacement.
   const auto once = scan_units({item_of(figure.rgb, "fig")});
-  EXPECT_EQ(with_method(once, "feature-geometry").size(), 1u);
-  EXPECT_TRUE(with_method(once, "micro-pixel").empty());
+  EXPECT_EQ(with_method(once, wording::Method::kFeatureGeometry).size(), 1u);
+  EXPECT_TRUE(with_method(once, wording::Method::kMicroPixel).empty());
 
   // A block of camera noise copied inside the same two panels with another
   // shift is a copy of its own.
@@ -167,7 +167,7 @@ TEST(ScanCopies, ExactBlocksInsideADuplicatedPanelAreThatPanelsCopy) {
   const Box& last = figure.panels[3];
   noise.copyTo(figure.rgb(cv::Rect(first.x1 + 200, first.y1 + 150, 40, 40)));
   noise.copyTo(figure.rgb(cv::Rect(last.x1 + 30, last.y1 + 20, 40, 40)));
-  const auto micro = with_method(scan_units({item_of(figure.rgb, "fig")}), "micro-pixel");
+  const auto micro = with_method(scan_units({item_of(figure.rgb, "fig")}), wording::Method::kMicroPixel);
   ASSERT_EQ(micro.size(), 1u);
   std::vector<Box> regions = {*micro[0].a->region(), *micro[0].b->region()};
   std::sort(regions.begin(), regions.end());
@@ -192,7 +192,7 @@ TEST(ScanCopies, QuarterTurnedPanelOfAMultiPanelFigureIsOneRelationWithThePanels
   const auto matches = scan_units({item_of(first.rgb, "fig1"), item_of(second.rgb, "fig2")});
   ASSERT_EQ(matches.size(), 1u);
   const Match& m = matches[0];
-  EXPECT_EQ(m.transformation, "affine 几何复用");
+  EXPECT_EQ(m.transformation(), "affine 几何复用");
   // The copied square, not the whole figure.
   EXPECT_GT(box_iou(*m.a->region(), copied_from), 0.7) << *m.a->region();
   EXPECT_GT(box_iou(*m.b->region(), copied_to), 0.7) << *m.b->region();
@@ -201,11 +201,11 @@ TEST(ScanCopies, QuarterTurnedPanelOfAMultiPanelFigureIsOneRelationWithThePanels
 TEST(ScanCopies, CopyMoveInsideOneImage) {
   cv::Mat picture = make_texture({400, 300}, 9);
   picture(cv::Rect(20, 30, 110, 90)).clone().copyTo(picture(cv::Rect(250, 180, 110, 90)));
-  const auto geometric = with_method(scan_units({item_of(picture, "img")}), "feature-geometry");
+  const auto geometric = with_method(scan_units({item_of(picture, "img")}), wording::Method::kFeatureGeometry);
   ASSERT_EQ(geometric.size(), 1u);
   const Match& m = geometric[0];
-  EXPECT_EQ(m.risk, "高");
-  EXPECT_EQ(m.transformation, "单图内部 affine 几何复用");
+  EXPECT_EQ(m.risk(), "高");
+  EXPECT_EQ(m.transformation(), "单图内部 affine 几何复用");
   std::vector<Box> regions = {*m.a->region(), *m.b->region()};
   std::sort(regions.begin(), regions.end());
   EXPECT_GT(box_iou(regions[0], Box{20, 30, 130, 120}), 0.5) << regions[0];
@@ -221,10 +221,10 @@ TEST(ScanCopies, ExactFortyPixelBlockIsAPixelCopyForReview) {
   const auto matches = scan_units({item_of(picture, "blk")});
   ASSERT_EQ(matches.size(), 1u);
   const Match& m = matches[0];
-  EXPECT_EQ(m.evidence.verification_method, "micro-pixel");
-  EXPECT_EQ(m.evidence.decision_reason, "micro-pixel-confirmed");
-  EXPECT_EQ(m.risk, "待复核");
-  EXPECT_EQ(m.transformation, "小区域像素一致（需核对）");
+  EXPECT_EQ(m.evidence.method(), wording::Method::kMicroPixel);
+  EXPECT_EQ(m.evidence.decision_reason(), "micro-pixel-confirmed");
+  EXPECT_EQ(m.risk(), "待复核");
+  EXPECT_EQ(m.transformation(), "小区域像素一致（需核对）");
   EXPECT_NE(m.explanation.find("核验面积 1600 像素"), std::string::npos) << m.explanation;
   EXPECT_EQ(*m.a->region(), (Box{60, 50, 100, 90}));
   EXPECT_EQ(*m.b->region(), (Box{280, 200, 320, 240}));
@@ -255,16 +255,16 @@ TEST(ScanCopies, DarkFluorescencePairOnlyTheChannelFallbackVerifies) {
   const auto matches = engine.scan({item_of(green_discs(48, 8, {0, 0}), "s1"), item_of(green_discs(48, 8, {7, 4}), "s2")});
   ASSERT_EQ(matches.size(), 1u);
   const Match& m = matches[0];
-  EXPECT_EQ(m.evidence.verification_method, "sparse-channel");
-  EXPECT_EQ(m.evidence.decision_reason, "sparse-channel-confirmed");
-  EXPECT_EQ(m.risk, "待复核");
-  EXPECT_EQ(m.transformation, "同色通道局部配准");
+  EXPECT_EQ(m.evidence.verification_method(), "sparse-channel");
+  EXPECT_EQ(m.evidence.decision_reason(), "sparse-channel-confirmed");
+  EXPECT_EQ(m.risk(), "待复核");
+  EXPECT_EQ(m.transformation(), "同色通道局部配准");
   EXPECT_TRUE(m.explanation.starts_with("同色通道像素配准：")) << m.explanation;
   EXPECT_GE(m.evidence.validated_objects, 2);
   // Geometry found nothing on any plane: the pair left its audit record.
   const auto& audit = engine.rejection_audit();
   EXPECT_TRUE(std::any_of(audit.begin(), audit.end(),
-                          [](const Evidence& e) { return e.decision_reason == "geometry-rejected"; }));
+                          [](const Evidence& e) { return e.decision_reason() == "geometry-rejected"; }));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ using korvel::matching::FieldAssessment;
 using korvel::matching::review_fields;
 using korvel::matching::verify_field_pair;
 namespace fr = korvel::matching::field_review;
+namespace wording = korvel::wording;
+using Strength = korvel::wording::FieldStrength;
 
 namespace {
 
@@ -167,7 +169,8 @@ TEST(FieldAssessment, GradeLimits) {
       {0.349, 0.0, 0.0, 0, false, 999.0, "未通过"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fr::_grade(c.corr, c.structure, c.iou, c.tiles, c.distributed, c.cycle), c.expected)
+    EXPECT_EQ(wording::strength_text(fr::_grade(c.corr, c.structure, c.iou, c.tiles, c.distributed, c.cycle)),
+              c.expected)
         << c.corr << " " << c.tiles << " " << c.cycle;
   }
 }
@@ -181,7 +184,7 @@ TEST(FieldAssessment, RegistersTurnsButNeverMirrors) {
   EXPECT_EQ(fr::_assess(a, std::nullopt), FieldAssessment{});
 
   const FieldAssessment same = fr::_assess(a, a);
-  EXPECT_EQ(same.strength, "强");
+  EXPECT_EQ(same.strength(), "强");
   EXPECT_EQ(same.rotation, 0);
   EXPECT_NEAR(same.correlation, 1.0, 1e-6);
   EXPECT_NEAR(same.structure_correlation, 1.0, 1e-6);
@@ -201,19 +204,19 @@ TEST(FieldAssessment, RegistersTurnsButNeverMirrors) {
   cv::rotate(a->data, quarter.data, cv::ROTATE_90_COUNTERCLOCKWISE);
   const FieldAssessment turned = fr::_assess(a, quarter);
   EXPECT_EQ(turned.rotation, 270);
-  EXPECT_EQ(turned.strength, "强");
+  EXPECT_EQ(turned.strength(), "强");
 
   // A mirror image would need a negative determinant.
   fr::Plane mirrored{cv::Mat(), true};
   cv::flip(a->data, mirrored.data, 1);
   const FieldAssessment mirror = fr::_assess(a, mirrored);
-  EXPECT_NE(mirror.strength, "强");
-  EXPECT_NE(mirror.strength, "中");
+  EXPECT_NE(mirror.strength(), "强");
+  EXPECT_NE(mirror.strength(), "中");
 
   // Another field of view does not link.
   const auto other = fr::_prepare(panel(structure({240, 240}, 7), kGreen));
   ASSERT_TRUE(other);
-  const std::string strength = fr::_assess(a, other).strength;
+  const std::string strength = fr::_assess(a, other).strength();
   EXPECT_TRUE(strength == "弱" || strength == "未通过") << strength;
 }
 
@@ -221,7 +224,7 @@ TEST(FieldAssessment, VerifyPairWithATooSmallImageIsTheDefault) {
   const cv::Mat s = structure({240, 240}, 8);
   const FieldAssessment small = verify_field_pair(panel(s, kRed), panel(structure({70, 70}, 8), kRed));
   EXPECT_EQ(small, FieldAssessment{});
-  EXPECT_EQ(verify_field_pair(panel(s, kRed), panel(s, kGreen)).strength, "强");
+  EXPECT_EQ(verify_field_pair(panel(s, kRed), panel(s, kGreen)).strength(), "强");
 }
 
 TEST(FieldReview, OverlapIsTheIntersectionArea) {
@@ -238,7 +241,7 @@ namespace {
 struct FakeReview {
   std::map<std::string, bool> colored;   // id -> colored flag; absent id: no plane
   std::map<std::string, int> index;      // id -> number carried by its plane
-  std::map<std::pair<int, int>, std::string> strengths;
+  std::map<std::pair<int, int>, Strength> strengths;
   std::vector<std::pair<int, int>> calls;
 
   std::vector<Match> run(const std::vector<ItemPtr>& items) {
@@ -257,7 +260,7 @@ struct FakeReview {
           calls.emplace_back(i, j);
           FieldAssessment out;
           const auto s = strengths.find({i, j});
-          if (s != strengths.end()) out.strength = s->second;
+          if (s != strengths.end()) out.grade = s->second;
           out.correlation = 0.5;
           out.regions = {{0, 0, 0.1, 0.1, 0, 0, 0.1, 0.1}};
           return out;
@@ -285,21 +288,21 @@ TEST(FieldReview, EveryPairOfALinkedSetIsReportedWithItsOwnGrade) {
   const auto B = unit("B", {100, 0, 200, 100});
   const auto C = unit("C", {200, 0, 300, 100});
   review.colored = {{"A", true}, {"B", true}, {"C", true}};
-  review.strengths = {{{0, 1}, "强"}, {{1, 2}, "中"}, {{0, 2}, "弱"}};
+  review.strengths = {{{0, 1}, Strength::kStrong}, {{1, 2}, Strength::kMedium}, {{0, 2}, Strength::kWeak}};
   const std::vector<Match> found = review.run({A, B, C});
   ASSERT_EQ(found.size(), 3u);
   const std::pair<ItemPtr, ItemPtr> expected[] = {{A, B}, {A, C}, {B, C}};
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(found[k].a, expected[k].first);
     EXPECT_EQ(found[k].b, expected[k].second);
-    EXPECT_EQ(found[k].risk, "同视野核验");
-    EXPECT_EQ(found[k].evidence.verification_method, "field-review");
-    EXPECT_EQ(found[k].evidence.decision_reason, "same-field-direct-review");
+    EXPECT_EQ(found[k].risk(), "同视野核验");
+    EXPECT_EQ(found[k].evidence.verification_method(), "field-review");
+    EXPECT_EQ(found[k].evidence.decision_reason(), "same-field-direct-review");
     EXPECT_EQ(found[k].evidence.validated_tiles, 1);
     EXPECT_EQ(found[k].score, 0.5);
   }
-  EXPECT_EQ(found[1].evidence.field_strength, "弱");
-  EXPECT_EQ(found[1].transformation, "同视野／跨通道对应 · 证据弱");
+  EXPECT_EQ(found[1].evidence.field_strength(), "弱");
+  EXPECT_EQ(found[1].transformation(), "同视野／跨通道对应 · 证据弱");
   EXPECT_EQ(found[1].explanation,
             "本组 3 张面板的每一种组合均独立核验；本对证据弱。依据去颜色后的主体形态配准，不代表像素复制，"
             "也不认定学术不端。框选为直接通过局部结构核验的分块；弱证据或未通过的组合仅供排查，"
@@ -311,13 +314,13 @@ TEST(FieldReview, ColourGateAppliesOnlyToTheDirectPass) {
   // A and C uncoloured, each linked to the coloured B: (A, C) is assessed only
   // when the set is formed, and reported whatever its grade.
   review.colored = {{"A", false}, {"B", true}, {"C", false}};
-  review.strengths = {{{0, 1}, "中"}, {{1, 2}, "强"}};
+  review.strengths = {{{0, 1}, Strength::kMedium}, {{1, 2}, Strength::kStrong}};
   const auto found = review.run({unit("A", {0, 0, 100, 100}), unit("B", {100, 0, 200, 100}),
                                  unit("C", {200, 0, 300, 100})});
   const std::vector<std::pair<int, int>> calls = {{0, 1}, {1, 2}, {0, 2}};
   EXPECT_EQ(review.calls, calls);
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[1].evidence.field_strength, "未通过");
+  EXPECT_EQ(found[1].evidence.field_strength(), "未通过");
 
   FakeReview plain;  // nothing coloured: no assessment at all
   plain.colored = {{"A", false}, {"B", false}};
@@ -329,7 +332,7 @@ TEST(FieldReview, GroupsFiltersAndIndices) {
   {  // Components in order of their smallest index; an unlinked panel yields nothing.
     FakeReview review;
     for (const char* id : {"P", "Q", "R", "S", "T"}) review.colored[id] = true;
-    review.strengths = {{{0, 2}, "强"}, {{1, 3}, "中"}};
+    review.strengths = {{{0, 2}, Strength::kStrong}, {{1, 3}, Strength::kMedium}};
     const auto P = unit("P", {0, 0, 100, 100}), Q = unit("Q", {100, 0, 200, 100}),
                R = unit("R", {200, 0, 300, 100}), S = unit("S", {300, 0, 400, 100}),
                T = unit("T", {400, 0, 500, 100});
@@ -344,7 +347,7 @@ TEST(FieldReview, GroupsFiltersAndIndices) {
   {  // Larger panels first; a smaller unit covered by more than 15 % of its area is dropped.
     FakeReview review;
     review.colored = {{"big", true}, {"kept", true}, {"dropped", true}};
-    review.strengths = {{{2, 0}, "强"}, {{2, 1}, "强"}};  // plane numbers are input positions
+    review.strengths = {{{2, 0}, Strength::kStrong}, {{2, 1}, Strength::kStrong}};  // plane numbers are input positions
     const auto big = unit("big", {0, 0, 100, 100});
     const auto kept = unit("kept", {85, 0, 185, 10});      // area 1000, overlap 15 x 10 = 150
     const auto dropped = unit("dropped", {84, 50, 184, 60}); // area 1000, overlap 16 x 10 = 160
@@ -356,7 +359,11 @@ TEST(FieldReview, GroupsFiltersAndIndices) {
   {  // Other source, page or parent: other groups. Empty or absent parent, or no region: ignored.
     FakeReview review;
     for (const char* id : {"a", "b", "c", "d", "e", "f"}) review.colored[id] = true;
-    review.strengths = {{{0, 1}, "强"}, {{0, 2}, "强"}, {{0, 3}, "强"}, {{0, 4}, "强"}, {{0, 5}, "强"}};
+    review.strengths = {{{0, 1}, Strength::kStrong},
+                        {{0, 2}, Strength::kStrong},
+                        {{0, 3}, Strength::kStrong},
+                        {{0, 4}, Strength::kStrong},
+                        {{0, 5}, Strength::kStrong}};
     ImageItemFields no_region;
     no_region.id = "f";
     no_region.parent_id = "fig";
@@ -370,7 +377,7 @@ TEST(FieldReview, GroupsFiltersAndIndices) {
   {  // A panel that fails to open is skipped and the indices close up.
     FakeReview review;
     review.colored = {{"x", true}, {"y", true}};
-    review.strengths = {{{1, 2}, "强"}};  // ids carry their input position: bad 0, x 1, y 2
+    review.strengths = {{{1, 2}, Strength::kStrong}};  // ids carry their input position: bad 0, x 1, y 2
     const auto found = review.run({unit("bad", {0, 0, 100, 100}), unit("x", {100, 0, 190, 100}),
                                    unit("y", {200, 0, 290, 100})});
     ASSERT_EQ(found.size(), 1u);
@@ -396,7 +403,7 @@ TEST(FieldReview, ChannelPanelsOfOneFigureAreLinkedEndToEnd) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].a, red);
   EXPECT_EQ(found[0].b, green);
-  EXPECT_EQ(found[0].evidence.field_strength, "强");
+  EXPECT_EQ(found[0].evidence.field_strength(), "强");
   EXPECT_EQ(found[0].evidence.field_rotation, 0);
   EXPECT_GE(found[0].evidence.validated_tiles, 4);
   EXPECT_EQ(found[0].evidence.field_regions.size(), static_cast<std::size_t>(found[0].evidence.validated_tiles));

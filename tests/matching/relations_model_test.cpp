@@ -18,40 +18,54 @@ ItemPtr region_unit(const std::string& id, Box region, const std::string& parent
       ImageItemFields{id, std::move(source), id, std::nullopt, nullptr, parent, region, std::nullopt});
 }
 
-Match make(ItemPtr a, ItemPtr b, double score = 0.8, std::string transformation = "仿射 平移", double cycle = 1.0,
-           std::string method = "feature-geometry", std::string risk = "高") {
+using wording::Method;
+using wording::RiskGrade;
+using wording::Transformation;
+
+const Transformation kAffine = Transformation::geometry("affine", false, false);
+const Transformation kHomography = Transformation::geometry("homography", false, false);
+const Transformation kMicro = Transformation::of(wording::RelationKind::kMicroPixel);
+
+Match make(ItemPtr a, ItemPtr b, double score = 0.8, const Transformation& transformation = kAffine, double cycle = 1.0,
+           Method method = Method::kFeatureGeometry, RiskGrade risk = RiskGrade::kHigh) {
   Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.3, 0.5, 0.3);
   e.cycle_error = cycle;
-  e.verification_method = std::move(method);
-  return Match{std::move(a), std::move(b), score, std::move(risk), std::move(transformation), e, "说明"};
+  e.set_method(method);
+  return Match{std::move(a), std::move(b), score, risk, transformation, e, "说明"};
 }
 
-Match boxes(Box a, Box b, double score = 0.8, std::string transformation = "仿射", double cycle = 1.0) {
+Match boxes(Box a, Box b, double score = 0.8, const Transformation& transformation = kAffine, double cycle = 1.0) {
   static int counter = 0;
   ++counter;
   return make(region_unit("a" + std::to_string(counter), a, "left"), region_unit("b" + std::to_string(counter), b, "right"),
-              score, std::move(transformation), cycle);
+              score, transformation, cycle);
 }
 
 }  // namespace
 
-TEST(TransformSignature, MarkersCaseAndWhitespace) {
-  const auto sig = [](const std::string& t) { return _transform_signature(make(nullptr, nullptr, 0.5, t)); };
-  EXPECT_EQ(sig("Homography + affine"), "homography");
-  EXPECT_EQ(sig("镜像 · 仿射变换"), "仿射");
-  EXPECT_EQ(sig("单图内部 仿射"), "仿射");
-  EXPECT_EQ(sig("  AFFINE\t"), "affine");
-  EXPECT_EQ(sig("同色通道局部配准"), "同色通道局部配准");
-  EXPECT_EQ(sig("  跨色通道\u3000局部纹理 \n（需核对）  "), "跨色通道 局部纹理 （需核对）");
+// Models compare by their codes: a mirrored or same-image copy of one model is
+// that model; kinds other than geometry compare as kinds.
+TEST(CycleCompatible, ModelsByTheirCodesAndSmallCycleErrors) {
+  const auto compatible = [](const Transformation& x, const Transformation& y, double cycle = 1.0) {
+    return _cycle_compatible(make(nullptr, nullptr, 0.5, x, cycle), make(nullptr, nullptr, 0.5, y, 1.0));
+  };
+  EXPECT_TRUE(compatible(kAffine, Transformation::geometry("affine", true, true)));
+  EXPECT_FALSE(compatible(kAffine, kHomography));
+  EXPECT_FALSE(compatible(kAffine, kMicro));
+  EXPECT_TRUE(compatible(kMicro, kMicro));
+  EXPECT_FALSE(compatible(Transformation::of(wording::RelationKind::kSparseChannel),
+                          Transformation::of(wording::RelationKind::kChannelTexture)));
+  EXPECT_TRUE(compatible(kHomography, kHomography, 4.0));
+  EXPECT_FALSE(compatible(kHomography, kHomography, 4.01));
 }
 
 TEST(SameRelationModel, MethodFullImageAndRegionRules) {
   auto a1 = region_unit("a1", {0, 0, 100, 100});
   auto b1 = region_unit("b1", {200, 0, 300, 100});
   auto a1_shift = region_unit("a2", {1, 0, 101, 100});
-  const Match micro = make(a1, b1, 0.8, "平移", 1.0, "micro-pixel");
-  EXPECT_TRUE(_same_relation_model(micro, make(a1, b1, 0.5, "其他", 999.0, "micro-pixel")));
-  EXPECT_FALSE(_same_relation_model(micro, make(a1_shift, b1, 0.8, "平移", 1.0, "micro-pixel")));
+  const Match micro = make(a1, b1, 0.8, kMicro, 1.0, Method::kMicroPixel);
+  EXPECT_TRUE(_same_relation_model(micro, make(a1, b1, 0.5, kMicro, 999.0, Method::kMicroPixel)));
+  EXPECT_FALSE(_same_relation_model(micro, make(a1_shift, b1, 0.8, kMicro, 1.0, Method::kMicroPixel)));
   EXPECT_FALSE(_same_relation_model(micro, make(a1, b1)));
 
   const auto whole = [](const std::string& id) {
@@ -60,21 +74,21 @@ TEST(SameRelationModel, MethodFullImageAndRegionRules) {
   const auto w1 = whole("x"), w2 = whole("y");
   // Absent regions on a side are the same whole image: equal regions, whatever
   // the models (the same copy found on another plane or through another path).
-  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.0), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射", 4.01), make(w1, w2, 0.7, "仿射", 3.9)));
-  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, "仿射"), make(w1, w2, 0.7, "单应", 999.0)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, kAffine, 4.0), make(w1, w2, 0.7, kAffine, 3.9)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, kAffine, 4.01), make(w1, w2, 0.7, kAffine, 3.9)));
+  EXPECT_TRUE(_same_relation_model(make(w1, w2, 0.8, kAffine), make(w1, w2, 0.7, kHomography, 999.0)));
   EXPECT_FALSE(_same_relation_model(make(w1, w2), make(a1, b1)));  // whole images vs regions
   // One side whole in both matches, the other side by its boxes.
-  EXPECT_TRUE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b3", {205, 0, 300, 100}), 0.7, "单应", 999.0)));
-  EXPECT_FALSE(_same_relation_model(make(w1, b1, 0.8, "仿射", 999.0), make(w1, region_unit("b4", {400, 0, 500, 100}), 0.7, "单应", 999.0)));
+  EXPECT_TRUE(_same_relation_model(make(w1, b1, 0.8, kAffine, 999.0), make(w1, region_unit("b3", {205, 0, 300, 100}), 0.7, kHomography, 999.0)));
+  EXPECT_FALSE(_same_relation_model(make(w1, b1, 0.8, kAffine, 999.0), make(w1, region_unit("b4", {400, 0, 500, 100}), 0.7, kHomography, 999.0)));
   EXPECT_FALSE(_same_relation_model(make(w1, b1), make(a1, b1)));  // whole on one side against a region
 
   // IoU exactly 0.55 on both sides fails without a compatible model; above passes alone.
   // (0,0,100,100) vs (0,0,100,55): IoU 0.55.
-  EXPECT_FALSE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, "仿射", 9.0),
-                                    boxes({0, 0, 100, 55}, {0, 0, 100, 55}, 0.8, "单应", 9.0)));
-  EXPECT_TRUE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, "仿射", 999.0),
-                                   boxes({0, 0, 100, 56}, {0, 0, 100, 56}, 0.8, "单应", 999.0)));
+  EXPECT_FALSE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, kAffine, 9.0),
+                                    boxes({0, 0, 100, 55}, {0, 0, 100, 55}, 0.8, kHomography, 9.0)));
+  EXPECT_TRUE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.8, kAffine, 999.0),
+                                   boxes({0, 0, 100, 56}, {0, 0, 100, 56}, 0.8, kHomography, 999.0)));
   // Overlap on the a side only, b centres far apart.
   EXPECT_FALSE(_same_relation_model(boxes({0, 0, 100, 100}, {0, 0, 50, 50}), boxes({0, 0, 100, 100}, {500, 500, 550, 550})));
   // Small box centred in a large one: low IoU, nearby centres, compatible model.
@@ -82,7 +96,7 @@ TEST(SameRelationModel, MethodFullImageAndRegionRules) {
   const Match small = boxes({90, 90, 110, 110}, {390, 90, 410, 110});
   EXPECT_TRUE(_same_relation_model(big, small));
   EXPECT_TRUE(_same_relation_model(small, big));
-  EXPECT_FALSE(_same_relation_model(big, boxes({90, 90, 110, 110}, {390, 90, 410, 110}, 0.8, "单应")));
+  EXPECT_FALSE(_same_relation_model(big, boxes({90, 90, 110, 110}, {390, 90, 410, 110}, 0.8, kHomography)));
 
   // Centre distance exactly 0.12 of the smaller diagonal passes: diagonal 50 (30 x 40), distance 6.
   EXPECT_TRUE(_nearby_centers(Box{0, 0, 30, 40}, Box{6, 0, 36, 40}));
@@ -93,27 +107,27 @@ TEST(SameRelationModel, MethodFullImageAndRegionRules) {
 
 TEST(CompleteLinkClusters, ChainsAndOrder) {
   // A ~ B, B ~ C, A !~ C (by region overlap): [A, B] then [C].
-  const Match a = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, "x", 999);
-  const Match b = boxes({20, 0, 120, 100}, {20, 0, 120, 100}, 0.9, "y", 999);
-  const Match c = boxes({40, 0, 140, 100}, {40, 0, 140, 100}, 0.9, "z", 999);
+  const Match a = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, kAffine, 999);
+  const Match b = boxes({20, 0, 120, 100}, {20, 0, 120, 100}, 0.9, kAffine, 999);
+  const Match c = boxes({40, 0, 140, 100}, {40, 0, 140, 100}, 0.9, kAffine, 999);
   ASSERT_TRUE(_same_relation_model(a, b));
   ASSERT_TRUE(_same_relation_model(b, c));
   ASSERT_FALSE(_same_relation_model(a, c));
   EXPECT_EQ(_complete_link_clusters({c, a, b}), (std::vector<std::vector<std::size_t>>{{1, 2}, {0}}));
 
   // A ~ C, B ~ C, A !~ B: (A, C) merges first.
-  const Match p = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, "x", 999);
-  const Match q = boxes({30, 0, 130, 100}, {30, 0, 130, 100}, 0.9, "y", 999);
-  const Match r = boxes({15, 0, 115, 100}, {15, 0, 115, 100}, 0.9, "z", 999);
+  const Match p = boxes({0, 0, 100, 100}, {0, 0, 100, 100}, 0.9, kAffine, 999);
+  const Match q = boxes({30, 0, 130, 100}, {30, 0, 130, 100}, 0.9, kAffine, 999);
+  const Match r = boxes({15, 0, 115, 100}, {15, 0, 115, 100}, 0.9, kAffine, 999);
   ASSERT_FALSE(_same_relation_model(p, q));
   EXPECT_EQ(_complete_link_clusters({p, q, r}), (std::vector<std::vector<std::size_t>>{{0, 2}, {1}}));
 
   // Equal regions, score and inliers: ordered by risk, unknown grades rank with 待复核.
   std::vector<Match> risks;
-  for (const char* grade : {"低", "中", "同视野核验", "高"}) {
-    risks.push_back(make(region_unit("a", {0, 0, 10, 10}, "l"), region_unit("b", {0, 0, 10, 10}, "r"), 0.5, "t", 1.0,
-                         "micro-pixel", grade));
-    risks.back().evidence.verification_method = "feature-geometry";
+  for (RiskGrade grade : {RiskGrade::kLow, RiskGrade::kMedium, RiskGrade::kFieldReview, RiskGrade::kHigh}) {
+    risks.push_back(make(region_unit("a", {0, 0, 10, 10}, "l"), region_unit("b", {0, 0, 10, 10}, "r"), 0.5, kAffine, 1.0,
+                         Method::kMicroPixel, grade));
+    risks.back().evidence.set_method(Method::kFeatureGeometry);
   }
   // Identical regions make one cluster, its members in relation order.
   EXPECT_EQ(_complete_link_clusters(risks), (std::vector<std::vector<std::size_t>>{{3, 1, 2, 0}}));
@@ -133,7 +147,7 @@ TEST(ConsolidateRelations, NormalisesMergesAndOrders) {
   EXPECT_EQ(normal.evidence.keypoints_a, 80);
   EXPECT_EQ(normal.evidence.keypoints_b, 120);
   EXPECT_EQ(normal.evidence.detail_pairs, (std::vector<std::array<double, 4>>{{3, 4, 1, 2}, {7, 8, 5, 6}}));
-  EXPECT_EQ(normal.transformation, swapped.transformation);
+  EXPECT_EQ(normal.transformation(), swapped.transformation());
   EXPECT_EQ(swapped.evidence.keypoints_a, 120);  // the input is untouched
 
   // Two overlapping raw matches of one region pair become one relation with the union of regions.
@@ -235,7 +249,7 @@ TEST(ContainedRelations, APieceAtTheCarriedPlaceFoldsIntoItsCopy) {
   EXPECT_EQ(consolidate_relations({piece, elsewhere, copy}).size(), 3u);
   // Two relations with the same boxes (never merged: one is a pixel copy)
   // and a model each: one stays.
-  const Match exact = make(unit("l4", "left", big_a), unit("r4", "right", big_b), 1.0, "平移", 1.0, "micro-pixel");
+  const Match exact = make(unit("l4", "left", big_a), unit("r4", "right", big_b), 1.0, kMicro, 1.0, Method::kMicroPixel);
   models.add(exact.a, exact.b, shift);
   EXPECT_EQ(consolidate_relations({copy, exact}, &models).size(), 1u);
   const auto inverse = models.find(*piece.b, *piece.a);

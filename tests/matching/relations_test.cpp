@@ -24,12 +24,11 @@ ItemPtr panel(const std::string& parent, Box region, std::filesystem::path sourc
               std::nullopt, parent, region);
 }
 
-Match match(ItemPtr a, ItemPtr b, double score = 0.8, std::string transformation = "平移",
-            double cycle_error = 1.0, std::string method = "feature-geometry") {
+Match match(ItemPtr a, ItemPtr b, double score = 0.8) {
   Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.3, 0.5, 0.3);
-  e.cycle_error = cycle_error;
-  e.verification_method = std::move(method);
-  return Match{std::move(a), std::move(b), score, "高", std::move(transformation), e, "说明"};
+  e.cycle_error = 1.0;
+  return Match{std::move(a), std::move(b), score, wording::RiskGrade::kHigh,
+               wording::Transformation::geometry("affine", false, false), e, "说明"};
 }
 
 }  // namespace

@@ -75,18 +75,19 @@ TEST(CompactHtml, CardsOverviewAndDataBlock) {
                       "<div class=pair><section><small>A · fig1.png</small><img src=\"data:image/jpeg;base64,"),
             std::string::npos);
   // R001 joins two files: no location picture, so its third line is empty.
-  EXPECT_NE(text.find("alt=\"候选B\"></section></div>\n\n<p>平移 — 两图存在同一纹理区域，平移后重合。</p>\n"
+  EXPECT_NE(text.find("alt=\"候选B\"></section></div>\n\n<p>affine 几何复用 — 两图存在同一纹理区域，平移后重合。</p>\n"
                       "<div class=metrics><span>pHash 91.0%</span><span>局部内点 91.0%</span><span>覆盖 91.0%</span>"
                       "<span>边缘 91.0%</span></div></article><article><header><b>候选 2</b>"),
             std::string::npos);
-  // R002 has both panels on fig3.png: a location picture, and fig3 as the one overview block.
+  // R002 has both panels on fig3.png: a location picture, and fig3 as the one overview block,
+  // in the cross-channel layer as a same-field review is.
   EXPECT_EQ(count(text, "<div class=location><small>原图定位 · 黄色 A / 红色 B</small>"), 1u);
-  EXPECT_EQ(count(text, "<article><header><b>疑似局部复制关系总览</b><span>fig3.png</span></header>"), 1u);
+  EXPECT_EQ(count(text, "<article><header><b>可能的跨通道共注册总览</b><span>fig3.png</span></header>"), 1u);
   EXPECT_EQ(count(text, "<img class=overview src=\"data:image/jpeg;base64,"), 1u);
   // Hostile texts: escaped in the card, kept in the data block except for "</" and "<!--".
   EXPECT_NE(text.find("<small>B · &lt;/script&gt;&lt;!--&lt;script&gt;x&quot;y&#x27;z&amp;\xEF\xBF\xBD.png</small>"),
             std::string::npos);
-  EXPECT_NE(text.find("<p>缩放 — &lt;/script&gt;&lt;!--&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot; "
+  EXPECT_NE(text.find("<p>homography 几何复用 — &lt;/script&gt;&lt;!--&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot; "
                       "&#x27;single&#x27;</p>"),
             std::string::npos);
 
@@ -113,7 +114,7 @@ TEST(CompactHtml, LocationPreviewNeedsOneReadableSourceWithTwoRegions) {
   const auto panel = [](const fs::path& source, std::optional<Box> region, const std::string& id) {
     return testing::named_item(id, source, region, std::nullopt, std::nullopt, std::string("P"));
   };
-  const auto match = [&](ItemPtr a, ItemPtr b) { return testing::make_match(a, b, 0.9, "高"); };
+  const auto match = [&](ItemPtr a, ItemPtr b) { return testing::make_match(a, b, 0.9, korvel::wording::RiskGrade::kHigh); };
   const Box r1{10, 10, 200, 200}, r2{300, 300, 500, 500};
 
   EXPECT_EQ(first_picture(_location_preview(*match(panel(wide, r1, "a"), panel(wide, r2, "b")))).size(),
@@ -148,26 +149,32 @@ TEST(CompactHtml, OverviewGroupsByParentLayerAndScore) {
   const auto on = [&](const fs::path& file, const std::string& parent, const Box& box) {
     return testing::named_item(parent + std::to_string(box.x1), file, box, std::nullopt, std::nullopt, parent);
   };
-  const auto rel = [&](double score, const std::string& transformation, const fs::path& file = {}) {
+  using korvel::wording::Transformation;
+  const Transformation copy = Transformation::geometry("affine", false, false);
+  Transformation cross_channel = copy;
+  cross_channel.marks.cross_channel = true;
+  const Transformation registration_kind = Transformation::of(korvel::wording::RelationKind::kRegistration);
+  const auto rel = [&](double score, const Transformation& transformation, const fs::path& file = {}) {
     const fs::path f = file.empty() ? source : file;
-    Match m = *testing::make_match(on(f, "P", {10, 10, 300, 300}), on(f, "P", {500, 500, 900, 900}), score, "高");
-    m.transformation = transformation;
+    Match m = *testing::make_match(on(f, "P", {10, 10, 300, 300}), on(f, "P", {500, 500, 900, 900}), score,
+                                   korvel::wording::RiskGrade::kHigh);
+    m.set_transformation(transformation);
     return std::make_shared<const Match>(m);
   };
   const auto whole = testing::named_item("W", mid);
 
   EXPECT_EQ(_overview({}), "");
-  EXPECT_EQ(_overview({rel(0.6499, "平移", mid), rel(std::nan(""), "平移", mid),
-                       testing::make_match(whole, whole, 0.99, "高")}),
+  EXPECT_EQ(_overview({rel(0.6499, copy, mid), rel(std::nan(""), copy, mid),
+                       testing::make_match(whole, whole, 0.99, korvel::wording::RiskGrade::kHigh)}),
             "");
 
-  const std::string one = _overview({rel(0.1, "平移"), rel(0.65, "平移")});
+  const std::string one = _overview({rel(0.1, copy), rel(0.65, copy)});
   EXPECT_EQ(count(one, "<article>"), 1u);
   EXPECT_NE(one.find("<b>疑似局部复制关系总览</b><span>a&amp;b.png</span>"), std::string::npos);
   EXPECT_EQ(first_picture(one).size(), QSize(1800, 1170));
 
-  const std::string layers = _overview({rel(0.9, "跨通道共注册", mid), rel(0.9, "平移", mid),
-                                        rel(0.8, "跨通道", mid), rel(0.9, "平移", other)});
+  const std::string layers = _overview({rel(0.9, registration_kind, mid), rel(0.9, copy, mid),
+                                        rel(0.8, cross_channel, mid), rel(0.9, copy, other)});
   EXPECT_EQ(count(layers, "<article>"), 3u);
   const std::size_t registration = layers.find("可能的跨通道共注册总览");
   const std::size_t reuse = layers.find("疑似局部复制关系总览");
@@ -177,7 +184,7 @@ TEST(CompactHtml, OverviewGroupsByParentLayerAndScore) {
   EXPECT_NE(layers.find("<span>other.png</span>"), std::string::npos);
 
   // A vanished source leaves its block out; the others remain.
-  const std::string partial = _overview({rel(0.9, "平移", dir.path() / "gone.png"), rel(0.9, "平移", mid)});
+  const std::string partial = _overview({rel(0.9, copy, dir.path() / "gone.png"), rel(0.9, copy, mid)});
   EXPECT_EQ(count(partial, "<article>"), 1u);
 }
 
@@ -190,7 +197,7 @@ TEST(CompactHtml, FailuresLeaveNoFileAndCreateNoFolder) {
   const fs::path out = dir.path() / "c.html";
   std::ofstream(out) << "earlier";
   const ItemPtr gone = testing::file_item("G", dir.path() / "vanished.png", "vanished.png");
-  EXPECT_ANY_THROW(reports::html::write_html({testing::make_match(gone, gone, 0.9, "高")}, out, 1));
+  EXPECT_ANY_THROW(reports::html::write_html({testing::make_match(gone, gone, 0.9, korvel::wording::RiskGrade::kHigh)}, out, 1));
   EXPECT_EQ(read_all(out), "earlier");
   reports::html::write_html({}, out, 1);
   EXPECT_NE(read_all(out), "earlier") << "an existing report is replaced";

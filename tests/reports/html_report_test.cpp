@@ -236,28 +236,6 @@ TEST_F(HtmlReport, SubsetKeepsTaskNumbersAndTwiceListedRecordsTakeBothNumbers) {
   EXPECT_EQ(parsed[0], parsed[1]);
 }
 
-TEST_F(HtmlReport, RiskStrengthAndBadgeAreEscapedToo) {
-  // Not values the engine writes today, but nothing from the data may become markup.
-  const ItemPtr a = scene_.items[0], b = scene_.items[1];
-  const MatchPtr odd_risk = testing::make_match(a, b, 0.5, "x\"><img src=q onerror=alert(1)>");
-  const MatchPtr odd_strength =
-      testing::make_match(a, b, 0.5, "同视野核验", "field-review", "<b onclick=alert(2)>强</b>");
-  const std::vector<MatchPtr> matches = {odd_risk, odd_strength};
-  const korvel::EvidenceIndex index(std::vector<ItemPtr>{}, matches);
-  HtmlDom dom(_valid_utf8(_html_document(matches, 2, index)));
-  for (const auto* img : dom.by_tag("img")) EXPECT_EQ(HtmlDom::attr(img, "onerror"), nullptr);
-  EXPECT_TRUE(dom.find_all(dom.root(), [](const GumboNode* n) { return HtmlDom::attr(n, "onclick") != nullptr; })
-                  .empty());
-  const auto badges = dom.by_class("badge");
-  ASSERT_EQ(badges.size(), 2u);
-  EXPECT_STREQ(HtmlDom::attr(badges[0], "class"), "badge risk-x\"><img src=q onerror=alert(1)>");
-  EXPECT_EQ(HtmlDom::text(badges[0]), "x\"><img src=q onerror=alert(1)>风险 · 50.0%");
-  EXPECT_EQ(HtmlDom::text(badges[1]), "同视野核验 · 证据<b onclick=alert(2)>强</b>");
-  const auto cells = dom.find_all(dom.by_class("field-table").at(0), [](const GumboNode* n) { return HtmlDom::tag(n) == "td"; });
-  ASSERT_EQ(cells.size(), 5u);
-  EXPECT_EQ(HtmlDom::text(cells[2]), "证据<b onclick=alert(2)>强</b>");
-}
-
 TEST(HtmlReportEmpty, NoMatches) {
   testing::TempDir dir;
   const fs::path out = generate_html({}, dir.path() / "empty.html", 3);
@@ -302,11 +280,11 @@ TEST_F(HtmlReport, FailedBuildKeepsTheEarlierReport) {
   }
   // A unit whose file vanished cannot be drawn: the export fails before writing.
   const ItemPtr gone = testing::file_item("G", dir_.path() / "vanished.png", "vanished.png");
-  const std::vector<MatchPtr> broken = {testing::make_match(gone, scene_.items[0], 0.9, "高")};
+  const std::vector<MatchPtr> broken = {testing::make_match(gone, scene_.items[0], 0.9, korvel::wording::RiskGrade::kHigh)};
   EXPECT_ANY_THROW(generate_html(broken, out, 1));
   EXPECT_EQ(read_all(out), "earlier report");
   // A record the task's index never numbered: the lookup error reaches the caller.
-  const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, "高");
+  const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, korvel::wording::RiskGrade::kHigh);
   EXPECT_THROW(generate_html({stranger}, out, 1, &*index_), std::out_of_range);
   EXPECT_EQ(read_all(out), "earlier report");
   // The page is streamed: the failures above came after its temporary file
@@ -386,7 +364,7 @@ TEST_F(HtmlReport, ReportNeverReplacesAnInputFile) {
     std::ofstream(paper) << "%PDF-1.4 the user's paper";
   }
   const ItemPtr from_paper = testing::named_item("P", paper, std::nullopt, PixelSize{10, 10});
-  const std::vector<MatchPtr> matches = {testing::make_match(from_paper, from_paper, 0.9, "高")};
+  const std::vector<MatchPtr> matches = {testing::make_match(from_paper, from_paper, 0.9, korvel::wording::RiskGrade::kHigh)};
   EXPECT_THROW(generate_all_reports(matches, dir_.path() / "paper.html", 1), std::invalid_argument);
   EXPECT_FALSE(fs::exists(dir_.path() / "paper.html"));
   EXPECT_THROW(generate_html(scene_.matches, dir_.path() / "fig1.png", 1), std::invalid_argument);

@@ -435,10 +435,10 @@ TEST_F(PdfReport, FailuresLeaveTheEarlierReport) {
   EXPECT_EQ(read_all(out), "earlier report");
   // A unit whose file vanished: the error reaches the caller, nothing is replaced.
   const ItemPtr gone = testing::file_item("G", dir_.path() / "vanished.png", "vanished.png");
-  const std::vector<MatchPtr> broken = {testing::make_match(gone, scene_.items[0], 0.9, "高")};
+  const std::vector<MatchPtr> broken = {testing::make_match(gone, scene_.items[0], 0.9, korvel::wording::RiskGrade::kHigh)};
   EXPECT_ANY_THROW(generate_pdf(broken, out, 1));
   // A record the index never numbered.
-  const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, "高");
+  const MatchPtr stranger = testing::make_match(scene_.items[0], scene_.items[1], 0.9, korvel::wording::RiskGrade::kHigh);
   EXPECT_THROW(generate_pdf({stranger}, out, 1, &*index_), std::out_of_range);
   EXPECT_EQ(read_all(out), "earlier report");
   std::size_t files = 0;

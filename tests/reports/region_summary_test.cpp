@@ -91,12 +91,12 @@ TEST(RegionSummary, JsonAndDescription) {
 
   const auto a = named_item("a", "/gone/a.png", Box{12, 40, 380, 295}, PixelSize{800, 600});
   const auto b = named_item("b", "/gone/b.docx");
-  const auto same = testing::make_match(a, a, 0.9, "高");
+  const auto same = testing::make_match(a, a, 0.9, korvel::wording::RiskGrade::kHigh);
   EXPECT_EQ(report_generator::_region_description(*same),
             "A 坐标 (12, 40, 380, 295) · 定位框面积 19.55%；B 坐标 (12, 40, 380, 295) · 定位框面积 19.55%"
             "。占比为定位矩形占原图面积，不是逐像素重复率或学术不端概率。");
   const auto unknown = testing::make_match(
-      named_item("c", "/gone/c.png", Box{0, 0, 10, 10}, PixelSize{0, 600}), b, 0.9, "高");
+      named_item("c", "/gone/c.png", Box{0, 0, 10, 10}, PixelSize{0, 600}), b, 0.9, korvel::wording::RiskGrade::kHigh);
   EXPECT_EQ(report_generator::_region_description(*unknown),
             "A 坐标 (0, 0, 10, 10) · 定位框面积 未提供原图尺寸；B 坐标 (未知) · 定位框面积 未提供原图尺寸"
             "。占比为定位矩形占原图面积，不是逐像素重复率或学术不端概率。");

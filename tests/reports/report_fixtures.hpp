@@ -20,14 +20,18 @@ inline Evidence plain_evidence(double value = 0.9) {
   return Evidence(value, value, value, value, value, value, value, value);
 }
 
-inline MatchPtr make_match(ItemPtr a, ItemPtr b, double score, std::string risk,
-                           std::string method = "feature-geometry", std::string strength = "",
+// A copy candidate of this grade, or with Method::kFieldReview a review (of
+// this strength, or of none).
+inline MatchPtr make_match(ItemPtr a, ItemPtr b, double score, wording::RiskGrade risk,
+                           wording::Method method = wording::Method::kFeatureGeometry,
+                           std::optional<wording::FieldStrength> strength = std::nullopt,
                            std::string explanation = "区域重复") {
   Evidence evidence = plain_evidence();
-  evidence.verification_method = std::move(method);
-  evidence.field_strength = std::move(strength);
-  return std::make_shared<const Match>(
-      Match{std::move(a), std::move(b), score, std::move(risk), "平移", std::move(evidence), std::move(explanation)});
+  evidence.set_method(method);
+  if (strength) evidence.set_strength(*strength);
+  return std::make_shared<const Match>(Match{std::move(a), std::move(b), score, risk,
+                                             wording::Transformation::geometry("affine", false, false),
+                                             std::move(evidence), std::move(explanation)});
 }
 
 // A unit that names a file but is never opened (a recorded size and no bytes).

@@ -78,22 +78,25 @@ inline ReportScene make_report_scene(const std::filesystem::path& folder) {
     copy.detail_pairs.push_back({xa, ya, xb, yb});
   }
   scene.matches.push_back(std::make_shared<const Match>(
-      Match{u1, u2, 0.876, "高", "平移", copy, "两图存在同一纹理区域，平移后重合。"}));
+      Match{u1, u2, 0.876, wording::RiskGrade::kHigh, wording::Transformation::geometry("affine", false, false), copy,
+            "两图存在同一纹理区域，平移后重合。"}));
 
   Evidence field = plain_evidence(0.7);
-  field.verification_method = "field-review";
-  field.field_strength = "中";
+  field.set_method(wording::Method::kFieldReview);
+  field.set_strength(wording::FieldStrength::kMedium);
   field.registration_correlation = 0.8125;
   field.validated_tiles = 11;
   field.field_regions = {{0.1, 0.1, 0.5, 0.5, 0.1, 0.1, 0.5, 0.5}};
   const ItemPtr left = panel_item(u3, fig3, Box{20, 20, 200, 180}, "P1");
   const ItemPtr right = panel_item(u3, fig3, Box{220, 20, 400, 180}, "P2");
   scene.matches.push_back(std::make_shared<const Match>(
-      Match{left, right, 0.66, "同视野核验", "同视野核验", field, "同一视野的两个面板。"}));
+      Match{left, right, 0.66, wording::RiskGrade::kFieldReview,
+            wording::Transformation::field_review(wording::FieldStrength::kMedium), field, "同一视野的两个面板。"}));
 
   Evidence weak = plain_evidence(0.75);
   scene.matches.push_back(std::make_shared<const Match>(
-      Match{u1, u4, 0.7, "中", "缩放", weak, "</script><!--<script>alert(1)</script> & \"quoted\" 'single'"}));
+      Match{u1, u4, 0.7, wording::RiskGrade::kMedium, wording::Transformation::geometry("homography", false, false),
+            weak, "</script><!--<script>alert(1)</script> & \"quoted\" 'single'"}));
   return scene;
 }
 

@@ -69,8 +69,8 @@ TEST(ReportSetSidecar, MembersOrderAndNumbers) {
   const auto a = named_item("A", "/data/fig1.png", std::nullopt, PixelSize{800, 600});
   const auto b = named_item("B", "/data/paper.pdf", Box{-10, -10, 50, 50}, PixelSize{100, 100}, 3, "P");
   const auto extra = named_item("C", "/data/unused.png", std::nullopt, PixelSize{10, 10});
-  const MatchPtr first = make_match(a, b, 0.72, "高");
-  const MatchPtr second = make_match(b, a, 1.0, "同视野核验", "field-review", "强");
+  const MatchPtr first = make_match(a, b, 0.72, korvel::wording::RiskGrade::kHigh);
+  const MatchPtr second = make_match(b, a, 1.0, korvel::wording::RiskGrade::kFieldReview, korvel::wording::Method::kFieldReview, korvel::wording::FieldStrength::kStrong);
   // A record listed twice takes its two numbers.
   const std::vector<MatchPtr> matches = {first, second, first};
   const korvel::EvidenceIndex index(std::vector<ItemPtr>{extra}, matches);
@@ -131,7 +131,7 @@ TEST(ReportSetSidecar, EmptyTaskAndRelationThousand) {
 
   const auto a = named_item("A", "/d/a.png", std::nullopt, PixelSize{4, 4});
   std::vector<MatchPtr> many;
-  for (int i = 0; i < 1000; ++i) many.push_back(make_match(a, a, 0.9, "低"));
+  for (int i = 0; i < 1000; ++i) many.push_back(make_match(a, a, 0.9, korvel::wording::RiskGrade::kLow));
   const korvel::EvidenceIndex index(std::vector<ItemPtr>{}, many);
   const util::Json sidecar = _sidecar(many, 1, index, std::chrono::system_clock::now());
   EXPECT_EQ(sidecar["matches"][999]["relation_id"], "R1000");

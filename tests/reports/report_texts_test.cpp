@@ -14,12 +14,15 @@ using namespace report_generator;
 using testing::make_match;
 using testing::named_item;
 
-MatchPtr with_risk(const std::string& risk, double score = 0.8) {
+using wording::FieldStrength;
+using wording::RiskGrade;
+
+MatchPtr with_risk(RiskGrade risk, double score = 0.8) {
   return make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), score, risk);
 }
-MatchPtr review(const std::string& strength = "强") {
-  return make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), 0.5, "同视野核验", "field-review",
-                    strength);
+MatchPtr review(std::optional<FieldStrength> strength = FieldStrength::kStrong) {
+  return make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), 0.5, RiskGrade::kFieldReview,
+                    wording::Method::kFieldReview, strength);
 }
 
 TEST(ReportTexts, CountsAndConclusionFollowTheFirstGradeThatApplies) {
@@ -30,19 +33,19 @@ TEST(ReportTexts, CountsAndConclusionFollowTheFirstGradeThatApplies) {
   };
   const std::vector<Case> cases = {
       {{}, {0, 0, 0, 0}, "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。"},
-      {{with_risk("低"), with_risk("低")}, {0, 0, 2, 0}, "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。"},
-      {{with_risk("高"), with_risk("中"), with_risk("高"), with_risk("中"), with_risk("中"), review()},
+      {{with_risk(RiskGrade::kLow), with_risk(RiskGrade::kLow)}, {0, 0, 2, 0}, "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。"},
+      {{with_risk(RiskGrade::kHigh), with_risk(RiskGrade::kMedium), with_risk(RiskGrade::kHigh), with_risk(RiskGrade::kMedium), with_risk(RiskGrade::kMedium), review()},
        {2, 3, 0, 0},
        "发现 2 组高风险候选，建议优先核对原始数据与实验分组。"},
-      {{with_risk("低"), with_risk("中")}, {0, 1, 1, 0}, "发现 1 组中风险候选，建议结合图注和原始数据复核。"},
-      {{with_risk("待复核"), review()},
+      {{with_risk(RiskGrade::kLow), with_risk(RiskGrade::kMedium)}, {0, 1, 1, 0}, "发现 1 组中风险候选，建议结合图注和原始数据复核。"},
+      {{with_risk(RiskGrade::kReview), review()},
        {0, 0, 0, 1},
        "发现 1 组待复核候选，不作自动定性，请结合图注及原始数据人工核对。"},
-      {{review(), review("弱")},
+      {{review(), review(FieldStrength::kWeak)},
        {0, 0, 0, 0},
        "本次包含同视野／跨通道形态核验，证据强弱不等同于复制风险；弱证据和未通过的组合不能认定对应。"},
       // A risk outside the four grades counts under none.
-      {{with_risk("未知")}, {0, 0, 0, 0}, "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。"},
+      {{with_risk(RiskGrade::kOther)}, {0, 0, 0, 0}, "未发现达到高/中风险门槛的候选；低风险结果仍需结合科研语境判断。"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -52,21 +55,19 @@ TEST(ReportTexts, CountsAndConclusionFollowTheFirstGradeThatApplies) {
 }
 
 TEST(ReportTexts, BadgeLabelAndHeading) {
-  EXPECT_EQ(wording::risk_label("待复核"), "待复核");
-  EXPECT_EQ(wording::risk_label("高"), "高风险");
-  EXPECT_EQ(_match_badge(*with_risk("高", 0.876)), "高风险 · 87.6%");
-  EXPECT_EQ(_match_badge(*with_risk("待复核", 0.72)), "待复核 · 72.0%");
-  EXPECT_EQ(_match_badge(*with_risk("中", 1.0)), "中风险 · 100.0%");
+  EXPECT_EQ(_match_badge(*with_risk(RiskGrade::kHigh, 0.876)), "高风险 · 87.6%");
+  EXPECT_EQ(_match_badge(*with_risk(RiskGrade::kReview, 0.72)), "待复核 · 72.0%");
+  EXPECT_EQ(_match_badge(*with_risk(RiskGrade::kMedium, 1.0)), "中风险 · 100.0%");
   // 6.25 lies exactly between two one-decimal texts: ties go to the even digit.
-  EXPECT_EQ(_match_badge(*with_risk("低", 0.0625)), "低风险 · 6.2%");
-  EXPECT_EQ(_match_badge(*review("强")), "同视野核验 · 证据强");
-  EXPECT_EQ(_match_badge(*review("")), "同视野核验 · 证据");
+  EXPECT_EQ(_match_badge(*with_risk(RiskGrade::kLow, 0.0625)), "低风险 · 6.2%");
+  EXPECT_EQ(_match_badge(*review(FieldStrength::kStrong)), "同视野核验 · 证据强");
+  EXPECT_EQ(_match_badge(*review(std::nullopt)), "同视野核验 · 证据");
   EXPECT_EQ(_region_heading(*review()), "核验面板（非复制范围）");
-  EXPECT_EQ(_region_heading(*with_risk("高")), "重复区域");
+  EXPECT_EQ(_region_heading(*with_risk(RiskGrade::kHigh)), "重复区域");
 
-  // Another letter case is not a review.
-  const MatchPtr other_case = make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), 0.9, "高",
-                                         "Field-Review", "强");
+  // Another method is not a review, whatever strength it carries.
+  const MatchPtr other_case = make_match(named_item("a", "/x/a.png"), named_item("b", "/x/b.png"), 0.9,
+                                         RiskGrade::kHigh, wording::Method::kOther, FieldStrength::kStrong);
   EXPECT_FALSE(is_field_review(*other_case));
   EXPECT_EQ(_match_badge(*other_case), "高风险 · 90.0%");
   EXPECT_EQ(_region_heading(*other_case), "重复区域");

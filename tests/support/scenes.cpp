@@ -113,10 +113,10 @@ std::vector<Match> scan_units(const std::vector<ItemPtr>& items, const std::stri
   return engine.scan(items);
 }
 
-std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method) {
+std::vector<Match> with_method(const std::vector<Match>& matches, wording::Method method) {
   std::vector<Match> kept;
   std::copy_if(matches.begin(), matches.end(), std::back_inserter(kept),
-               [&](const Match& m) { return m.evidence.verification_method == method; });
+               [&](const Match& m) { return m.evidence.method() == method; });
   return kept;
 }
 

@@ -65,6 +65,6 @@ ItemPtr panel_of(const ItemPtr& figure_unit, const cv::Mat& figure, const Box& b
 std::vector<Match> scan_units(const std::vector<ItemPtr>& items, const std::string& mode = "accuracy",
                               bool internal = true, bool cross = true);
 // The matches verified by `method`, in their order.
-std::vector<Match> with_method(const std::vector<Match>& matches, const std::string& method);
+std::vector<Match> with_method(const std::vector<Match>& matches, wording::Method method);
 
 }  // namespace korvel::testing

@@ -104,7 +104,7 @@ TEST_F(DetailPicture, OnlyTheFirst48PairsAreConsidered) {
 TEST_F(DetailPicture, ReviewsShowNumberedBoxesAndNoLines) {
   const MatchPtr review = make_match(
       a, b,
-      review_spec("强")
+      review_spec(korvel::wording::FieldStrength::kStrong)
           .with_pairs({{0.5, 0.5, 0.5, 0.5}})
           .with_regions({{0.1, 0.1, 0.3, 0.3, 0.1, 0.1, 0.3, 0.3},
                          {0.4, 0.1, 0.6, 0.3, 0.4, 0.1, 0.6},  // seven values
@@ -145,7 +145,7 @@ TEST(DetailCaption, ThePairAndReviewRules) {
   EXPECT_EQ(detail_caption(*make_match(x, x)), "细节 · 此结果未保留点级证据，仅展示区域对照，不生成推测连线");
   EXPECT_EQ(detail_caption(*make_match(x, x, review_spec())),
             "形态核验细节 · 0 个直接支持分块；同号框对应，非逐像素复制范围，不生成推测特征连线。无框表示没有分块通过核验。");
-  EXPECT_EQ(detail_caption(*make_match(x, x, MatchSpec().with_method("Field-Review"))),
+  EXPECT_EQ(detail_caption(*make_match(x, x, MatchSpec().with_method(korvel::wording::Method::kOther))),
             "细节 · 此结果未保留点级证据，仅展示区域对照，不生成推测连线");
 }
 

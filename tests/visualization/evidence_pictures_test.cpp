@@ -94,13 +94,13 @@ struct Scene {
         const double my = mirror_target.y + (y - mirror_source.y);
         pairs.push_back({x / 600, y / 400, mx / 500, my / 500});
       }
-    return make_match(unit1, unit2, MatchSpec().with_risk("中").with_pairs(pairs));
+    return make_match(unit1, unit2, MatchSpec().with_risk(korvel::wording::RiskGrade::kMedium).with_pairs(pairs));
   }
 
   // A same-field review of the two panels with two supporting fields.
   MatchPtr panel_review() const {
     return make_match(panel_a, panel_b,
-                      testing::review_spec("中").with_regions({{0.15, 0.2, 0.6, 0.6, 0.23, 0.33, 0.69, 0.73},
+                      testing::review_spec(korvel::wording::FieldStrength::kMedium).with_regions({{0.15, 0.2, 0.6, 0.6, 0.23, 0.33, 0.69, 0.73},
                                                                {0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9}}));
   }
 };

@@ -14,32 +14,36 @@
 namespace korvel::testing {
 
 // Evidence of a hand-built match, set by chained calls:
-// MatchSpec().with_method("field-review").with_strength("强").
+// MatchSpec().with_method(Method::kFieldReview).with_strength(FieldStrength::kStrong).
 struct MatchSpec {
-  std::string risk = "高";
-  std::string method = "feature-geometry";
+  wording::RiskGrade risk = wording::RiskGrade::kHigh;
+  wording::Method method = wording::Method::kFeatureGeometry;
   std::vector<std::array<double, 4>> pairs;
   std::vector<std::vector<double>> regions;
-  std::string strength;
+  std::optional<wording::FieldStrength> strength;
 
-  MatchSpec& with_risk(std::string v) { risk = std::move(v); return *this; }
-  MatchSpec& with_method(std::string v) { method = std::move(v); return *this; }
+  MatchSpec& with_risk(wording::RiskGrade v) { risk = v; return *this; }
+  MatchSpec& with_method(wording::Method v) { method = v; return *this; }
   MatchSpec& with_pairs(std::vector<std::array<double, 4>> v) { pairs = std::move(v); return *this; }
   MatchSpec& with_regions(std::vector<std::vector<double>> v) { regions = std::move(v); return *this; }
-  MatchSpec& with_strength(std::string v) { strength = std::move(v); return *this; }
+  MatchSpec& with_strength(std::optional<wording::FieldStrength> v) { strength = v; return *this; }
 };
 
-inline MatchSpec review_spec(std::string strength = "") {
-  return MatchSpec().with_risk("同视野核验").with_method("field-review").with_strength(std::move(strength));
+inline MatchSpec review_spec(std::optional<wording::FieldStrength> strength = std::nullopt) {
+  return MatchSpec()
+      .with_risk(wording::RiskGrade::kFieldReview)
+      .with_method(wording::Method::kFieldReview)
+      .with_strength(strength);
 }
 
 inline MatchPtr make_match(ItemPtr a, ItemPtr b, const MatchSpec& match_spec = {}) {
   Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.5, 0.9, 0.5);
-  e.verification_method = match_spec.method;
+  e.set_method(match_spec.method);
   e.detail_pairs = match_spec.pairs;
   e.field_regions = match_spec.regions;
-  e.field_strength = match_spec.strength;
-  return std::make_shared<const Match>(Match{std::move(a), std::move(b), 0.9, match_spec.risk, "平移", e, "说明"});
+  if (match_spec.strength) e.set_strength(*match_spec.strength);
+  return std::make_shared<const Match>(Match{std::move(a), std::move(b), 0.9, match_spec.risk,
+                                             wording::Transformation::geometry("affine", false, false), e, "说明"});
 }
 
 // A unit of a file read from `source` (no bytes).

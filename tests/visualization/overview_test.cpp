@@ -93,12 +93,15 @@ TEST(OverviewLayout, LabelSlotsStackAndStayOnThePage) {
 
 TEST(RelationKind, CopyCandidatesAndReviews) {
   const ItemPtr a = file_unit("a", "/d/a.png");
-  EXPECT_EQ(relation_kind(*make_match(a, a, review_spec("强"))), "同视野核验 · 证据强（非复制判定）");
+  EXPECT_EQ(relation_kind(*make_match(a, a, review_spec(korvel::wording::FieldStrength::kStrong))), "同视野核验 · 证据强（非复制判定）");
   EXPECT_EQ(relation_kind(*make_match(a, a, review_spec())), "同视野核验 · 证据待复核（非复制判定）");
-  EXPECT_EQ(relation_kind(*make_match(a, a, review_spec("未通过"))), "同视野核验 · 证据未通过（非复制判定）");
-  EXPECT_EQ(relation_kind(*make_match(a, a, MatchSpec().with_risk("待复核"))), "重复候选 · 待复核风险");
-  for (const char* method : {"feature-geometry", "inset-geometry", "micro-pixel", "sparse-channel", "channel-texture"})
-    EXPECT_EQ(relation_kind(*make_match(a, a, MatchSpec().with_method(method))), "重复候选 · 高风险") << method;
+  EXPECT_EQ(relation_kind(*make_match(a, a, review_spec(korvel::wording::FieldStrength::kFailed))), "同视野核验 · 证据未通过（非复制判定）");
+  EXPECT_EQ(relation_kind(*make_match(a, a, MatchSpec().with_risk(korvel::wording::RiskGrade::kReview))), "重复候选 · 待复核风险");
+  using korvel::wording::Method;
+  for (Method method : {Method::kFeatureGeometry, Method::kInsetGeometry, Method::kMicroPixel, Method::kSparseChannel,
+                        Method::kChannelTexture})
+    EXPECT_EQ(relation_kind(*make_match(a, a, MatchSpec().with_method(method))), "重复候选 · 高风险")
+        << korvel::wording::method_code(method);
 }
 
 // Three originals; the task's units number them 图001, 图002, 图003.
@@ -158,7 +161,7 @@ TEST(OverviewSpecs, PagesOfTwoAndHeadings) {
     EXPECT_EQ(specs[1].title, "图002 与 图003 · 重复候选 · 分图 1/" + std::to_string(pages));
     EXPECT_EQ(specs.back().relations.size(), count % 2 ? 1u : 2u);
   }
-  const std::vector<MatchPtr> reviews{make_match(ex.i1, ex.i1, review_spec("强"))};
+  const std::vector<MatchPtr> reviews{make_match(ex.i1, ex.i1, review_spec(korvel::wording::FieldStrength::kStrong))};
   const EvidenceIndex review_index(ex.items, reviews);
   EXPECT_EQ(overview_specs(review_index, reviews)[0].title, "全部同视野核验关系总图 · 共1组（重复候选0 / 同视野核验1）");
   const std::vector<MatchPtr> single{make_match(ex.i1, ex.i2)};
@@ -315,7 +318,7 @@ TEST_F(OverviewCanvas, AQuarterTurnedJpegKeepsItsBoxes) {
 
 TEST_F(OverviewCanvas, RelationLocationUsesTheFirstNumber) {
   const ItemPtr one = white_file("one.png", {400, 300}), two = white_file("two.png", {400, 300});
-  const MatchPtr a = make_match(one, two), b = make_match(two, one, MatchSpec().with_risk("中"));
+  const MatchPtr a = make_match(one, two), b = make_match(two, one, MatchSpec().with_risk(korvel::wording::RiskGrade::kMedium));
   const std::vector<MatchPtr> matches{a, b, a};
   const EvidenceIndex index(std::vector<ItemPtr>{}, matches);
   const OverviewPage page = relation_location(index, b);

@@ -178,7 +178,7 @@ bool copy_found(const std::vector<MatchPtr>& matches, const std::string& file_a,
     return file_of(side) == file && cover_of(side->region(), planted) >= 0.5;
   };
   return std::any_of(matches.begin(), matches.end(), [&](const MatchPtr& m) {
-    return m->evidence.verification_method == "feature-geometry" &&
+    return m->evidence.method() == korvel::wording::Method::kFeatureGeometry &&
            ((covers(m->a, file_a, planted_a) && covers(m->b, file_b, planted_b)) ||
             (covers(m->b, file_a, planted_a) && covers(m->a, file_b, planted_b)));
   });

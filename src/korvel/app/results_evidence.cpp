@@ -308,7 +308,7 @@ ResultsPage::LocationPlan ResultsPage::plan_location(const MatchPtr& match) {
   plan.selected = results::relation_number(list, match);
   if (is_field_review(*match)) {
     plan.relations = {{plan.selected, match}};
-    plan.title = QStringLiteral("同视野核验 · 证据") + text(match->evidence.field_strength) +
+    plan.title = QStringLiteral("同视野核验 · 证据") + text(match->evidence.field_strength()) +
                  QStringLiteral(" · 当前两张核验面板，非复制范围 · 下方细节显示直接支持分块");
     return plan;
   }

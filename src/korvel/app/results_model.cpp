@@ -21,18 +21,18 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QString relation_code(int row) { return text(korvel::relation_label_text(std::int64_t(row) + 1)); }
 
-QString transformation_text(const std::string& transformation) {
+QString transformation_text(const wording::Transformation& transformation) {
   return text(wording::display_transformation(transformation));
 }
 
 QString score_text(const Match& match) {
-  if (is_field_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength);
+  if (is_field_review(match)) return QStringLiteral("证据") + text(match.evidence.field_strength());
   return text(util::fixed_text(match.score * 100.0, 1)) + QStringLiteral("%");
 }
 
 std::array<QString, 6> row_cells(int row, const Match& match, const QString& name_a, const QString& name_b) {
-  return {relation_code(row), name_a, name_b, text(match.risk), score_text(match),
-          transformation_text(match.transformation)};
+  return {relation_code(row), name_a, name_b, text(match.risk()), score_text(match),
+          results::transformation_text(match.transform())};
 }
 
 TaskCounts task_counts(const std::vector<MatchPtr>& matches) {
@@ -110,13 +110,13 @@ FilterChoice filter_choice(RiskFilter filter, int slider_value) {
   FilterChoice choice;
   switch (filter) {
     case RiskFilter::high:
-      choice.risk = wording::risk_text(wording::RiskGrade::kHigh);
+      choice.risk = wording::RiskGrade::kHigh;
       break;
     case RiskFilter::medium:
-      choice.risk = wording::risk_text(wording::RiskGrade::kMedium);
+      choice.risk = wording::RiskGrade::kMedium;
       break;
     case RiskFilter::low:
-      choice.risk = wording::risk_text(wording::RiskGrade::kLow);
+      choice.risk = wording::RiskGrade::kLow;
       break;
     case RiskFilter::field_review:
       choice.field_only = true;
@@ -131,7 +131,7 @@ FilterChoice filter_choice(RiskFilter filter, int slider_value) {
 bool hidden_by(const Match& match, const FilterChoice& choice) {
   const bool field = is_field_review(match);
   if (choice.field_only) return !field;
-  return (choice.risk && wording::risk_grade(match.risk) != wording::risk_grade(*choice.risk)) ||
+  return (choice.risk && match.grade() != *choice.risk) ||
          (!field && match.score < choice.floor);
 }
 
@@ -178,21 +178,23 @@ QString preview_title(int row, char side, const QString& name) {
 }
 
 QString evidence_text(int row, const Match& match) {
-  return QStringLiteral("候选 ") + QString::number(qint64(row) + 1) + QStringLiteral(" · ") + text(match.risk) +
-         QStringLiteral(" · ") + transformation_text(match.transformation) + QStringLiteral("\n\n") +
+  return QStringLiteral("候选 ") + QString::number(qint64(row) + 1) + QStringLiteral(" · ") + text(match.risk()) +
+         QStringLiteral(" · ") + results::transformation_text(match.transform()) + QStringLiteral("\n\n") +
          text(match.explanation) + QStringLiteral("\n\n") + text(format_evidence_metrics(match.evidence)) +
          QStringLiteral("\n\n来源 A：") + QString::fromStdU16String(match.a->source().u16string()) +
          QStringLiteral("\n来源 B：") + QString::fromStdU16String(match.b->source().u16string());
 }
 
-bool cross_channel_registration(const Match& match) {
-  return wording::read_transformation(match.transformation).cross_channel;
-}
+bool cross_channel_registration(const Match& match) { return match.transform().cross_channel(); }
 
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match) {
+  // The record itself first, over the whole list: an equal record listed
+  // earlier is another relation. Then an equal copy, for a caller holding one.
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    // Identity first: a record holding NaN is not equal to itself.
-    if (matches[i].get() == match.get() || *matches[i] == *match) return int(i) + 1;
+    if (matches[i].get() == match.get()) return int(i) + 1;
+  }
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (*matches[i] == *match) return int(i) + 1;
   }
   throw std::out_of_range("relation is not in the task");
 }

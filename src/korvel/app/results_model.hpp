@@ -23,8 +23,9 @@ namespace korvel::app::results {
 
 // "R" and row + 1 with at least three digits (R001, R1000).
 QString relation_code(int row);
-// "affine" -> "仿射变换", then "homography" -> "透视变换", every occurrence.
-QString transformation_text(const std::string& transformation);
+// The transformation's text with the model "affine" shown as "仿射变换" and
+// "homography" as "透视变换".
+QString transformation_text(const wording::Transformation& transformation);
 // "证据" + strength for a same-field-of-view review, else the score in percent
 // with one decimal ("85.2%").
 QString score_text(const Match& match);
@@ -66,7 +67,7 @@ enum class RiskFilter { all, high, medium, low, field_review };
 
 // The risk filter and the score-floor slider's value (percent).
 struct FilterChoice {
-  std::optional<std::string> risk;
+  std::optional<wording::RiskGrade> risk;
   bool field_only = false;
   double floor = 0.0;
 };
@@ -95,11 +96,12 @@ QString preview_title(int row, char side, const QString& name);
 // The evidence panel's text of the relation in `row`.
 QString evidence_text(int row, const Match& match);
 
-// Whether the relation is a cross-channel registration (read from its
-// transformation text).
+// Whether the relation is a cross-channel registration (its transformation's
+// kind or marks).
 bool cross_channel_registration(const Match& match);
 
-// Position (1-based) of the first entry of `matches` that is `match` or equals it.
+// Position (1-based) of the entry of `matches` that is `match`; else of the
+// first entry that equals it.
 int relation_number(const std::vector<MatchPtr>& matches, const MatchPtr& match);
 // The relations drawn with `selected` on its parent picture: every match that
 // is no review, has the same parent, scores at least 0.65 (or is `selected`)

@@ -123,10 +123,12 @@ DenseEvidence decide(double gradient_correlation, double edge_overlap,
   if (is_accuracy(mode)) {
     if (strong >= 3) {
       record.passed = true;
-      record.reason = wording::reason_code(wording::Reason::kAccuracyConfirmed);
+      record.code = wording::Reason::kAccuracyConfirmed;
+      record.reason = wording::reason_code(record.code);
     }
   } else if (strong >= 2) {
-    record.reason = wording::reason_code(wording::Reason::kBalancedReview);
+    record.code = wording::Reason::kBalancedReview;
+    record.reason = wording::reason_code(record.code);
   }
   return record;
 }

@@ -24,6 +24,9 @@ struct DenseEvidence {
   double effective_coverage = 0.0;  // joint support (before erosion) over A's area
   bool passed = false;
   std::string reason;
+  // The reason as the code that later stages read: accuracy-confirmed and
+  // balanced-review have theirs, every other reason is kOther.
+  wording::Reason code = wording::Reason::kOther;
   friend bool operator==(const DenseEvidence&, const DenseEvidence&) = default;
 };
 

@@ -54,7 +54,6 @@ cv::Mat residual_of(const cv::Mat& plane) {
   return plane - blurred;
 }
 
-int grade_order(const std::string& strength) { return wording::strength_rank(wording::field_strength(strength)); }
 
 cv::Point2d apply(const cv::Matx23d& m, cv::Point2d p) {
   return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
@@ -183,7 +182,7 @@ std::optional<FieldAssessment> assess_turn(const cv::Mat& first, const cv::Mat& 
     }
   }
   const bool distributed = rows.size() >= 2 && cols.size() >= 2;
-  out.strength = _grade(correlation, structure, signal_iou, out.regions.size(), distributed, cycle);
+  out.grade = _grade(correlation, structure, signal_iou, out.regions.size(), distributed, cycle);
   out.correlation = correlation;
   out.signal_iou = signal_iou;
   out.cycle_error = cycle;
@@ -204,20 +203,20 @@ const char* kExplanationTail =
 
 Match review_match(const ItemPtr& a, const ItemPtr& b, const FieldAssessment& result, std::size_t panels) {
   Evidence e(0, 0, 0, 0, 0, 0, 0, 0);
-  e.verification_method = wording::method_code(wording::Method::kFieldReview);
-  e.decision_reason = wording::reason_code(wording::Reason::kSameFieldDirectReview);
+  e.set_method(wording::Method::kFieldReview);
+  e.set_reason(wording::Reason::kSameFieldDirectReview);
   e.registration_correlation = result.correlation;
   e.signal_iou = result.signal_iou;
   e.gradient_correlation = result.structure_correlation;
   e.cycle_error = result.cycle_error;
   e.validated_tiles = static_cast<std::int64_t>(result.regions.size());
-  e.field_strength = result.strength;
+  e.set_strength(result.grade);
   e.field_rotation = result.rotation;
   e.field_regions = result.regions;
   std::string explanation = "本组 " + std::to_string(panels) + " 张面板的每一种组合均独立核验；本对证据" +
-                            result.strength + kExplanationTail;
-  return Match{a, b, result.correlation, wording::risk_text(wording::RiskGrade::kFieldReview),
-               wording::field_review_transformation(result.strength), std::move(e), std::move(explanation)};
+                            result.strength() + kExplanationTail;
+  return Match{a, b, result.correlation, wording::RiskGrade::kFieldReview,
+               wording::Transformation::field_review(result.grade), std::move(e), std::move(explanation)};
 }
 
 }  // namespace
@@ -302,19 +301,19 @@ double _corr(const cv::Mat& a, const cv::Mat& b) {
   return dot / std::max(1e-9, std::sqrt(nx) * std::sqrt(ny));
 }
 
-std::string _grade(double correlation, double structure_correlation, double signal_iou, std::size_t tiles,
+wording::FieldStrength _grade(double correlation, double structure_correlation, double signal_iou, std::size_t tiles,
                    bool distributed, double cycle) {
   using wording::FieldStrength;
   if (correlation >= 0.8 && structure_correlation >= 0.55 && signal_iou >= 0.45 && tiles >= 4 &&
       distributed && cycle <= 3) {
-    return wording::strength_text(FieldStrength::kStrong);
+    return FieldStrength::kStrong;
   }
   if (correlation >= 0.6 && structure_correlation >= 0.45 && signal_iou >= 0.25 && tiles >= 3 &&
       distributed && cycle <= 5) {
-    return wording::strength_text(FieldStrength::kMedium);
+    return FieldStrength::kMedium;
   }
-  if (correlation >= 0.35) return wording::strength_text(FieldStrength::kWeak);
-  return wording::strength_text(FieldStrength::kFailed);
+  if (correlation >= 0.35) return FieldStrength::kWeak;
+  return FieldStrength::kFailed;
 }
 
 FieldAssessment _assess(const std::optional<Plane>& a, const std::optional<Plane>& b) {
@@ -333,8 +332,8 @@ FieldAssessment _assess(const std::optional<Plane>& a, const std::optional<Plane
       continue;
     }
     if (!found) continue;
-    const auto key = std::make_pair(grade_order(found->strength), found->correlation);
-    if (key > std::make_pair(grade_order(best.strength), best.correlation)) best = std::move(*found);
+    const auto key = std::make_pair(wording::strength_rank(found->grade), found->correlation);
+    if (key > std::make_pair(wording::strength_rank(best.grade), best.correlation)) best = std::move(*found);
   }
   return best;
 }
@@ -392,7 +391,7 @@ std::vector<Match> _review_fields(const std::vector<ItemPtr>& items, const Plane
       for (std::size_t j = i + 1; j < n; ++j) {
         if (!prepared[i].second.colored && !prepared[j].second.colored) continue;
         FieldAssessment found = assess(prepared[i].second, prepared[j].second);
-        if (wording::links_panels(wording::field_strength(found.strength))) {
+        if (wording::links_panels(found.grade)) {
           graph[i].insert(j);
           graph[j].insert(i);
         }

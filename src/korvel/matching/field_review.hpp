@@ -27,7 +27,9 @@ namespace korvel::matching {
 // Outcome of registering two field-review planes. The default record stands for
 // "nothing found".
 struct FieldAssessment {
-  std::string strength = wording::strength_text(wording::FieldStrength::kFailed);  // "强", "中", "弱" or "未通过"
+  wording::FieldStrength grade = wording::FieldStrength::kFailed;
+  // The grade's text: "强", "中", "弱" or "未通过".
+  std::string strength() const { return wording::strength_text(grade); }
   double correlation = 0.0;         // interiors after registration, clamped to 0..1
   double signal_iou = 0.0;          // foreground (> 0.25) overlap of the interiors
   double cycle_error = 999.0;       // forward-then-backward drift in plane pixels; 999: not measured
@@ -70,7 +72,7 @@ std::optional<Plane> _prepare(const cv::Mat& rgb);
 double _corr(const cv::Mat& a, const cv::Mat& b);
 
 // The grade of one registered turn from its measures.
-std::string _grade(double correlation, double structure_correlation, double signal_iou,
+wording::FieldStrength _grade(double correlation, double structure_correlation, double signal_iou,
                    std::size_t tiles, bool distributed, double cycle);
 
 // The best of eight turns of `b` registered onto `a` (a is the reference).

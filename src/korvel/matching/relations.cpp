@@ -102,10 +102,8 @@ bool _is_same_source_overlap(const Match& match, PathResolutionMemo* memo) {
 
 // ---- Relation equivalence -------------------------------------------------------
 
-std::string _transform_signature(const Match& match) { return wording::transform_signature(match.transformation); }
-
 bool _cycle_compatible(const Match& first, const Match& second) {
-  return _transform_signature(first) == _transform_signature(second) && first.evidence.cycle_error <= 4.0 &&
+  return wording::same_model(first.transform(), second.transform()) && first.evidence.cycle_error <= 4.0 &&
          second.evidence.cycle_error <= 4.0;
 }
 
@@ -136,7 +134,7 @@ bool side_nearby(const std::optional<Box>& first, const std::optional<Box>& seco
 
 bool _same_relation_model(const Match& first, const Match& second) {
   const auto exact_method = [](const Evidence& e) {
-    const wording::Method m = wording::method_of(e);
+    const wording::Method m = e.method();
     return m == wording::Method::kMicroPixel || m == wording::Method::kLocalTranslationReview;
   };
   const auto& fa = first.a->region();
@@ -144,7 +142,7 @@ bool _same_relation_model(const Match& first, const Match& second) {
   const auto& sa = second.a->region();
   const auto& sb = second.b->region();
   if (exact_method(first.evidence) || exact_method(second.evidence)) {
-    return wording::method_of(first.evidence) == wording::method_of(second.evidence) && fa == sa && fb == sb;
+    return first.evidence.method() == second.evidence.method() && fa == sa && fb == sb;
   }
   const bool both_iou = side_iou(fa, sa) > 0.55 && side_iou(fb, sb) > 0.55;
   if (both_iou) return true;
@@ -155,7 +153,7 @@ bool _same_relation_model(const Match& first, const Match& second) {
 
 namespace {
 
-int risk_priority(const Match& match) { return wording::risk_priority(wording::risk_grade(match.risk)); }
+int risk_priority(const Match& match) { return wording::risk_priority(match.grade()); }
 
 }  // namespace
 
@@ -166,10 +164,10 @@ int _compare_relation_order(const Match& x, const Match& y) {
   if (int c = compare_double(-x.score, -y.score)) return c;
   if (int c = compare_value(-x.evidence.inlier_count, -y.evidence.inlier_count)) return c;
   if (int c = compare_value(-risk_priority(x), -risk_priority(y))) return c;
-  if (int c = compare_value(x.risk, y.risk)) return c;
-  if (int c = compare_value(x.transformation, y.transformation)) return c;
+  if (int c = compare_value(x.risk(), y.risk())) return c;
+  if (int c = compare_value(x.transformation(), y.transformation())) return c;
   if (int c = compare_value(x.explanation, y.explanation)) return c;
-  if (int c = compare_value(x.evidence.decision_reason, y.evidence.decision_reason)) return c;
+  if (int c = compare_value(x.evidence.decision_reason(), y.evidence.decision_reason())) return c;
   if (int c = compare_value(_relation_item_key(*x.a), _relation_item_key(*y.a))) return c;
   return compare_value(_relation_item_key(*x.b), _relation_item_key(*y.b));
 }
@@ -245,7 +243,7 @@ Match _normalise_relation(const Match& match) {
   Evidence evidence = match.evidence;
   std::swap(evidence.keypoints_a, evidence.keypoints_b);
   for (auto& pair : evidence.detail_pairs) pair = {pair[2], pair[3], pair[0], pair[1]};
-  return Match{match.b, match.a, match.score, match.risk, match.transformation, std::move(evidence), match.explanation};
+  return Match{match.b, match.a, match.score, match.grade(), match.transform(), std::move(evidence), match.explanation};
 }
 
 namespace {
@@ -270,10 +268,10 @@ int compare_representative(const Match& x, const Match& y) {
     if (int c = compare_double(ex.*field, ey.*field)) return c;
   }
   if (int c = compare_value(risk_priority(x), risk_priority(y))) return c;
-  if (int c = compare_value(x.risk, y.risk)) return c;
-  if (int c = compare_value(x.transformation, y.transformation)) return c;
+  if (int c = compare_value(x.risk(), y.risk())) return c;
+  if (int c = compare_value(x.transformation(), y.transformation())) return c;
   if (int c = compare_value(x.explanation, y.explanation)) return c;
-  if (int c = compare_value(ex.decision_reason, ey.decision_reason)) return c;
+  if (int c = compare_value(ex.decision_reason(), ey.decision_reason())) return c;
   if (int c = compare_value(_relation_item_key(*x.a), _relation_item_key(*y.a))) return c;
   return compare_value(_relation_item_key(*x.b), _relation_item_key(*y.b));
 }
@@ -423,7 +421,7 @@ std::vector<Match> consolidate_relations(const std::vector<Match>& matches, cons
       auto b = std::make_shared<const ImageItem>(best.b->with([&](ImageItemFields& f) { f.region = b_box; }));
       group_index.push_back(g);
       relation_models.push_back(models ? models->find(*best.a, *best.b) : std::nullopt);
-      consolidated.push_back(Match{a, b, best.score, best.risk, best.transformation, best.evidence, best.explanation});
+      consolidated.push_back(Match{a, b, best.score, best.grade(), best.transform(), best.evidence, best.explanation});
     }
   }
 

@@ -26,8 +26,6 @@ struct ItemKey {
 ItemKey _relation_item_key(const ImageItem& item);
 
 // ---- Relation equivalence ---------------------------------------------------
-// The key by which two relations' models compare (wording::transform_signature).
-std::string _transform_signature(const Match& match);
 bool _cycle_compatible(const Match& first, const Match& second);
 bool _nearby_centers(const std::optional<Box>& first, const std::optional<Box>& second);
 bool _same_relation_model(const Match& first, const Match& second);

@@ -108,7 +108,7 @@ std::string _overview(const std::vector<MatchPtr>& matches) {
     ++number;
     const std::optional<std::string> parent = visualization::relation_parent_id(*match);
     if (!parent || !(match->score >= 0.65)) continue;
-    const bool registration = wording::read_transformation(match->transformation).cross_channel;
+    const bool registration = match->transform().cross_channel();
     Key key{util::native_text(match->a->source()), *parent, registration};
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
     if (group == groups.end()) group = groups.insert(groups.end(), {key, {}});
@@ -144,12 +144,12 @@ std::filesystem::path write_html(const std::vector<MatchPtr>& matches, const std
     const std::string location = _location_preview(*match);
     const Evidence& e = match->evidence;
     cards += "<article><header><b>候选 " + std::to_string(number) + "</b><span class=risk>" +
-             _html_escape(match->risk) + "风险 · " + percent(match->score) + "</span></header>\n";
+             _html_escape(match->risk()) + "风险 · " + percent(match->score) + "</span></header>\n";
     cards += "<div class=pair><section><small>A · " + _html_escape(match->a->display_name()) + "</small><img src=\"" +
              image_a + "\" alt=\"候选A\"></section><section><small>B · " + _html_escape(match->b->display_name()) +
              "</small><img src=\"" + image_b + "\" alt=\"候选B\"></section></div>\n";
     cards += location + "\n";
-    cards += "<p>" + _html_escape(match->transformation) + " — " + _html_escape(match->explanation) + "</p>\n";
+    cards += "<p>" + _html_escape(match->transformation()) + " — " + _html_escape(match->explanation) + "</p>\n";
     cards += "<div class=metrics><span>pHash " + percent(e.phash_similarity) + "</span><span>局部内点 " +
              percent(e.inlier_ratio) + "</span><span>覆盖 " + percent(e.coverage) + "</span><span>边缘 " +
              percent(e.edge_similarity) + "</span></div></article>";

@@ -139,7 +139,7 @@ std::string card(std::int64_t number, const MatchPtr& match, const korvel::Evide
   const std::string relation = _relation_text(number);
   std::string out = "<article><div class=\"candidate-head\"><h2>" + relation + " · 核验 " +
                     std::to_string(number) + " · " + label_a + " ↔ " + label_b + "</h2><span class=\"badge risk-" +
-                    _html_escape(match->risk) + "\">" + _html_escape(_match_badge(*match)) + "</span></div>\n";
+                    _html_escape(match->risk()) + "\">" + _html_escape(_match_badge(*match)) + "</span></div>\n";
   out += _source_html(match, &context);
   out += "<h3>" + _html_escape(_region_heading(*match)) + "</h3>\n";
   const auto side = [&](const std::string& label, const char* letter, const ImageItem& item) {

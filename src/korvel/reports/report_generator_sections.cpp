@@ -146,7 +146,7 @@ std::string _field_table(const std::vector<MatchPtr>& matches, const korvel::Evi
     const Evidence& e = match->evidence;
     rows += "<tr><td>" + _relation_text(number) + "</td><td>" + _html_escape(context->image_label(*match->a)) +
             " ↔ " + _html_escape(context->image_label(*match->b)) + " · " + _html_escape(match->a->display_name()) +
-            " ↔ " + _html_escape(match->b->display_name()) + "</td><td>证据" + _html_escape(e.field_strength) +
+            " ↔ " + _html_escape(match->b->display_name()) + "</td><td>证据" + _html_escape(e.field_strength()) +
             "</td><td>" + util::fixed_text(e.registration_correlation, 3) + "</td><td>" +
             std::to_string(e.validated_tiles) + "/16</td></tr>";
   }

@@ -50,8 +50,8 @@ std::string _conclusion(const std::vector<MatchPtr>& matches) {
 }
 
 std::string _match_badge(const Match& match) {
-  if (is_field_review(match)) return "同视野核验 · 证据" + match.evidence.field_strength;
-  return wording::risk_label(match.risk) + " · " + util::fixed_text(match.score * 100.0, 1) + "%";
+  if (is_field_review(match)) return "同视野核验 · 证据" + match.evidence.field_strength();
+  return wording::risk_label(match.grade()) + " · " + util::fixed_text(match.score * 100.0, 1) + "%";
 }
 
 std::string _region_heading(const Match& match) {

@@ -103,10 +103,10 @@ struct GroupKeyHash {
 
 std::string relation_kind(const Match& match) {
   if (is_field_review(match)) {
-    const std::string& strength = match.evidence.field_strength;
+    const std::string strength = match.evidence.field_strength();
     return "同视野核验 · 证据" + (strength.empty() ? std::string("待复核") : strength) + "（非复制判定）";
   }
-  return "重复候选 · " + match.risk + "风险";
+  return "重复候选 · " + match.risk() + "风险";
 }
 
 namespace overview {

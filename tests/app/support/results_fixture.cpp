@@ -49,12 +49,16 @@ void write_png(const std::filesystem::path& path, const cv::Mat& rgb) {
 
 cv::Mat small_picture(std::uint64_t seed) { return make_texture(cv::Size(120, 90), seed); }
 
-Match relation(const ItemPtr& a, const ItemPtr& b, double score, const std::string& risk,
-               const std::string& transformation, const std::string& method, const std::string& strength) {
+Match relation(const ItemPtr& a, const ItemPtr& b, double score, RiskGrade risk,
+               const Transformation& transformation) {
+  return Match{a, b, score, risk, transformation, Evidence(0.9, 0.9, 0.9, 0.9, 0.5, 0.5, 0.9, 0.5), "说明"};
+}
+
+Match review(const ItemPtr& a, const ItemPtr& b, double score, wording::FieldStrength strength) {
   Evidence e(0.9, 0.9, 0.9, 0.9, 0.5, 0.5, 0.9, 0.5);
-  e.verification_method = method;
-  e.field_strength = strength;
-  return Match{a, b, score, risk, transformation, e, "说明"};
+  e.set_method(wording::Method::kFieldReview);
+  e.set_strength(strength);
+  return Match{a, b, score, RiskGrade::kFieldReview, Transformation::field_review(strength), e, "说明"};
 }
 
 std::vector<unsigned char> small_pdf(int pages) {

@@ -50,10 +50,14 @@ void write_png(const std::filesystem::path& path, const cv::Mat& rgb);
 // A 120 x 90 picture of seeded texture.
 cv::Mat small_picture(std::uint64_t seed);
 
-// A copy candidate (or, with method "field-review", a review) between a and b.
-Match relation(const ItemPtr& a, const ItemPtr& b, double score, const std::string& risk,
-               const std::string& transformation = "平移", const std::string& method = "feature-geometry",
-               const std::string& strength = "");
+using wording::RiskGrade;
+using wording::Transformation;
+
+// A copy candidate between a and b, an affine copy unless told.
+Match relation(const ItemPtr& a, const ItemPtr& b, double score, RiskGrade risk,
+               const Transformation& transformation = Transformation::geometry("affine", false, false));
+// A same-field-of-view review between a and b of this strength.
+Match review(const ItemPtr& a, const ItemPtr& b, double score, wording::FieldStrength strength);
 
 // A PDF of `pages` pages, each showing its number.
 std::vector<unsigned char> small_pdf(int pages);

@@ -87,7 +87,11 @@ Evidence evidence(EngineState& state, const CandidatePair& candidate, const Geom
   record.gradient_correlation = dense.gradient_correlation;
   record.residual_similarity = dense.residual_similarity;
   record.effective_coverage = dense.effective_coverage;
-  record.decision_reason = dense.reason;
+  if (dense.code == wording::Reason::kOther) {
+    record.set_rejection(dense.reason);
+  } else {
+    record.set_reason(dense.code);
+  }
   return record;
 }
 

@@ -61,8 +61,8 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
     const double weakest = std::min(fit.correlation, fit.signal_iou);
     Evidence record(0.0, 0.0, 0.0, candidate.coarse_score, 0.0, fit.coverage, 0.0, weakest);
     record.effective_coverage = fit.coverage;
-    record.decision_reason = wording::reason_code(wording::Reason::kSparseChannelConfirmed);
-    record.verification_method = wording::method_code(wording::Method::kSparseChannel);
+    record.set_reason(wording::Reason::kSparseChannelConfirmed);
+    record.set_method(wording::Method::kSparseChannel);
     record.validated_objects = fit.objects;
     record.registration_correlation = fit.correlation;
     record.minimum_object_correlation = fit.minimum_correlation;
@@ -70,9 +70,8 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
     std::string explanation = sparse_explanation(fit);
     ItemPtr shown_a = refine(candidate.a, first.rgb(), fit.box_a, crop_numbers::kSparseCrops.a);
     ItemPtr shown_b = refine(candidate.b, second.rgb(), fit.box_b, crop_numbers::kSparseCrops.b);
-    accepted.push_back(Match{std::move(shown_a), std::move(shown_b), weakest,
-                             wording::risk_text(wording::RiskGrade::kReview),
-                             wording::transformation_text(wording::RelationKind::kSparseChannel), std::move(record),
+    accepted.push_back(Match{std::move(shown_a), std::move(shown_b), weakest, wording::RiskGrade::kReview,
+                             wording::Transformation::of(wording::RelationKind::kSparseChannel), std::move(record),
                              std::move(explanation)});
   }
   if (!accepted.empty()) return;
@@ -83,17 +82,16 @@ void channel_fallbacks(EngineState& state, const CandidatePair& candidate, const
   Evidence record(0.0, 0.0, 0.0, candidate.coarse_score, 0.0, texture->coverage, 0.0, texture->gradient);
   record.gradient_correlation = texture->gradient;
   record.effective_coverage = texture->coverage;
-  record.decision_reason = wording::reason_code(wording::Reason::kChannelTextureConfirmed);
-  record.verification_method = wording::method_code(wording::Method::kChannelTexture);
+  record.set_reason(wording::Reason::kChannelTextureConfirmed);
+  record.set_method(wording::Method::kChannelTexture);
   record.registration_correlation = texture->correlation;
   record.validated_tiles = texture->tiles;
   record.registration_peak_margin = texture->peak_margin;
   std::string explanation = texture_explanation(*texture);
   ItemPtr shown_a = refine(candidate.a, first.rgb(), texture->box_a, crop_numbers::kTextureCrops.a);
   ItemPtr shown_b = refine(candidate.b, second.rgb(), texture->box_b, crop_numbers::kTextureCrops.b);
-  accepted.push_back(Match{std::move(shown_a), std::move(shown_b), texture->correlation,
-                           wording::risk_text(wording::RiskGrade::kReview),
-                           wording::transformation_text(wording::RelationKind::kChannelTexture), std::move(record),
+  accepted.push_back(Match{std::move(shown_a), std::move(shown_b), texture->correlation, wording::RiskGrade::kReview,
+                           wording::Transformation::of(wording::RelationKind::kChannelTexture), std::move(record),
                            std::move(explanation)});
 }
 

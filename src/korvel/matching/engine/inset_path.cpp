@@ -68,10 +68,10 @@ std::vector<Match> inset_matches(EngineState& state, const CandidatePair& candid
     for (Match& match :
          filter_same_source_overlaps(verify_geometry_candidate(state, proposal, GeometryUse::kInset))) {
       // Channel registrations say nothing about an enlargement.
-      if (wording::method_of(match.evidence) != wording::Method::kFeatureGeometry) continue;
-      match.evidence.verification_method = wording::method_code(wording::Method::kInsetGeometry);
-      match.risk = wording::risk_text(wording::RiskGrade::kReview);
-      match.transformation = wording::transformation_text(wording::RelationKind::kInset);
+      if (match.evidence.method() != wording::Method::kFeatureGeometry) continue;
+      match.evidence.set_method(wording::Method::kInsetGeometry);
+      match.set_grade(wording::RiskGrade::kReview);
+      match.set_transformation(wording::Transformation::of(wording::RelationKind::kInset));
       found.push_back(std::move(match));
     }
   }

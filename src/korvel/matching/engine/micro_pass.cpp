@@ -90,13 +90,13 @@ void small_region_pass(EngineState& state, const std::vector<ItemPtr>& inputs, s
         const std::int64_t area = std::int64_t(box_a.x2 - box_a.x1) * std::int64_t(box_a.y2 - box_a.y1);
         const double coverage = double(area) / (double(rgb.rows) * double(rgb.cols));
         Evidence record(0.0, 0.0, 0.0, 1.0, 0.0, coverage, 1.0, 1.0);
-        record.verification_method = wording::method_code(wording::Method::kMicroPixel);
-        record.decision_reason = wording::reason_code(wording::Reason::kMicroPixelConfirmed);
+        record.set_method(wording::Method::kMicroPixel);
+        record.set_reason(wording::Reason::kMicroPixelConfirmed);
         record.registration_correlation = 1.0;
         record.gradient_correlation = 1.0;
         record.effective_coverage = coverage;
-        results.push_back(Match{std::move(micro_a), std::move(micro_b), 1.0, wording::risk_text(wording::RiskGrade::kReview),
-                                wording::transformation_text(wording::RelationKind::kMicroPixel), std::move(record),
+        results.push_back(Match{std::move(micro_a), std::move(micro_b), 1.0, wording::RiskGrade::kReview,
+                                wording::Transformation::of(wording::RelationKind::kMicroPixel), std::move(record),
                                 micro_explanation(area)});
       }
     }

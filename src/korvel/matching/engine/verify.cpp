@@ -25,9 +25,8 @@ constexpr double kDarkMedian = 45.0;
 std::string percent_text(double fraction) { return util::fixed_text(fraction * 100.0, 1) + "%"; }
 
 bool accepted_by_mode(Mode mode, const DenseEvidence& dense) {
-  const wording::Reason reason = wording::reason_of(dense.reason);
-  if (mode == Mode::kBalanced) return reason == wording::Reason::kBalancedReview;
-  return dense.passed && reason == wording::Reason::kAccuracyConfirmed;
+  if (mode == Mode::kBalanced) return dense.code == wording::Reason::kBalancedReview;
+  return dense.passed && dense.code == wording::Reason::kAccuracyConfirmed;
 }
 
 // The model in the pixels of the two top-level images: a unit with a region
@@ -58,7 +57,7 @@ RelationMatrix top_level_model(const GeometryResult& model, const ImageItem& a, 
 
 void audit_geometry_rejection(EngineState& state, std::string_view reason) {
   Evidence record(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-  record.decision_reason = std::string(reason);
+  record.set_rejection(std::string(reason));
   audit_rejection(state, std::move(record));
 }
 
@@ -99,8 +98,8 @@ wording::RiskGrade geometry_risk(Mode mode, const GeometryResult& geometry, cons
   return RiskGrade::kMedium;
 }
 
-std::string geometry_transformation(bool same_image, const GeometryResult& geometry) {
-  return wording::geometry_transformation_text(geometry.model, same_image, is_reflected(geometry));
+wording::Transformation geometry_transformation(bool same_image, const GeometryResult& geometry) {
+  return wording::Transformation::geometry(geometry.model, same_image, is_reflected(geometry));
 }
 
 std::string geometry_explanation(bool same_image, const GeometryResult& geometry, const DenseEvidence& dense,
@@ -170,7 +169,7 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
     // A score that is not a number cannot be compared with the floor; it is no
     // confirmed copy and must not be reported or sorted.
     if (!std::isfinite(score) || score < floor) {
-      record.decision_reason = wording::reason_code(wording::Reason::kScoreBelowThreshold);
+      record.set_reason(wording::Reason::kScoreBelowThreshold);
       audit_rejection(state, std::move(record));
       continue;
     }
@@ -184,12 +183,10 @@ std::vector<Match> verify_geometry_candidate(EngineState& state, const Candidate
       state.relation_models.add(result_a, result_b, carried);
     }
     record.detail_pairs = services.normalize_pairs(model.point_pairs, *candidate.a, *candidate.b, *result_a, *result_b);
-    std::string grade = wording::risk_text(geometry_risk(mode, model, dense));
     const bool same_image = same_internal_group(state, *candidate.a, *candidate.b);
-    std::string transform = geometry_transformation(same_image, model);
     std::string explanation = geometry_explanation(same_image, model, dense, mode, use);
-    accepted.push_back(Match{std::move(result_a), std::move(result_b), score, std::move(grade), std::move(transform),
-                             std::move(record), std::move(explanation)});
+    accepted.push_back(Match{std::move(result_a), std::move(result_b), score, geometry_risk(mode, model, dense),
+                             geometry_transformation(same_image, model), std::move(record), std::move(explanation)});
   }
 
   util::throw_if_stopped(state.stop);

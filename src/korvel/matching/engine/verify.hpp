@@ -92,7 +92,7 @@ double score_floor(double threshold);
 wording::RiskGrade geometry_risk(Mode mode, const GeometryResult& geometry, const DenseEvidence& dense);
 
 // "单图内部 affine 几何复用", "homography 几何复用", with "镜像 · " in front of a mirror.
-std::string geometry_transformation(bool same_image, const GeometryResult& geometry);
+wording::Transformation geometry_transformation(bool same_image, const GeometryResult& geometry);
 
 // The explanation of a confirmed geometric model: the checks and numbers, then
 // the mode's closing sentence. An inset relation closes in accuracy mode with
