@@ -23,7 +23,7 @@
 // 24 figures takes many minutes): run it by hand, e.g.
 //   build/release/benchmarks/scan_bench --benchmark_filter=/4
 //   KORVEL_BASELINE_CLI=/path/to/old/korvel build/release/benchmarks/scan_bench
-//       --benchmark_filter=ScanPaper/12
+//       --benchmark_filter="ScanPaper/12|ScanSmallPictures"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,21 +212,21 @@ void report_child(benchmark::State& state, const std::string& prefix, const Chil
   state.counters[prefix + "_peak_MiB"] = scan.peak_mib;
 }
 
-void BM_ScanPaper(benchmark::State& state) {
-  const fs::path folder = bench_folder();
-  const fs::path paper = paper_file(folder, static_cast<int>(state.range(0)));
+// Scans `input` with the current program (and first with the baseline's, when
+// KORVEL_BASELINE_CLI names one) and reports both; fails when the JSON differs.
+void side_by_side(benchmark::State& state, const fs::path& folder, const fs::path& input) {
   const char* baseline = std::getenv("KORVEL_BASELINE_CLI");
   std::optional<ChildScan> before;
   ChildScan after;
   for (auto _ : state) {
     if (baseline) {
-      before = run_cli(baseline, folder, paper);
+      before = run_cli(baseline, folder, input);
       if (before->status != 0) {
         state.SkipWithError("the baseline scan failed");
         break;
       }
     }
-    after = run_cli(current_cli(), folder, paper);
+    after = run_cli(current_cli(), folder, input);
     if (after.status != 0) {
       state.SkipWithError("the scan failed");
       break;
@@ -236,16 +237,63 @@ void BM_ScanPaper(benchmark::State& state) {
     }
     state.SetIterationTime(after.wall_s + (before ? before->wall_s : 0.0));
   }
-  state.counters["figures"] = double(state.range(0));
   report_child(state, "after", after);
   if (before) {
     report_child(state, "before", *before);
     state.counters["user_ratio"] = before->user_s > 0.0 ? after.user_s / before->user_s : 0.0;
     state.counters["wall_ratio"] = before->wall_s > 0.0 ? after.wall_s / before->wall_s : 0.0;
   }
+}
+
+void BM_ScanPaper(benchmark::State& state) {
+  const fs::path folder = bench_folder();
+  const fs::path paper = paper_file(folder, static_cast<int>(state.range(0)));
+  side_by_side(state, folder, paper);
+  state.counters["figures"] = double(state.range(0));
   fs::remove_all(folder);
 }
 BENCHMARK(BM_ScanPaper)->Arg(12)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A folder of `count` small distinct pictures (48 x 48: a few coloured discs
+// on a dark ground with a little noise, each from its own seed), none a copy
+// of another: every pair is verified and none is kept, so the pairs' own
+// costs, not the findings, decide the time.
+fs::path small_pictures(const fs::path& folder, int count) {
+  const fs::path pictures = folder / "small";
+  fs::create_directories(pictures);
+  for (int k = 0; k < count; ++k) {
+    cv::RNG rng(static_cast<std::uint64_t>(k) + 1);
+    cv::Mat rgb(48, 48, CV_8UC3, cv::Scalar(30, 30, 30));
+    for (int disc = 0; disc < 8; ++disc) {
+      const cv::Point centre(rng.uniform(0, 48), rng.uniform(0, 48));
+      const cv::Vec3b colour(static_cast<std::uint8_t>(rng.uniform(0, 256)), static_cast<std::uint8_t>(rng.uniform(0, 256)),
+                             static_cast<std::uint8_t>(rng.uniform(0, 256)));
+      const int radius = rng.uniform(3, 12);
+      for (int y = 0; y < rgb.rows; ++y)
+        for (int x = 0; x < rgb.cols; ++x)
+          if ((x - centre.x) * (x - centre.x) + (y - centre.y) * (y - centre.y) < radius * radius)
+            rgb.at<cv::Vec3b>(y, x) = colour;
+    }
+    cv::Mat noise(rgb.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 20);
+    cv::add(rgb, noise, rgb);
+    char name[32];
+    std::snprintf(name, sizeof name, "picture-%04d.png", k);
+    const korvel::Bytes bytes = korvel::imageio::encode_png(rgb);
+    std::ofstream(pictures / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  return pictures;
+}
+
+void BM_ScanSmallPictures(benchmark::State& state) {
+  const fs::path folder = bench_folder();
+  const fs::path pictures = small_pictures(folder, static_cast<int>(state.range(0)));
+  side_by_side(state, folder, pictures);
+  state.counters["pictures"] = double(state.range(0));
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ScanSmallPictures)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Arguments: the document (0: the 50-figure paper, 1: 30 vector-drawn pages)
 // and the workers (1: confined to one core, 0: every core).
