@@ -273,6 +273,46 @@ TEST(WorkingMemory, ALeafGoesAheadOfWaitingTasksAndOneAlwaysStartsSoATaskHolding
   EXPECT_EQ(memory.in_flight(), 0u);
 }
 
+TEST(WorkingMemory, LeavesMayUseTheFloorTheCachesDoNotHoldAndWaitOnceTheyHoldIt) {
+  WorkingMemory memory(100, 50);
+  FakeCache banks;
+  memory.count_cache(banks.counted(0));
+  std::optional<WorkingMemory::Lease> task = memory.acquire(40);  // within budget - floor
+  std::optional<WorkingMemory::Lease> first = memory.acquire_leaf(30);
+  {
+    // The caches hold nothing: a second leaf fits in the floor's idle part
+    // (it either starts or waits; it must start).
+    Gate second_may_end;
+    std::thread second([&] {
+      const WorkingMemory::Lease lease = memory.acquire_leaf(30);
+      second_may_end.arrive_and_wait();
+    });
+    while (memory.leaves_in_flight() < 2 && memory.leaves_waiting() < 1) let_others_run();
+    EXPECT_EQ(memory.leaves_waiting(), 0u);
+    EXPECT_EQ(memory.leaves_in_flight(), 2u);
+    EXPECT_EQ(memory.in_flight(), 100u);
+    if (memory.leaves_waiting() > 0) first.reset();  // lets it start, so the test ends
+    second_may_end.open();
+    second.join();
+  }
+  if (!first) return;  // failed above
+  // Once the caches hold their floor, that room is theirs: a second leaf waits.
+  banks.held = 50;
+  Gate second_started;
+  std::thread other([&] {
+    const WorkingMemory::Lease second = memory.acquire_leaf(30);
+    second_started.arrive();
+  });
+  while (memory.leaves_waiting() < 1) let_others_run();
+  let_others_run();
+  EXPECT_EQ(second_started.arrived(), 0);
+  first.reset();  // no other leaf runs now: the waiting one starts
+  second_started.wait_for_arrivals(1);
+  other.join();
+  task.reset();
+  EXPECT_EQ(memory.in_flight(), 0u);
+}
+
 TEST(WorkingMemory, CachesKeepTheirFloorBesideALeafThatStartedBeyondTheRoomButNotBesideAnOversizedTask) {
   WorkingMemory memory(100, 20);
   FakeCache banks;

@@ -119,7 +119,10 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   changed_.wait(lock, [&] {
     if (ticket != serving_leaf_) return false;
     if (leaves_ == 0) return true;
-    const std::size_t room = work_room();
+    // What the caches do not hold of their floor is idle room for a leaf, as it
+    // is for work that fills no cache: detections early in a scan, while the
+    // caches are nearly empty, run side by side.
+    const std::size_t room = room_locked(Floor::Unheld);
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_leaf_;

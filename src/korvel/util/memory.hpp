@@ -94,8 +94,9 @@ struct StageBytesPerPixel {
 // detection on a cache miss) asks for it as a leaf: a leaf lease covers work
 // that, once started, waits for nothing (no other lease, no other value being
 // made). Leaves wait in an order of their own, ahead of every task not yet
-// started, until the work in flight leaves room for them; when no other leaf
-// runs, one starts at once. A task holding a lease may so wait for a leaf
+// started, until the work in flight leaves room for them (the room of
+// Floor::Unheld: the part of the caches' floor they do not hold is theirs too);
+// when no other leaf runs, one starts at once. A task holding a lease may so wait for a leaf
 // without ever blocking the budget: the running leaf always ends. The caches
 // keep their floor beside a leaf that started beyond the room, so the work in
 // flight and the caches then hold at most budget + that one leaf.
