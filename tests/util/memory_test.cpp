@@ -313,6 +313,36 @@ TEST(WorkingMemory, LeavesMayUseTheFloorTheCachesDoNotHoldAndWaitOnceTheyHoldIt)
   EXPECT_EQ(memory.in_flight(), 0u);
 }
 
+TEST(WorkingMemory, WhereTheMachineOffersNoSpareFloorLeavesStayWithinBudgetLessTheFloor) {
+  WorkingMemory memory(100, 50, /*spare_floor=*/false);
+  std::optional<WorkingMemory::Lease> task = memory.acquire(40);
+  std::optional<WorkingMemory::Lease> first = memory.acquire_leaf(30);
+  Gate second_started;
+  std::thread second([&] {
+    const WorkingMemory::Lease lease = memory.acquire_leaf(30);
+    second_started.arrive();
+  });
+  while (memory.leaves_in_flight() < 2 && memory.leaves_waiting() < 1) let_others_run();
+  EXPECT_EQ(memory.leaves_waiting(), 1u);  // caches empty, but the floor is headroom here
+  first.reset();
+  second_started.wait_for_arrivals(1);
+  second.join();
+  // The analysis's idle floor does not depend on it.
+  const WorkingMemory::Lease analysis = memory.acquire(60, WorkingMemory::Floor::Unheld);
+  EXPECT_EQ(memory.in_flight(), 100u);
+}
+
+TEST(ScanMemoryBudget, TheFloorIsSpareOnlyWhereTheMachineOffersItBesideTheBudget) {
+  constexpr std::uint64_t MiB = 1048576;
+  EXPECT_TRUE(floor_is_spare(std::nullopt, WORKING_MEMORY_BYTES));
+  EXPECT_TRUE(floor_is_spare(20000 * MiB, scan_memory_budget(20000 * MiB)));
+  // A 2 GB container: margin 256 + budget 1024 + floor 512 fit.
+  EXPECT_TRUE(floor_is_spare(2000 * MiB, scan_memory_budget(2000 * MiB)));
+  // A 1 GB container: the budget is what is offered less the margin, nothing beside it.
+  EXPECT_FALSE(floor_is_spare(1000 * MiB, scan_memory_budget(1000 * MiB)));
+  EXPECT_FALSE(floor_is_spare(1700 * MiB, scan_memory_budget(1700 * MiB)));
+}
+
 TEST(WorkingMemory, CachesKeepTheirFloorBesideALeafThatStartedBeyondTheRoomButNotBesideAnOversizedTask) {
   WorkingMemory memory(100, 20);
   FakeCache banks;

@@ -120,11 +120,11 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
           const ItemPtr& item = items[static_cast<std::size_t>(position)];
           if (!first_instance[static_cast<std::size_t>(position)]) return out;
           // Indexing runs before anything but its own pyramids is cached, and
-          // what those take is counted as it is cached: the part of the caches'
-          // floor they do not hold yet is idle room, not reserved.
+          // what those take is counted as it is cached: where the machine
+          // offers it, the part of the caches' floor they do not hold yet is room.
           const util::WorkingMemory::Lease lease = budget.acquire(
               static_cast<std::size_t>(pair_enumeration::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing,
-              util::WorkingMemory::Floor::Unheld);
+              util::WorkingMemory::Floor::Spare);
           util::throw_if_stopped(stop);  // a stop may have come while this unit waited for room
           const BytesPtr bytes = candidates::_image_bytes(*item);
           const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);

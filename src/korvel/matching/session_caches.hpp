@@ -32,7 +32,10 @@ struct SessionCaches {
   // The working memory is sized from what the machine offers now
   // (util::scan_memory_budget), or given.
   SessionCaches();
-  explicit SessionCaches(std::size_t budget);
+  // Sized from what the machine offers (empty: it cannot tell).
+  explicit SessionCaches(std::optional<std::uint64_t> offered);
+  // With the floor's idle part spare or not (util::floor_is_spare).
+  explicit SessionCaches(std::size_t budget, bool spare_floor = true);
   ~SessionCaches();
   SessionCaches(const SessionCaches&) = delete;
   SessionCaches& operator=(const SessionCaches&) = delete;

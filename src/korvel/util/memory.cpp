@@ -34,6 +34,11 @@ std::size_t scan_memory_budget() { return scan_memory_budget(offered_memory_byte
 
 std::size_t cache_floor_for(std::size_t budget) { return std::min(CACHE_FLOOR_BYTES, budget / 2); }
 
+bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget) {
+  if (!offered) return true;
+  return *offered >= PROGRAM_MARGIN_BYTES + budget + cache_floor_for(budget);
+}
+
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered) {
   return !offered || *offered >= MIN_SCAN_MEMORY_BYTES;
 }
@@ -65,8 +70,8 @@ WorkingMemory::Lease::~Lease() {
   if (memory_) memory_->release(bytes_, kind_);
 }
 
-WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor)
-    : budget_(budget), cache_floor_(std::min(cache_floor, budget)) {}
+WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor, bool spare_floor)
+    : budget_(budget), cache_floor_(std::min(cache_floor, budget)), spare_floor_(spare_floor) {}
 
 std::size_t WorkingMemory::count_cache(Cache cache) {
   std::lock_guard lock(mutex_);
@@ -89,7 +94,7 @@ std::size_t WorkingMemory::cached_locked() const {
 }
 
 std::size_t WorkingMemory::room_locked(Floor floor) const {
-  if (floor == Floor::Reserved) return work_room();
+  if (floor == Floor::Reserved || (floor == Floor::Spare && !spare_floor_)) return work_room();
   return open_budget() - std::min(open_floor(), cached_locked());
 }
 
@@ -119,10 +124,10 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   changed_.wait(lock, [&] {
     if (ticket != serving_leaf_) return false;
     if (leaves_ == 0) return true;
-    // What the caches do not hold of their floor is idle room for a leaf, as it
-    // is for work that fills no cache: detections early in a scan, while the
-    // caches are nearly empty, run side by side.
-    const std::size_t room = room_locked(Floor::Unheld);
+    // Where the machine offers it, what the caches do not hold of their floor
+    // is room for a leaf too: detections early in a scan, while the caches are
+    // nearly empty, run side by side.
+    const std::size_t room = room_locked(Floor::Spare);
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_leaf_;

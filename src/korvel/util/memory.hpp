@@ -47,6 +47,12 @@ std::size_t scan_memory_budget(std::optional<std::uint64_t> offered);
 std::size_t scan_memory_budget();
 // The caches' floor within a budget: CACHE_FLOOR_BYTES, at most half of it.
 std::size_t cache_floor_for(std::size_t budget);
+// Whether the machine offers, beside the program's margin, the whole budget
+// and its caches' floor again (or cannot tell): then the part of the floor the
+// caches do not hold may serve work that fills them (Floor::Spare). Where it
+// does not, what the stages really hold beyond their charges per pixel needs
+// that part as headroom.
+bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget);
 // Whether a scan may start when the machine offers `offered` bytes (an
 // unknown amount refuses nothing).
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered);
@@ -95,7 +101,7 @@ struct StageBytesPerPixel {
 // that, once started, waits for nothing (no other lease, no other value being
 // made). Leaves wait in an order of their own, ahead of every task not yet
 // started, until the work in flight leaves room for them (the room of
-// Floor::Unheld: the part of the caches' floor they do not hold is theirs too);
+// Floor::Spare); 
 // when no other leaf runs, one starts at once. A task holding a lease may so wait for a leaf
 // without ever blocking the budget: the running leaf always ends. The caches
 // keep their floor beside a leaf that started beyond the room, so the work in
@@ -137,7 +143,8 @@ class WorkingMemory {
   // when it ends (return_free_memory_beyond).
   static constexpr std::size_t TRIMMED_LEASE_BYTES = 67108864;
 
-  explicit WorkingMemory(std::size_t budget = WORKING_MEMORY_BYTES, std::size_t cache_floor = CACHE_FLOOR_BYTES);
+  explicit WorkingMemory(std::size_t budget = WORKING_MEMORY_BYTES, std::size_t cache_floor = CACHE_FLOOR_BYTES,
+                         bool spare_floor = true);
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
@@ -150,8 +157,11 @@ class WorkingMemory {
   // the caches do not hold now (the room is budget - min(cache_floor, cached)),
   // for work that fills no cache and runs while the caches are nearly empty
   // (the per-unit analysis before any feature is cached): keeping that part free
-  // would only leave cores idle.
-  enum class Floor { Reserved, Unheld };
+  // would only leave cores idle. `Spare`: as `Unheld` where the machine offers
+  // the floor beyond the budget (floor_is_spare, given when the budget was
+  // made), else as `Reserved`; for work that fills the caches early in a scan
+  // (retrieval's indexing, feature detections).
+  enum class Floor { Reserved, Unheld, Spare };
 
   // Blocks until `bytes` may start (see above); a request of 0 bytes starts at
   // once. The lease must end before the budget does.
@@ -189,6 +199,7 @@ class WorkingMemory {
 
   const std::size_t budget_;
   const std::size_t cache_floor_;
+  const bool spare_floor_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t in_flight_ = 0;
