@@ -390,6 +390,73 @@ TEST(WorkingMemory, HeldBytesNarrowTheRoomOfWorkAndCachesAndNeverWait) {
   EXPECT_EQ(banks.held, 0u);
 }
 
+TEST(WorkingMemory, OversizedWorkRunsSideBySideInTheRoomBesideTheBudgetWithoutTouchingIt) {
+  WorkingMemory memory(100, 20, /*spare_floor=*/true, /*oversized_room=*/1000);
+  FakeCache banks;
+  memory.count_cache(banks.counted(0));
+  banks.held = 50;
+  std::optional<WorkingMemory::Lease> ordinary = memory.acquire(60);
+  const std::size_t cached = banks.held;
+
+  // Each is dearer than the budget's room; both start at once beside the
+  // ordinary task, and neither trims the caches nor narrows the budget.
+  std::optional<WorkingMemory::Lease> page = memory.acquire(400);
+  std::optional<WorkingMemory::Lease> detection = memory.acquire_leaf(500);
+  EXPECT_EQ(memory.oversized_in_flight(), 900u);
+  EXPECT_EQ(memory.in_flight(), 60u);
+  EXPECT_EQ(banks.held, cached);
+  {
+    const WorkingMemory::Lease small = memory.acquire(10);  // the budget's room is its own
+    EXPECT_EQ(memory.in_flight(), 70u);
+  }
+
+  // One more that does not fit the room's rest waits in its turn, and so does
+  // the ordinary request made after it.
+  std::atomic<bool> third_started{false}, later_started{false};
+  std::thread third([&] {
+    const WorkingMemory::Lease lease = memory.acquire(200);
+    third_started = true;
+  });
+  wait_for_waiting(memory, 1);
+  std::thread later([&] {
+    const WorkingMemory::Lease lease = memory.acquire(10);
+    later_started = true;
+  });
+  wait_for_waiting(memory, 2);
+  let_others_run();
+  EXPECT_FALSE(third_started);
+  EXPECT_FALSE(later_started);
+  page.reset();
+  third.join();
+  later.join();
+  EXPECT_TRUE(third_started && later_started);
+
+  // Dearer than the whole room: it waits until nothing at all runs, then runs alone.
+  Gate huge_running;
+  std::thread huge([&] {
+    const WorkingMemory::Lease lease = memory.acquire(5000);
+    huge_running.arrive();
+  });
+  wait_for_waiting(memory, 1);
+  let_others_run();
+  EXPECT_EQ(huge_running.arrived(), 0);
+  detection.reset();
+  let_others_run();
+  EXPECT_EQ(huge_running.arrived(), 0);
+  ordinary.reset();
+  huge_running.wait_for_arrivals(1);
+  huge.join();
+  EXPECT_EQ(memory.in_flight() + memory.oversized_in_flight(), 0u);
+}
+
+TEST(ScanMemoryBudget, OversizedWorkHasThreeQuartersOfWhatTheMachineOffersBeyondTheBudget) {
+  constexpr std::uint64_t MiB = 1048576;
+  EXPECT_EQ(oversized_room(std::nullopt, WORKING_MEMORY_BYTES), 0u);  // cannot tell: one at a time
+  EXPECT_EQ(oversized_room(1000 * MiB, scan_memory_budget(1000 * MiB)), 0u);
+  EXPECT_EQ(oversized_room(PROGRAM_MARGIN_BYTES + WORKING_MEMORY_BYTES, WORKING_MEMORY_BYTES), 0u);
+  EXPECT_EQ(oversized_room(20000 * MiB, scan_memory_budget(20000 * MiB)), (20000 - 256 - 1024) * MiB / 4 * 3);
+}
+
 TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {
   constexpr std::uint64_t MiB = 1048576;
   struct Case {

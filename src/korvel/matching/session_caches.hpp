@@ -34,8 +34,9 @@ struct SessionCaches {
   SessionCaches();
   // Sized from what the machine offers (empty: it cannot tell).
   explicit SessionCaches(std::optional<std::uint64_t> offered);
-  // With the floor's idle part spare or not (util::floor_is_spare).
-  explicit SessionCaches(std::size_t budget, bool spare_floor = true);
+  // With the floor's idle part spare or not (util::floor_is_spare) and a room
+  // beside the budget for oversized work (util::oversized_room).
+  explicit SessionCaches(std::size_t budget, bool spare_floor = true, std::size_t oversized_room = 0);
   ~SessionCaches();
   SessionCaches(const SessionCaches&) = delete;
   SessionCaches& operator=(const SessionCaches&) = delete;

@@ -39,6 +39,12 @@ bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget) {
   return *offered >= PROGRAM_MARGIN_BYTES + budget + cache_floor_for(budget);
 }
 
+std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget) {
+  if (!offered) return 0;
+  const std::uint64_t taken = PROGRAM_MARGIN_BYTES + budget;
+  return *offered > taken ? static_cast<std::size_t>((*offered - taken) / 4 * 3) : 0;
+}
+
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered) {
   return !offered || *offered >= MIN_SCAN_MEMORY_BYTES;
 }
@@ -70,8 +76,11 @@ WorkingMemory::Lease::~Lease() {
   if (memory_) memory_->release(bytes_, kind_);
 }
 
-WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor, bool spare_floor)
-    : budget_(budget), cache_floor_(std::min(cache_floor, budget)), spare_floor_(spare_floor) {}
+WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor, bool spare_floor, std::size_t oversized_room)
+    : budget_(budget),
+      cache_floor_(std::min(cache_floor, budget)),
+      spare_floor_(spare_floor),
+      oversized_room_(oversized_room) {}
 
 std::size_t WorkingMemory::count_cache(Cache cache) {
   std::lock_guard lock(mutex_);
@@ -98,19 +107,31 @@ std::size_t WorkingMemory::room_locked(Floor floor) const {
   return open_budget() - std::min(open_floor(), cached_locked());
 }
 
+bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t room) const {
+  return bytes > room && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_;
+}
+
 WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
   if (bytes == 0) return Lease(nullptr, 0);
   std::unique_lock lock(mutex_);
   const std::size_t ticket = next_ticket_++;
+  bool oversized = false;
   changed_.wait(lock, [&] {
     if (ticket != serving_) return false;
-    if (in_flight_ == 0) return true;
+    const bool idle = in_flight_ == 0 && oversized_ == 0;
     // Leaves come first: they are owed to tasks already running.
-    if (next_leaf_ticket_ != serving_leaf_) return false;
+    if (!idle && next_leaf_ticket_ != serving_leaf_) return false;
     const std::size_t room = room_locked(floor);
+    if (fits_oversized_locked(bytes, room)) return oversized = true;
+    if (idle) return true;
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_;
+  if (oversized) {
+    oversized_ += bytes;
+    notify_waiters_locked();
+    return Lease(this, bytes, Lease::Kind::OversizedWork);
+  }
   in_flight_ += bytes;
   fit_caches_locked();
   notify_waiters_locked();  // the next request may fit as well
@@ -121,16 +142,24 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
   if (bytes == 0) return Lease(nullptr, 0);
   std::unique_lock lock(mutex_);
   const std::size_t ticket = next_leaf_ticket_++;
+  bool oversized = false;
   changed_.wait(lock, [&] {
     if (ticket != serving_leaf_) return false;
-    if (leaves_ == 0) return true;
     // Where the machine offers it, what the caches do not hold of their floor
     // is room for a leaf too: detections early in a scan, while the caches are
     // nearly empty, run side by side.
     const std::size_t room = room_locked(Floor::Spare);
+    if (fits_oversized_locked(bytes, room)) return oversized = true;
+    if (leaves_ == 0 && oversized_leaves_ == 0) return true;
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_leaf_;
+  if (oversized) {
+    ++oversized_leaves_;
+    oversized_ += bytes;
+    notify_waiters_locked();
+    return Lease(this, bytes, Lease::Kind::OversizedLeaf);
+  }
   ++leaves_;
   leaf_bytes_ += bytes;
   in_flight_ += bytes;
@@ -150,18 +179,28 @@ WorkingMemory::Lease WorkingMemory::hold(std::size_t bytes) {
 void WorkingMemory::release(std::size_t bytes, Lease::Kind kind) {
   {
     std::lock_guard lock(mutex_);
-    if (kind == Lease::Kind::Held) {
-      held_ -= std::min(bytes, held_);
-      notify_waiters_locked();
-      return;
+    switch (kind) {
+      case Lease::Kind::Held:
+        held_ -= std::min(bytes, held_);
+        notify_waiters_locked();
+        return;
+      case Lease::Kind::OversizedLeaf:
+        oversized_leaves_ -= std::min<std::size_t>(1, oversized_leaves_);
+        [[fallthrough]];
+      case Lease::Kind::OversizedWork:
+        // Beside the budget: the caches and the ordinary work are not concerned.
+        oversized_ -= std::min(bytes, oversized_);
+        break;
+      case Lease::Kind::Leaf:
+        leaves_ -= std::min<std::size_t>(1, leaves_);
+        leaf_bytes_ -= std::min(bytes, leaf_bytes_);
+        [[fallthrough]];
+      case Lease::Kind::Work:
+        in_flight_ -= std::min(bytes, in_flight_);
+        // What the ended task added to the caches was covered by its lease so far.
+        fit_caches_locked();
+        break;
     }
-    if (kind == Lease::Kind::Leaf) {
-      leaves_ -= std::min<std::size_t>(1, leaves_);
-      leaf_bytes_ -= std::min(bytes, leaf_bytes_);
-    }
-    in_flight_ -= std::min(bytes, in_flight_);
-    // What the ended task added to the caches was covered by its lease so far.
-    fit_caches_locked();
     notify_waiters_locked();
   }
   // A large task freed its memory on this thread's own arena: handed back now,
@@ -193,6 +232,11 @@ void WorkingMemory::fit_caches_locked() {
     const std::size_t left = entry.second.bytes();
     held -= own - std::min(own, left);
   }
+}
+
+std::size_t WorkingMemory::oversized_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return oversized_;
 }
 
 std::size_t WorkingMemory::in_flight() const {

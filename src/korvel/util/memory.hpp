@@ -53,6 +53,13 @@ std::size_t cache_floor_for(std::size_t budget);
 // does not, what the stages really hold beyond their charges per pixel needs
 // that part as headroom.
 bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget);
+// The room beside the budget for work too large for it (a rendered page's
+// analysis, indexing or feature detection each need more than the whole budget
+// by themselves): three quarters of what the machine offers beyond the budget
+// and the program's margin, the rest left as headroom for what the stages hold
+// beyond their estimates. None where the machine offers no more (a container
+// with a tight limit) or cannot tell: such work then runs alone, as before.
+std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget);
 // Whether a scan may start when the machine offers `offered` bytes (an
 // unknown amount refuses nothing).
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered);
@@ -110,6 +117,14 @@ struct StageBytesPerPixel {
 // What a scan keeps for as long as it runs beside its work (the image units'
 // encoded bytes) is held (hold): it narrows the room of the work and of the
 // caches alike, and never waits.
+//
+// Where the machine offers more than the budget, the budget may have a room
+// beside it for oversized work (oversized_room): a task or leaf that cannot
+// fit the budget's room even with nothing else in flight starts there, in its
+// turn, as soon as the oversized work already there leaves room for it, beside
+// the ordinary work and the caches, which it does not touch. Several such
+// units are then worked on at once instead of one at a time with the other
+// cores idle. One too large for that room still starts alone, as without it.
 class WorkingMemory {
  public:
   struct Cache {
@@ -132,7 +147,7 @@ class WorkingMemory {
 
    private:
     friend class WorkingMemory;
-    enum class Kind : unsigned char { Work, Leaf, Held };
+    enum class Kind : unsigned char { Work, Leaf, Held, OversizedWork, OversizedLeaf };
     Lease(WorkingMemory* memory, std::size_t bytes, Kind kind = Kind::Work) : memory_(memory), bytes_(bytes), kind_(kind) {}
     WorkingMemory* memory_ = nullptr;
     std::size_t bytes_ = 0;
@@ -144,7 +159,7 @@ class WorkingMemory {
   static constexpr std::size_t TRIMMED_LEASE_BYTES = 67108864;
 
   explicit WorkingMemory(std::size_t budget = WORKING_MEMORY_BYTES, std::size_t cache_floor = CACHE_FLOOR_BYTES,
-                         bool spare_floor = true);
+                         bool spare_floor = true, std::size_t oversized_room = 0);
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
@@ -173,6 +188,10 @@ class WorkingMemory {
 
   std::size_t budget() const { return budget_; }
   std::size_t cache_floor() const { return cache_floor_; }
+  std::size_t oversized_room() const { return oversized_room_; }
+  // Bytes of the oversized work in the room beside the budget now (not part
+  // of in_flight()).
+  std::size_t oversized_in_flight() const;
   // Bytes of the leases held now, the requests waiting now, and the bytes the
   // counted caches hold now.
   std::size_t in_flight() const;
@@ -196,10 +215,13 @@ class WorkingMemory {
   std::size_t work_room() const { return open_budget() - open_floor(); }
   std::size_t room_locked(Floor floor) const;
   std::size_t cached_locked() const;
+  // Whether `bytes` that exceed `room` fit beside the oversized work in flight.
+  bool fits_oversized_locked(std::size_t bytes, std::size_t room) const;
 
   const std::size_t budget_;
   const std::size_t cache_floor_;
   const bool spare_floor_;
+  const std::size_t oversized_room_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t in_flight_ = 0;
@@ -208,6 +230,8 @@ class WorkingMemory {
   std::size_t leaves_ = 0;       // leaf leases held
   std::size_t leaf_bytes_ = 0;   // and their bytes
   std::size_t held_ = 0;
+  std::size_t oversized_ = 0;         // bytes in the room beside the budget
+  std::size_t oversized_leaves_ = 0;  // leaf leases among them
   std::size_t next_leaf_ticket_ = 0;
   std::size_t serving_leaf_ = 0;
   std::vector<std::pair<std::size_t, Cache>> caches_;  // by number, in ascending rank
