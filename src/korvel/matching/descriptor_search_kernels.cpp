@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +24,7 @@ namespace {
 // and train rows per packed block.
 constexpr int ROWS = 4;
 constexpr int LANES = 16;
-constexpr int AVX2_ROWS = 4;
+constexpr int AVX2_ROWS = 6;
 constexpr int VNNI_ROWS = 8;
 constexpr int GROUPS = L2_COLUMNS / 4;  // four bytes per 32-bit lane in a VNNI dot product
 constexpr int PAIRS = L2_COLUMNS / 2;   // two 16-bit columns per 32-bit lane in an AVX2 multiply-add
@@ -157,15 +158,88 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* query,
 // and 2p + 1 of one train row as two 16-bit numbers (absent rows zero). One 16-bit
 // multiply-add (vpmaddwd) gives 16 train rows two columns each, summed exactly in
 // 32-bit lanes; 4 query rows x 16 train rows per step, eight accumulators.
+// One step of AVX2_ROWS query rows against the 16 train rows of block `words`:
+// the squared distances, written to `out` (row r at r * stride). The inner step
+// is written out by hand: the compiler, left to itself, broadcasts every row
+// first and then moves or spills the accumulators at each column pair, which
+// costs a quarter of the time. Twelve accumulators, the two halves of the train
+// block and two temporaries take the sixteen vector registers.
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline void l2_avx2_block(
+    const std::uint32_t (&q)[AVX2_ROWS][PAIRS], const std::int32_t (&query_norms)[AVX2_ROWS],
+    const std::uint32_t* words, const std::int32_t* norms, std::int32_t* out, std::size_t stride) {
+  static_assert(AVX2_ROWS == 6 && PAIRS * sizeof(std::uint32_t) == 256);  // the row offsets below
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i l0 = zero, l1 = zero, l2 = zero, l3 = zero, l4 = zero, l5 = zero;
+  __m256i h0 = zero, h1 = zero, h2 = zero, h3 = zero, h4 = zero, h5 = zero;
+  for (int p = 0; p < PAIRS; ++p) {
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(words + p * LANES));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(words + p * LANES + 8));
+    __m256i t, u;
+    __asm__(
+      "vpbroadcastd 0(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l0], %[l0]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h0], %[h0]\n\t"
+      "vpbroadcastd 256(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l1], %[l1]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h1], %[h1]\n\t"
+      "vpbroadcastd 512(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l2], %[l2]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h2], %[h2]\n\t"
+      "vpbroadcastd 768(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l3], %[l3]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h3], %[h3]\n\t"
+      "vpbroadcastd 1024(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l4], %[l4]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h4], %[h4]\n\t"
+      "vpbroadcastd 1280(%[q]), %[t]\n\t"
+      "vpmaddwd %[lo], %[t], %[u]\n\t"
+      "vpaddd %[u], %[l5], %[l5]\n\t"
+      "vpmaddwd %[hi], %[t], %[t]\n\t"
+      "vpaddd %[t], %[h5], %[h5]\n\t"
+      : [l0] "+x"(l0), [l1] "+x"(l1), [l2] "+x"(l2), [l3] "+x"(l3), [l4] "+x"(l4), [l5] "+x"(l5), [h0] "+x"(h0), [h1] "+x"(h1), [h2] "+x"(h2), [h3] "+x"(h3), [h4] "+x"(h4), [h5] "+x"(h5), [t] "=&x"(t), [u] "=&x"(u)
+      : [lo] "x"(lo), [hi] "x"(hi), [q] "r"(&q[0][p])
+      : "memory");
+  }
+  const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(norms));
+  const __m256i norms_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(norms + 8));
+  const __m256i acc_lo[AVX2_ROWS] = {l0, l1, l2, l3, l4, l5};
+  const __m256i acc_hi[AVX2_ROWS] = {h0, h1, h2, h3, h4, h5};
+#pragma GCC unroll 8
+  for (int r = 0; r < AVX2_ROWS; ++r) {
+    const __m256i qn = _mm256_set1_epi32(query_norms[r]);
+    const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo), _mm256_slli_epi32(acc_lo[r], 1));
+    const __m256i hi = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi), _mm256_slli_epi32(acc_hi[r], 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * stride), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * stride + 8), hi);
+  }
+}
+
+// Train packed as [block][column pair][lane] 32-bit words, each holding columns 2p
+// and 2p + 1 of one train row as two 16-bit numbers (absent rows zero). One 16-bit
+// multiply-add (vpmaddwd) gives 16 train rows two columns each, summed exactly in
+// 32-bit lanes; AVX2_ROWS query rows x 16 train rows per step.
 __attribute__((target("avx2"))) void l2_avx2(const std::uint8_t* query, int m, const std::uint8_t* train, int n,
                                              DistanceSink sink, void* context) {
   const std::size_t stride = padded(n);
   const std::size_t blocks = stride / LANES;
-  std::vector<std::uint32_t> packed(stride * PAIRS, 0);
+  // 32-byte aligned, so that every train load is an aligned one.
+  std::vector<std::uint32_t> packed_storage(stride * PAIRS + 8, 0);
+  std::uint32_t* packed = packed_storage.data();
+  while (reinterpret_cast<std::uintptr_t>(packed) % 32 != 0) ++packed;
   std::vector<std::int32_t> train_norms(stride, 0);
   for (int j = 0; j < n; ++j) {
     const std::uint8_t* t = train + static_cast<std::size_t>(j) * L2_COLUMNS;
-    std::uint32_t* block = packed.data() + static_cast<std::size_t>(j / LANES) * PAIRS * LANES + j % LANES;
+    std::uint32_t* block = packed + static_cast<std::size_t>(j / LANES) * PAIRS * LANES + j % LANES;
     for (int p = 0; p < PAIRS; ++p) block[p * LANES] = column_pair(t, p);
     train_norms[j] = squared_norm(t);
   }
@@ -180,33 +254,9 @@ __attribute__((target("avx2"))) void l2_avx2(const std::uint8_t* query, int m, c
       for (int p = 0; p < PAIRS; ++p) q[r][p] = column_pair(row, p);
       query_norms[r] = squared_norm(row);
     }
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::uint32_t* words = packed.data() + b * PAIRS * LANES;
-      __m256i acc[AVX2_ROWS][2];
-#pragma GCC unroll 4
-      for (int r = 0; r < AVX2_ROWS; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-      for (int p = 0; p < PAIRS; ++p) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + p * LANES));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + p * LANES + 8));
-#pragma GCC unroll 4
-        for (int r = 0; r < AVX2_ROWS; ++r) {
-          const __m256i a = _mm256_set1_epi32(static_cast<int>(q[r][p]));
-          acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, lo));
-          acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, hi));
-        }
-      }
-      const __m256i norms_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES));
-      const __m256i norms_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train_norms.data() + b * LANES + 8));
-#pragma GCC unroll 4
-      for (int r = 0; r < AVX2_ROWS; ++r) {
-        const __m256i qn = _mm256_set1_epi32(query_norms[r]);
-        const __m256i lo = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_lo), _mm256_slli_epi32(acc[r][0], 1));
-        const __m256i hi = _mm256_sub_epi32(_mm256_add_epi32(qn, norms_hi), _mm256_slli_epi32(acc[r][1], 1));
-        std::int32_t* dst = out.data() + r * stride + b * LANES;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8), hi);
-      }
-    }
+    for (std::size_t b = 0; b < blocks; ++b)
+      l2_avx2_block(q, query_norms, packed + b * PAIRS * LANES, train_norms.data() + b * LANES,
+                    out.data() + b * LANES, stride);
     sink(context, first, count, out.data(), stride);
   }
 }
