@@ -449,6 +449,34 @@ TEST(WorkingMemory, OversizedWorkRunsSideBySideInTheRoomBesideTheBudgetWithoutTo
   EXPECT_EQ(memory.in_flight() + memory.oversized_in_flight(), 0u);
 }
 
+TEST(WorkingMemory, WorkOnATooLargeUnitRunsBesideTheBudgetWhateverItsOwnBytes) {
+  WorkingMemory memory(100, 20, /*spare_floor=*/true, /*oversized_room=*/100);
+  EXPECT_TRUE(memory.too_large(81));
+  EXPECT_FALSE(memory.too_large(80));
+  std::optional<WorkingMemory::Lease> ordinary = memory.acquire(80);  // the budget's room is full
+  std::optional<WorkingMemory::Lease> first = memory.acquire_beside(60);
+  EXPECT_EQ(memory.oversized_in_flight(), 60u);
+  EXPECT_EQ(memory.in_flight(), 80u);
+  std::atomic<bool> second_started{false};
+  std::thread second([&] {
+    const WorkingMemory::Lease lease = memory.acquire_beside(60);  // waits for room beside, not in the budget
+    second_started = true;
+  });
+  wait_for_waiting(memory, 1);
+  ordinary.reset();
+  let_others_run();
+  EXPECT_FALSE(second_started);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_started);
+
+  // Without a room beside the budget it is ordinary work.
+  WorkingMemory plain(100, 20);
+  const WorkingMemory::Lease lease = plain.acquire_beside(60);
+  EXPECT_EQ(plain.in_flight(), 60u);
+  EXPECT_EQ(plain.oversized_in_flight(), 0u);
+}
+
 TEST(ScanMemoryBudget, OversizedWorkHasThreeQuartersOfWhatTheMachineOffersBeyondTheBudget) {
   constexpr std::uint64_t MiB = 1048576;
   EXPECT_EQ(oversized_room(std::nullopt, WORKING_MEMORY_BYTES), 0u);  // cannot tell: one at a time

@@ -111,7 +111,18 @@ bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t room) c
   return bytes > room && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_;
 }
 
-WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
+WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) { return acquire_in(bytes, floor, false); }
+
+WorkingMemory::Lease WorkingMemory::acquire_beside(std::size_t bytes) {
+  return acquire_in(bytes, Floor::Reserved, oversized_room_ > 0);
+}
+
+bool WorkingMemory::too_large(std::size_t bytes) const {
+  std::lock_guard lock(mutex_);
+  return bytes > work_room();
+}
+
+WorkingMemory::Lease WorkingMemory::acquire_in(std::size_t bytes, Floor floor, bool beside) {
   if (bytes == 0) return Lease(nullptr, 0);
   std::unique_lock lock(mutex_);
   const std::size_t ticket = next_ticket_++;
@@ -122,8 +133,9 @@ WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) {
     // Leaves come first: they are owed to tasks already running.
     if (!idle && next_leaf_ticket_ != serving_leaf_) return false;
     const std::size_t room = room_locked(floor);
-    if (fits_oversized_locked(bytes, room)) return oversized = true;
+    if (fits_oversized_locked(bytes, beside ? 0 : room)) return oversized = true;
     if (idle) return true;
+    if (beside) return false;  // work beside the budget waits for room there
     return in_flight_ <= room && bytes <= room - in_flight_;
   });
   ++serving_;

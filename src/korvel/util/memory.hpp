@@ -183,6 +183,13 @@ class WorkingMemory {
   [[nodiscard]] Lease acquire(std::size_t bytes, Floor floor = Floor::Reserved);
   // Blocks until the leaf work of `bytes` may start (see above).
   [[nodiscard]] Lease acquire_leaf(std::size_t bytes);
+  // As acquire, for work on a unit too large for the budget (too_large()),
+  // whatever its own bytes: it runs in the room beside the budget where there
+  // is one, so that such units are worked on side by side throughout.
+  [[nodiscard]] Lease acquire_beside(std::size_t bytes);
+  // Whether work of `bytes` cannot fit the budget's room for work even with
+  // nothing else in flight.
+  bool too_large(std::size_t bytes) const;
   // Holds `bytes` the scan keeps while the lease lasts (see above); at once.
   [[nodiscard]] Lease hold(std::size_t bytes);
 
@@ -204,6 +211,7 @@ class WorkingMemory {
   std::size_t held() const;
 
  private:
+  Lease acquire_in(std::size_t bytes, Floor floor, bool beside);
   void release(std::size_t bytes, Lease::Kind kind);
   // Trims the caches until they fit beside the work in flight (lock held).
   void fit_caches_locked();

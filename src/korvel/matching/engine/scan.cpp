@@ -109,6 +109,7 @@ struct QueueEntry {
   std::int64_t ordinal = 0;
   CandidatePair candidate;
   std::size_t cost = 0;  // working memory its verification asks for
+  bool beside = false;   // a unit too large for the budget: asked for beside it
 };
 
 // What one verified entry left: its matches, its audit records and its error.
@@ -299,7 +300,10 @@ class VerificationQueue {
         state_.workers,
         [&]() -> std::optional<QueueEntry> {
           std::optional<QueueEntry> entry = next_entry();
-          if (entry) entry->cost = cost(*entry);
+          if (entry) {
+            entry->cost = cost(*entry);
+            entry->beside = large_unit(*entry);
+          }
           return entry;
         },
         [&](QueueEntry& entry) { return verify(entry); }, [&](EntryOutcome& outcome) { take(outcome); },
@@ -330,9 +334,19 @@ class VerificationQueue {
     return matching;
   }
 
+  // Whether the entry works on a unit whose own work is too large for the
+  // budget (a rendered page): its feature detections run beside the budget,
+  // and so do its matching and checks, or such pairs would be verified a few
+  // at a time with the other cores idle.
+  bool large_unit(const QueueEntry& entry) const {
+    for (const ItemPtr& unit : {entry.candidate.a, entry.candidate.b})
+      if (memory_.too_large(util::unit_working_memory(unit_pixels(*unit)))) return true;
+    return false;
+  }
+
   // On a worker.
   EntryOutcome verify(QueueEntry& entry) {
-    const util::WorkingMemory::Lease lease = memory_.acquire(entry.cost);
+    const util::WorkingMemory::Lease lease = entry.beside ? memory_.acquire_beside(entry.cost) : memory_.acquire(entry.cost);
     // A stop may have come while this entry waited for room.
     util::throw_if_stopped(state_.stop);
     EntryOutcome outcome;
