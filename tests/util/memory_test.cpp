@@ -477,6 +477,36 @@ TEST(WorkingMemory, WorkOnATooLargeUnitRunsBesideTheBudgetWhateverItsOwnBytes) {
   EXPECT_EQ(plain.oversized_in_flight(), 0u);
 }
 
+TEST(WorkingMemory, OversizedWorkWaitsWhileTheMachineNoLongerOffersItsBytes) {
+  // Another program took most of what was offered when the budget was made.
+  std::atomic<std::uint64_t> offered{PROGRAM_MARGIN_BYTES + 100};
+  WorkingMemory memory(100, 20, /*spare_floor=*/true, /*oversized_room=*/1000, [&] {
+    return std::optional<std::uint64_t>(offered.load());
+  });
+  std::optional<WorkingMemory::Lease> ordinary = memory.acquire(50);
+  std::optional<WorkingMemory::Lease> fits = memory.acquire(100);  // offered: its bytes and the margin
+  std::atomic<bool> started{false};
+  std::thread page([&] {
+    const WorkingMemory::Lease lease = memory.acquire(400);  // room beside, but not on the machine
+    started = true;
+  });
+  wait_for_waiting(memory, 1);
+  fits.reset();
+  let_others_run();
+  EXPECT_FALSE(started);
+  offered = PROGRAM_MARGIN_BYTES + 400;
+  {
+    const WorkingMemory::Lease nudge = memory.acquire_leaf(1);  // any change looks again
+  }
+  page.join();
+  EXPECT_TRUE(started);
+  // Nothing else running: it starts alone whatever the machine says, as without the room.
+  offered = 0;
+  ordinary.reset();
+  const WorkingMemory::Lease alone = memory.acquire(400);
+  EXPECT_EQ(memory.in_flight(), 400u);
+}
+
 TEST(ScanMemoryBudget, OversizedWorkHasThreeQuartersOfWhatTheMachineOffersBeyondTheBudget) {
   constexpr std::uint64_t MiB = 1048576;
   EXPECT_EQ(oversized_room(std::nullopt, WORKING_MEMORY_BYTES), 0u);  // cannot tell: one at a time

@@ -29,7 +29,8 @@ SessionCaches::SessionCaches(std::optional<std::uint64_t> offered)
                     util::oversized_room(offered, util::scan_memory_budget(offered))) {}
 
 SessionCaches::SessionCaches(std::size_t budget, bool spare_floor, std::size_t oversized_room)
-    : memory(budget, util::cache_floor_for(budget), spare_floor, oversized_room) {
+    : memory(budget, util::cache_floor_for(budget), spare_floor, oversized_room,
+             [] { return util::offered_memory_bytes(); }) {
   banks.memory = &memory;
   memory.count_cache({[this] { return banks.bytes(); }, [this](std::size_t bytes) { banks.trim_to(bytes); }, kBankRank});
   memory.count_cache({[this] { return channels.medians.used() + channels.sparse_planes.used() + channels.texture_preparations.used(); },

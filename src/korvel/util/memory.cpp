@@ -6,6 +6,7 @@
 #include <cstdlib>  // defines __GLIBC__ on glibc systems
 #include <fstream>
 #include <string>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -76,11 +77,13 @@ WorkingMemory::Lease::~Lease() {
   if (memory_) memory_->release(bytes_, kind_);
 }
 
-WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor, bool spare_floor, std::size_t oversized_room)
+WorkingMemory::WorkingMemory(std::size_t budget, std::size_t cache_floor, bool spare_floor, std::size_t oversized_room,
+                             std::function<std::optional<std::uint64_t>()> offered_now)
     : budget_(budget),
       cache_floor_(std::min(cache_floor, budget)),
       spare_floor_(spare_floor),
-      oversized_room_(oversized_room) {}
+      oversized_room_(oversized_room),
+      offered_now_(std::move(offered_now)) {}
 
 std::size_t WorkingMemory::count_cache(Cache cache) {
   std::lock_guard lock(mutex_);
@@ -108,7 +111,10 @@ std::size_t WorkingMemory::room_locked(Floor floor) const {
 }
 
 bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t room) const {
-  return bytes > room && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_;
+  if (!(bytes > room && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_)) return false;
+  if (!offered_now_) return true;
+  const std::optional<std::uint64_t> offered = offered_now_();
+  return !offered || *offered >= PROGRAM_MARGIN_BYTES + static_cast<std::uint64_t>(bytes);
 }
 
 WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) { return acquire_in(bytes, floor, false); }

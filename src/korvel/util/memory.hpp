@@ -124,7 +124,10 @@ struct StageBytesPerPixel {
 // turn, as soon as the oversized work already there leaves room for it, beside
 // the ordinary work and the caches, which it does not touch. Several such
 // units are then worked on at once instead of one at a time with the other
-// cores idle. One too large for that room still starts alone, as without it.
+// cores idle. The machine must still offer such work's bytes when it starts
+// (what it offered when the budget was made may have been taken since). One
+// too large for that room, or waiting for memory the machine does not offer,
+// still starts alone once nothing else runs, as without the room.
 class WorkingMemory {
  public:
   struct Cache {
@@ -158,8 +161,13 @@ class WorkingMemory {
   // when it ends (return_free_memory_beyond).
   static constexpr std::size_t TRIMMED_LEASE_BYTES = 67108864;
 
+  // `offered_now` tells what the machine still offers (offered_memory_bytes);
+  // with a room beside the budget, work starts there only while the machine
+  // still offers its bytes and the program's margin: another program, or
+  // another scan sized from the same memory, may have taken it since.
   explicit WorkingMemory(std::size_t budget = WORKING_MEMORY_BYTES, std::size_t cache_floor = CACHE_FLOOR_BYTES,
-                         bool spare_floor = true, std::size_t oversized_room = 0);
+                         bool spare_floor = true, std::size_t oversized_room = 0,
+                         std::function<std::optional<std::uint64_t>()> offered_now = {});
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
@@ -230,6 +238,7 @@ class WorkingMemory {
   const std::size_t cache_floor_;
   const bool spare_floor_;
   const std::size_t oversized_room_;
+  const std::function<std::optional<std::uint64_t>()> offered_now_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t in_flight_ = 0;
