@@ -507,12 +507,12 @@ TEST(WorkingMemory, OversizedWorkWaitsWhileTheMachineNoLongerOffersItsBytes) {
   EXPECT_EQ(memory.in_flight(), 400u);
 }
 
-TEST(ScanMemoryBudget, OversizedWorkHasThreeQuartersOfWhatTheMachineOffersBeyondTheBudget) {
+TEST(ScanMemoryBudget, OversizedWorkHasHalfOfWhatTheMachineOffersBeyondTheBudget) {
   constexpr std::uint64_t MiB = 1048576;
   EXPECT_EQ(oversized_room(std::nullopt, WORKING_MEMORY_BYTES), 0u);  // cannot tell: one at a time
   EXPECT_EQ(oversized_room(1000 * MiB, scan_memory_budget(1000 * MiB)), 0u);
   EXPECT_EQ(oversized_room(PROGRAM_MARGIN_BYTES + WORKING_MEMORY_BYTES, WORKING_MEMORY_BYTES), 0u);
-  EXPECT_EQ(oversized_room(20000 * MiB, scan_memory_budget(20000 * MiB)), (20000 - 256 - 1024) * MiB / 4 * 3);
+  EXPECT_EQ(oversized_room(20000 * MiB, scan_memory_budget(20000 * MiB)), (20000 - 256 - 1024) * MiB / 2);
 }
 
 TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {

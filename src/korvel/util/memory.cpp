@@ -43,7 +43,7 @@ bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget) {
 std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget) {
   if (!offered) return 0;
   const std::uint64_t taken = PROGRAM_MARGIN_BYTES + budget;
-  return *offered > taken ? static_cast<std::size_t>((*offered - taken) / 4 * 3) : 0;
+  return *offered > taken ? static_cast<std::size_t>((*offered - taken) / 2) : 0;
 }
 
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered) {

@@ -55,9 +55,10 @@ std::size_t cache_floor_for(std::size_t budget);
 bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget);
 // The room beside the budget for work too large for it (a rendered page's
 // analysis, indexing or feature detection each need more than the whole budget
-// by themselves): three quarters of what the machine offers beyond the budget
-// and the program's margin, the rest left as headroom for what the stages hold
-// beyond their estimates. None where the machine offers no more (a container
+// by themselves): half of what the machine offers beyond the budget and the
+// program's margin, the rest left as headroom for what the stages hold beyond
+// their estimates (a rendered 30-page document peaked about a quarter above
+// the bytes its work was charged). None where the machine offers no more (a container
 // with a tight limit) or cannot tell: such work then runs alone, as before.
 std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget);
 // Whether a scan may start when the machine offers `offered` bytes (an
