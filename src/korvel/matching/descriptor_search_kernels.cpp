@@ -154,6 +154,73 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* query,
 
 // ---- AVX2 ----------------------------------------------------------------------
 
+// Hamming distances of rows of `Vectors` 32-byte vectors (ORB's 4 and AKAZE's 8
+// words), 4 query rows against each train row in turn: the bits of each byte
+// counted by nibble lookup (at most 8 a byte, 16 over two vectors), summed per
+// row by vpsadbw, and the four rows' sums gathered into one 128-bit vector.
+template <int Vectors>
+__attribute__((target("avx2"))) void hamming_avx2_rows(const std::uint8_t* query, int m, const std::uint8_t* train,
+                                                       int n, DistanceSink sink, void* context) {
+  static_assert(ROWS == 4);
+  constexpr std::size_t row_bytes = Vectors * 32;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  std::vector<std::int32_t> out(ROWS * stride);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2,
+                                        3, 2, 3, 3, 4);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int first = 0; first < m; first += ROWS) {
+    const int count = std::min(ROWS, m - first);
+    __m256i q[ROWS][Vectors];
+    for (int r = 0; r < ROWS; ++r) {
+      const std::uint8_t* row = query + static_cast<std::size_t>(first + std::min(r, count - 1)) * row_bytes;
+      for (int v = 0; v < Vectors; ++v) q[r][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * v));
+    }
+    for (int j = 0; j < n; ++j) {
+      const std::uint8_t* t = train + static_cast<std::size_t>(j) * row_bytes;
+      __m256i tv[Vectors];
+      for (int v = 0; v < Vectors; ++v) tv[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32 * v));
+      __m256i sums[ROWS];
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        __m256i counts = zero;
+        for (int v = 0; v < Vectors; ++v) {
+          const __m256i x = _mm256_xor_si256(q[r][v], tv[v]);
+          const __m256i low = _mm256_shuffle_epi8(bits, _mm256_and_si256(x, nibble));
+          const __m256i high = _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+          counts = _mm256_add_epi8(counts, _mm256_add_epi8(low, high));
+        }
+        sums[r] = _mm256_sad_epu8(counts, zero);
+      }
+      // Rows 0 and 1 in the low and high halves of each 64-bit sum, 2 and 3
+      // likewise, then the four 64-bit parts of each added together.
+      const __m256i first_pair = _mm256_or_si256(sums[0], _mm256_slli_epi64(sums[1], 32));
+      const __m256i second_pair = _mm256_or_si256(sums[2], _mm256_slli_epi64(sums[3], 32));
+      const __m256i halves = _mm256_add_epi64(_mm256_unpacklo_epi64(first_pair, second_pair),
+                                              _mm256_unpackhi_epi64(first_pair, second_pair));
+      const __m128i totals = _mm_add_epi64(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+      out[j] = _mm_cvtsi128_si32(totals);
+      out[stride + j] = _mm_extract_epi32(totals, 1);
+      out[2 * stride + j] = _mm_extract_epi32(totals, 2);
+      out[3 * stride + j] = _mm_extract_epi32(totals, 3);
+    }
+    sink(context, first, count, out.data(), stride);
+  }
+}
+
+__attribute__((target("avx2,popcnt"))) void hamming_avx2(const std::uint8_t* query, int m, const std::uint8_t* train,
+                                                         int n, int words, DistanceSink sink, void* context) {
+  switch (words) {
+    case 4:
+      return hamming_avx2_rows<1>(query, m, train, n, sink, context);
+    case 8:
+      return hamming_avx2_rows<2>(query, m, train, n, sink, context);
+    default:
+      return hamming_popcnt(query, m, train, n, words, sink, context);
+  }
+}
+
+
 // Train packed as [block][column pair][lane] 32-bit words, each holding columns 2p
 // and 2p + 1 of one train row as two 16-bit numbers (absent rows zero). One 16-bit
 // multiply-add (vpmaddwd) gives 16 train rows two columns each, summed exactly in
@@ -357,6 +424,7 @@ void hamming_distances(SearchPath path, const std::uint8_t* query, int m, const 
     case SearchPath::Portable:
       return hamming_portable(query, m, train, n, words, sink, context);
     case SearchPath::Avx2:
+      return hamming_avx2(query, m, train, n, words, sink, context);
     case SearchPath::Avx512Vnni:
       return hamming_popcnt(query, m, train, n, words, sink, context);
     case SearchPath::OpenCv:
