@@ -398,7 +398,7 @@ TEST(WorkingMemory, OversizedWorkRunsSideBySideInTheRoomBesideTheBudgetWithoutTo
   std::optional<WorkingMemory::Lease> ordinary = memory.acquire(60);
   const std::size_t cached = banks.held;
 
-  // Each is dearer than the budget's room; both start at once beside the
+  // Each is dearer than the whole budget; both start at once beside the
   // ordinary task, and neither trims the caches nor narrows the budget.
   std::optional<WorkingMemory::Lease> page = memory.acquire(400);
   std::optional<WorkingMemory::Lease> detection = memory.acquire_leaf(500);
@@ -451,8 +451,8 @@ TEST(WorkingMemory, OversizedWorkRunsSideBySideInTheRoomBesideTheBudgetWithoutTo
 
 TEST(WorkingMemory, WorkOnATooLargeUnitRunsBesideTheBudgetWhateverItsOwnBytes) {
   WorkingMemory memory(100, 20, /*spare_floor=*/true, /*oversized_room=*/100);
-  EXPECT_TRUE(memory.too_large(81));
-  EXPECT_FALSE(memory.too_large(80));
+  EXPECT_TRUE(memory.too_large(101));
+  EXPECT_FALSE(memory.too_large(100));
   std::optional<WorkingMemory::Lease> ordinary = memory.acquire(80);  // the budget's room is full
   std::optional<WorkingMemory::Lease> first = memory.acquire_beside(60);
   EXPECT_EQ(memory.oversized_in_flight(), 60u);
@@ -479,27 +479,35 @@ TEST(WorkingMemory, WorkOnATooLargeUnitRunsBesideTheBudgetWhateverItsOwnBytes) {
 
 TEST(WorkingMemory, OversizedWorkWaitsWhileTheMachineNoLongerOffersItsBytes) {
   // Another program took most of what was offered when the budget was made.
-  std::atomic<std::uint64_t> offered{PROGRAM_MARGIN_BYTES + 100};
+  std::atomic<std::uint64_t> offered{PROGRAM_MARGIN_BYTES + 150};
   WorkingMemory memory(100, 20, /*spare_floor=*/true, /*oversized_room=*/1000, [&] {
     return std::optional<std::uint64_t>(offered.load());
   });
   std::optional<WorkingMemory::Lease> ordinary = memory.acquire(50);
-  std::optional<WorkingMemory::Lease> fits = memory.acquire(100);  // offered: its bytes and the margin
+  std::optional<WorkingMemory::Lease> fits = memory.acquire(150);  // offered: its bytes and the margin
+  EXPECT_EQ(memory.oversized_in_flight(), 150u);
+
   std::atomic<bool> started{false};
   std::thread page([&] {
     const WorkingMemory::Lease lease = memory.acquire(400);  // room beside, but not on the machine
     started = true;
   });
   wait_for_waiting(memory, 1);
-  fits.reset();
   let_others_run();
   EXPECT_FALSE(started);
-  offered = PROGRAM_MARGIN_BYTES + 400;
+  offered = PROGRAM_MARGIN_BYTES + 400;  // not enough: the 150 started beside may not be allocated yet
   {
     const WorkingMemory::Lease nudge = memory.acquire_leaf(1);  // any change looks again
   }
+  let_others_run();
+  EXPECT_FALSE(started);
+  offered = PROGRAM_MARGIN_BYTES + 550;
+  {
+    const WorkingMemory::Lease nudge = memory.acquire_leaf(1);
+  }
   page.join();
   EXPECT_TRUE(started);
+  fits.reset();
   // Nothing else running: it starts alone whatever the machine says, as without the room.
   offered = 0;
   ordinary.reset();
@@ -507,12 +515,12 @@ TEST(WorkingMemory, OversizedWorkWaitsWhileTheMachineNoLongerOffersItsBytes) {
   EXPECT_EQ(memory.in_flight(), 400u);
 }
 
-TEST(ScanMemoryBudget, OversizedWorkHasHalfOfWhatTheMachineOffersBeyondTheBudget) {
+TEST(ScanMemoryBudget, OversizedWorkHasAQuarterOfWhatTheMachineOffersBeyondTheBudget) {
   constexpr std::uint64_t MiB = 1048576;
   EXPECT_EQ(oversized_room(std::nullopt, WORKING_MEMORY_BYTES), 0u);  // cannot tell: one at a time
   EXPECT_EQ(oversized_room(1000 * MiB, scan_memory_budget(1000 * MiB)), 0u);
   EXPECT_EQ(oversized_room(PROGRAM_MARGIN_BYTES + WORKING_MEMORY_BYTES, WORKING_MEMORY_BYTES), 0u);
-  EXPECT_EQ(oversized_room(20000 * MiB, scan_memory_budget(20000 * MiB)), (20000 - 256 - 1024) * MiB / 2);
+  EXPECT_EQ(oversized_room(20000 * MiB, scan_memory_budget(20000 * MiB)), (20000 - 256 - 1024) * MiB / 4);
 }
 
 TEST(ScanMemoryBudget, IsWhatTheMachineOffersLessTheProgramsMarginWithinItsBounds) {

@@ -43,7 +43,7 @@ bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget) {
 std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget) {
   if (!offered) return 0;
   const std::uint64_t taken = PROGRAM_MARGIN_BYTES + budget;
-  return *offered > taken ? static_cast<std::size_t>((*offered - taken) / 2) : 0;
+  return *offered > taken ? static_cast<std::size_t>((*offered - taken) / 4) : 0;
 }
 
 bool enough_memory_to_scan(std::optional<std::uint64_t> offered) {
@@ -110,11 +110,14 @@ std::size_t WorkingMemory::room_locked(Floor floor) const {
   return open_budget() - std::min(open_floor(), cached_locked());
 }
 
-bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t room) const {
-  if (!(bytes > room && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_)) return false;
+bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t above) const {
+  if (!(bytes > above && oversized_ <= oversized_room_ && bytes <= oversized_room_ - oversized_)) return false;
   if (!offered_now_) return true;
   const std::optional<std::uint64_t> offered = offered_now_();
-  return !offered || *offered >= PROGRAM_MARGIN_BYTES + static_cast<std::uint64_t>(bytes);
+  // What the work already started beside the budget was charged is counted
+  // again: much of it may not be allocated yet, and the machine's figure
+  // shows only what is.
+  return !offered || *offered >= PROGRAM_MARGIN_BYTES + static_cast<std::uint64_t>(bytes) + oversized_;
 }
 
 WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) { return acquire_in(bytes, floor, false); }
@@ -125,7 +128,7 @@ WorkingMemory::Lease WorkingMemory::acquire_beside(std::size_t bytes) {
 
 bool WorkingMemory::too_large(std::size_t bytes) const {
   std::lock_guard lock(mutex_);
-  return bytes > work_room();
+  return bytes > budget_;
 }
 
 WorkingMemory::Lease WorkingMemory::acquire_in(std::size_t bytes, Floor floor, bool beside) {
@@ -139,7 +142,7 @@ WorkingMemory::Lease WorkingMemory::acquire_in(std::size_t bytes, Floor floor, b
     // Leaves come first: they are owed to tasks already running.
     if (!idle && next_leaf_ticket_ != serving_leaf_) return false;
     const std::size_t room = room_locked(floor);
-    if (fits_oversized_locked(bytes, beside ? 0 : room)) return oversized = true;
+    if (fits_oversized_locked(bytes, beside ? 0 : budget_)) return oversized = true;
     if (idle) return true;
     if (beside) return false;  // work beside the budget waits for room there
     return in_flight_ <= room && bytes <= room - in_flight_;
@@ -167,7 +170,7 @@ WorkingMemory::Lease WorkingMemory::acquire_leaf(std::size_t bytes) {
     // is room for a leaf too: detections early in a scan, while the caches are
     // nearly empty, run side by side.
     const std::size_t room = room_locked(Floor::Spare);
-    if (fits_oversized_locked(bytes, room)) return oversized = true;
+    if (fits_oversized_locked(bytes, budget_)) return oversized = true;
     if (leaves_ == 0 && oversized_leaves_ == 0) return true;
     return in_flight_ <= room && bytes <= room - in_flight_;
   });

@@ -55,10 +55,12 @@ std::size_t cache_floor_for(std::size_t budget);
 bool floor_is_spare(std::optional<std::uint64_t> offered, std::size_t budget);
 // The room beside the budget for work too large for it (a rendered page's
 // analysis, indexing or feature detection each need more than the whole budget
-// by themselves): half of what the machine offers beyond the budget and the
-// program's margin, the rest left as headroom for what the stages hold beyond
+// by themselves): a quarter of what the machine offers beyond the budget and
+// the program's margin. The rest is headroom for what the stages hold beyond
 // their estimates (a rendered 30-page document peaked about a quarter above
-// the bytes its work was charged). None where the machine offers no more (a container
+// the bytes its work was charged) and for other scans sized from the same
+// free memory at the same time: with half, one of two such scans started
+// together was killed by the system within 17 s. None where the machine offers no more (a container
 // with a tight limit) or cannot tell: such work then runs alone, as before.
 std::size_t oversized_room(std::optional<std::uint64_t> offered, std::size_t budget);
 // Whether a scan may start when the machine offers `offered` bytes (an
@@ -120,13 +122,14 @@ struct StageBytesPerPixel {
 // caches alike, and never waits.
 //
 // Where the machine offers more than the budget, the budget may have a room
-// beside it for oversized work (oversized_room): a task or leaf that cannot
-// fit the budget's room even with nothing else in flight starts there, in its
+// beside it for oversized work (oversized_room): a task or leaf dearer than the
+// whole budget (which it could only run alone within) starts there, in its
 // turn, as soon as the oversized work already there leaves room for it, beside
 // the ordinary work and the caches, which it does not touch. Several such
 // units are then worked on at once instead of one at a time with the other
-// cores idle. The machine must still offer such work's bytes when it starts
-// (what it offered when the budget was made may have been taken since). One
+// cores idle. The machine must still offer such work's bytes when it starts,
+// beside what the work already there was charged (what it offered when the
+// budget was made may have been taken since). One
 // too large for that room, or waiting for memory the machine does not offer,
 // still starts alone once nothing else runs, as without the room.
 class WorkingMemory {
@@ -196,8 +199,8 @@ class WorkingMemory {
   // whatever its own bytes: it runs in the room beside the budget where there
   // is one, so that such units are worked on side by side throughout.
   [[nodiscard]] Lease acquire_beside(std::size_t bytes);
-  // Whether work of `bytes` cannot fit the budget's room for work even with
-  // nothing else in flight.
+  // Whether work of `bytes` is more than the whole budget (it could only ever
+  // run alone within it).
   bool too_large(std::size_t bytes) const;
   // Holds `bytes` the scan keeps while the lease lasts (see above); at once.
   [[nodiscard]] Lease hold(std::size_t bytes);
@@ -232,8 +235,9 @@ class WorkingMemory {
   std::size_t work_room() const { return open_budget() - open_floor(); }
   std::size_t room_locked(Floor floor) const;
   std::size_t cached_locked() const;
-  // Whether `bytes` that exceed `room` fit beside the oversized work in flight.
-  bool fits_oversized_locked(std::size_t bytes, std::size_t room) const;
+  // Whether `bytes`, if more than `above`, fit beside the oversized work in
+  // flight (and the machine still offers them).
+  bool fits_oversized_locked(std::size_t bytes, std::size_t above) const;
 
   const std::size_t budget_;
   const std::size_t cache_floor_;
