@@ -470,11 +470,15 @@ TEST(WorkingMemory, WorkOnATooLargeUnitRunsBesideTheBudgetWhateverItsOwnBytes) {
   second.join();
   EXPECT_TRUE(second_started);
 
-  // Without a room beside the budget it is ordinary work.
+  // Without a room beside the budget, or one too small for it, it is ordinary work.
   WorkingMemory plain(100, 20);
   const WorkingMemory::Lease lease = plain.acquire_beside(60);
   EXPECT_EQ(plain.in_flight(), 60u);
   EXPECT_EQ(plain.oversized_in_flight(), 0u);
+  WorkingMemory small(100, 20, /*spare_floor=*/true, /*oversized_room=*/50);
+  const WorkingMemory::Lease other = small.acquire_beside(60);
+  EXPECT_EQ(small.in_flight(), 60u);
+  EXPECT_EQ(small.oversized_in_flight(), 0u);
 }
 
 TEST(WorkingMemory, OversizedWorkWaitsWhileTheMachineNoLongerOffersItsBytes) {

@@ -123,7 +123,9 @@ bool WorkingMemory::fits_oversized_locked(std::size_t bytes, std::size_t above) 
 WorkingMemory::Lease WorkingMemory::acquire(std::size_t bytes, Floor floor) { return acquire_in(bytes, floor, false); }
 
 WorkingMemory::Lease WorkingMemory::acquire_beside(std::size_t bytes) {
-  return acquire_in(bytes, Floor::Reserved, oversized_room_ > 0);
+  // A room too small ever to hold it (a container with a little to spare) leaves
+  // it ordinary work: waiting there for the whole scan to go idle would be slower.
+  return acquire_in(bytes, Floor::Reserved, oversized_room_ >= bytes);
 }
 
 bool WorkingMemory::too_large(std::size_t bytes) const {

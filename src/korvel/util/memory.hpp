@@ -197,7 +197,8 @@ class WorkingMemory {
   [[nodiscard]] Lease acquire_leaf(std::size_t bytes);
   // As acquire, for work on a unit too large for the budget (too_large()),
   // whatever its own bytes: it runs in the room beside the budget where there
-  // is one, so that such units are worked on side by side throughout.
+  // is one that can hold it, so that such units are worked on side by side
+  // throughout.
   [[nodiscard]] Lease acquire_beside(std::size_t bytes);
   // Whether work of `bytes` is more than the whole budget (it could only ever
   // run alone within it).
