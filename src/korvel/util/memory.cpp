@@ -128,10 +128,7 @@ WorkingMemory::Lease WorkingMemory::acquire_beside(std::size_t bytes) {
   return acquire_in(bytes, Floor::Reserved, oversized_room_ >= bytes);
 }
 
-bool WorkingMemory::too_large(std::size_t bytes) const {
-  std::lock_guard lock(mutex_);
-  return bytes > budget_;
-}
+bool WorkingMemory::too_large(std::size_t bytes) const { return bytes > budget_; }
 
 WorkingMemory::Lease WorkingMemory::acquire_in(std::size_t bytes, Floor floor, bool beside) {
   if (bytes == 0) return Lease(nullptr, 0);
