@@ -6,6 +6,7 @@
 
 #include "korvel/cli.hpp"
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/util/opencv_loops.hpp"
 
 // The report's pictures are drawn with Qt's painter, which needs an application
 // object; the command line never opens a window, so it runs on the offscreen
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
   char* qt_argv[] = {argv[0], nullptr};
   QGuiApplication application(qt_argc, qt_argv);
   korvel::imageio::prepare_opencv_codecs();
+  korvel::util::install_opencv_loop_pool();  // before any other thread uses OpenCV
   return korvel::cli::console_main(argc, argv);
 }

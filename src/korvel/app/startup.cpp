@@ -12,6 +12,7 @@
 #include "korvel/app/platform.hpp"
 #include "korvel/app/prompts.hpp"
 #include "korvel/imageio/imageio.hpp"
+#include "korvel/util/opencv_loops.hpp"
 
 namespace korvel::app {
 
@@ -74,6 +75,7 @@ int main(int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(QStringLiteral("Fusion"));
   imageio::prepare_opencv_codecs();
+  util::install_opencv_loop_pool();  // before any other thread uses OpenCV
   platform::install_ui_fonts();
   platform::install_qt_translations();
   Prompts prompts;

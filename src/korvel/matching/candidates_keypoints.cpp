@@ -11,6 +11,7 @@
 #include "korvel/matching/candidates_internal.hpp"
 #include "korvel/matching/descriptor_search.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/opencv_loops.hpp"
 
 namespace korvel::matching::candidates {
 
@@ -130,6 +131,7 @@ std::vector<LocalFeatureBank> _local_feature_descriptors(const cv::Mat& rgb, con
   }
 
   for (const cv::Mat& image : feature_images) {
+    const util::SharedLoops shared(util::shares_loops(image.total()));
     const std::pair<cv::Ptr<cv::Feature2D>, int> detectors[] = {
         {cv::SIFT::create(256, 3, 0.01, 6, 1.2), cv::NORM_L2},
         {cv::ORB::create(256, 1.18f, 8, 5, 0, 2, cv::ORB::HARRIS_SCORE, 15, 5), cv::NORM_HAMMING},

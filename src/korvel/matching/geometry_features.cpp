@@ -24,6 +24,7 @@
 
 #include "korvel/matching/descriptor_search.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/opencv_loops.hpp"
 #include "korvel/util/sha256.hpp"
 
 namespace korvel::matching {
@@ -77,6 +78,7 @@ Banks _feature_banks(const cv::Mat& gray, const cv::Mat& valid, BinaryDetector b
   cv::Ptr<cv::Feature2D> sift = cv::SIFT::create(1800, 3, 0.008, 8, 1.2);
   const std::pair<cv::Ptr<cv::Feature2D>, int> specs[] = {{sift, cv::NORM_L2}, {binary_detector, cv::NORM_HAMMING}};
   BankPtr slots[2];
+  const util::SharedLoops shared(util::shares_loops(gray.total()));
   for (int i = 0; i < 2; ++i) {
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;

@@ -15,6 +15,7 @@
 #include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/opencv_loops.hpp"
 #include "korvel/util/ordered_map.hpp"
 
 namespace korvel::matching {
@@ -111,7 +112,10 @@ std::vector<InternalCandidate> propose_internal_candidates(const ImageItem& item
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(7000, 3, 0.014, 16, 1.6);
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
-  sift->detectAndCompute(gray, detection_mask, keypoints, descriptors);
+  {
+    const util::SharedLoops shared(util::shares_loops(gray.total()));
+    sift->detectAndCompute(gray, detection_mask, keypoints, descriptors);
+  }
   if (descriptors.empty() || keypoints.size() < 20) return proposals;
 
   const double minimum_separation = std::max(40.0, 0.075 * std::hypot(double(width), double(height)));

@@ -10,6 +10,7 @@
 #include "korvel/matching/descriptor_search.hpp"
 #include "korvel/matching/masks.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/opencv_loops.hpp"
 #include "korvel/util/ordered_map.hpp"
 
 namespace korvel::matching {
@@ -246,7 +247,10 @@ std::vector<LocalTranslation> find_local_translations(const cv::Mat& rgb, const 
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(5000, 3, 0.008, 16, 1.6);
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
-  sift->detectAndCompute(gray, mask * 255, keypoints, descriptors);
+  {
+    const util::SharedLoops shared(util::shares_loops(gray.total()));
+    sift->detectAndCompute(gray, mask * 255, keypoints, descriptors);
+  }
   if (descriptors.empty() || keypoints.size() < 8) return found;
 
   const auto lists = knn_match(descriptors, descriptors, std::min(7, descriptors.rows), cv::NORM_L2);

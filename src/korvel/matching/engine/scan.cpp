@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -27,6 +26,7 @@
 #include "korvel/segmentation/proposals.hpp"
 #include "korvel/util/memory.hpp"
 #include "korvel/util/numeric.hpp"
+#include "korvel/util/opencv_loops.hpp"
 #include "korvel/util/parallel.hpp"
 #include "korvel/util/stop.hpp"
 
@@ -118,41 +118,6 @@ struct EntryOutcome {
   std::vector<Match> matches;
   std::vector<Evidence> audit;
   std::exception_ptr error;
-};
-
-// OpenCV's own thread pool is held at one thread while any scan runs: the
-// scan's workers take the cores, the two pools do not compete for them, and no
-// result can depend on how OpenCV split a loop. The setting found when the
-// first running scan began is restored when the last one ends.
-class OpenCvThreads {
- public:
-  OpenCvThreads() {
-    std::lock_guard lock(guard());
-    if (running()++ == 0) {
-      saved() = cv::getNumThreads();
-      cv::setNumThreads(1);
-    }
-  }
-  ~OpenCvThreads() {
-    std::lock_guard lock(guard());
-    if (--running() == 0) cv::setNumThreads(saved());
-  }
-  OpenCvThreads(const OpenCvThreads&) = delete;
-  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
-
- private:
-  static std::mutex& guard() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static int& running() {
-    static int count = 0;
-    return count;
-  }
-  static int& saved() {
-    static int threads = 0;
-    return threads;
-  }
 };
 
 // With several workers, the memory they freed is handed back to the system
@@ -453,7 +418,8 @@ std::vector<Match> closed_results(EngineState& state, std::vector<Match> results
 std::vector<Match> scan_pass(EngineState& state, const std::vector<ItemPtr>& items, const ProgressFn& progress) {
   reset_scan_state(state);
   if (items.empty()) return {};
-  const OpenCvThreads opencv_threads;
+  // OpenCV's loops stay on their calling thread, large detections aside.
+  const util::ScanLoops opencv_loops;
   const ProgressFn* callback = progress ? &progress : nullptr;
 
   // The units' encoded bytes stay for the whole pass beside its work: held in
