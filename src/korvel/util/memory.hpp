@@ -86,8 +86,10 @@ struct StageBytesPerPixel {
   // and matching and checking them (per pixel of each side).
   static constexpr std::size_t detection = 180;
   static constexpr std::size_t matching = 16;
-  // The small-region pass: the unit's window sums and neighbour counts.
-  static constexpr std::size_t micro = 64;
+  // The small-region pass: the unit's window sums (in doubles), gradients and
+  // neighbour counts, and its candidate blocks (measured at 113 bytes a pixel
+  // on a textured 2-megapixel figure where nearly every block is a candidate).
+  static constexpr std::size_t micro = 128;
 };
 
 // One budget for the working memory of a scan (see WORKING_MEMORY_BYTES).
