@@ -127,6 +127,25 @@ TEST(Retrieval, FramesOfOneTiffAreScoredApart) {
   }
 }
 
+TEST(Retrieval, ASlowUnitDoesNotHoldBackTheIndexingOfLaterOnes) {
+  // A large unit first, then 30 small distinct ones, on two workers: while the
+  // large one is indexed, the other worker goes on with the small ones. By the
+  // time the first unit's turn is reported, many more of them are cached than
+  // the two per worker that may wait for their turn in an ordinary pipeline.
+  std::vector<ItemPtr> items;
+  items.push_back(item_of(make_texture(cv::Size(1500, 1100), 7), "large"));
+  for (int k = 0; k < 30; ++k) items.push_back(item_of(make_texture(cv::Size(64, 64), 100 + k), "small-" + std::to_string(k)));
+  DescriptorCache cache;
+  std::optional<std::size_t> cached_at_first_turn;
+  const RetrievalProgress progress = [&](std::string_view phase, std::int64_t done, std::int64_t) {
+    if (phase == "提取图片特征" && done == 0 && !cached_at_first_turn) cached_at_first_turn = cache.size();
+  };
+  retrieve_candidates(items, Mode::kAccuracy, 20, {}, progress, 2, &cache);
+  ASSERT_TRUE(cached_at_first_turn.has_value());
+  EXPECT_GE(*cached_at_first_turn, 16u);
+  EXPECT_EQ(cache.size(), items.size());
+}
+
 TEST(Retrieval, EightWorkersGiveWhatOneGives) {
   // Copies among unrelated units, a unit listed twice and a strip too thin to
   // index: the candidates (order, scores, reasons), the reports and the

@@ -106,7 +106,15 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
   util::WorkingMemory own_memory;
   util::WorkingMemory& budget = memory ? *memory : own_memory;
   // The records keep every unit's pyramid until the pairs are chosen, whatever
-  // the descriptor cache keeps: held in the working memory meanwhile.
+  // the descriptor cache keeps: held in the working memory meanwhile, from the
+  // moment a record is made. So the records that wait for an earlier, slower
+  // unit are counted too, and the units may run as far ahead of it as the
+  // budget allows: one page that takes a minute no longer idles the workers
+  // once a few dozen later units are done.
+  struct Indexed {
+    std::optional<candidates::ImageRecord> record;
+    util::WorkingMemory::Lease held;
+  };
   std::vector<util::WorkingMemory::Lease> records_held;
   util::ordered_pipeline(
       workers,
@@ -115,51 +123,56 @@ std::vector<CandidatePair> retrieve_candidates(const std::vector<ItemPtr>& items
         return next_position++;
       },
       [&](std::int64_t position) {
-        Outcome<std::optional<candidates::ImageRecord>> out;
+        Outcome<Indexed> out;
         try {
           const ItemPtr& item = items[static_cast<std::size_t>(position)];
           if (!first_instance[static_cast<std::size_t>(position)]) return out;
-          // Indexing runs before anything but its own pyramids is cached, and
-          // what those take is counted as it is cached: where the machine
-          // offers it, the part of the caches' floor they do not hold yet is room.
-          const util::WorkingMemory::Lease lease = budget.acquire(
-              static_cast<std::size_t>(pair_enumeration::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing,
-              util::WorkingMemory::Floor::Spare);
-          util::throw_if_stopped(stop);  // a stop may have come while this unit waited for room
-          const BytesPtr bytes = candidates::_image_bytes(*item);
-          const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
-          if (std::min(rgb.rows, rgb.cols) < 3) return out;
-          util::throw_if_stopped(stop);
-          const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
-          const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
-          util::throw_if_stopped(stop);
-          const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
-          PyramidOptions options;
-          options.proposal_features = proposal_features;
-          if (proposal_features) options.proposal_annotations = annotations;
-          options.decoded_rgb = rgb;
-          options.cache = cache;
-          options.stop = stop;
-          out.value = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
-                                              DescriptorPyramid::from_item(*item, *mask, options)};
+          std::optional<candidates::ImageRecord> record;
+          {
+            // Indexing runs before anything but its own pyramids is cached, and
+            // what those take is counted as it is cached: where the machine
+            // offers it, the part of the caches' floor they do not hold yet is room.
+            const util::WorkingMemory::Lease lease = budget.acquire(
+                static_cast<std::size_t>(pair_enumeration::_unit_estimate(*item) / 10) * util::StageBytesPerPixel::indexing,
+                util::WorkingMemory::Floor::Spare);
+            util::throw_if_stopped(stop);  // a stop may have come while this unit waited for room
+            const BytesPtr bytes = candidates::_image_bytes(*item);
+            const cv::Mat rgb = candidates::_read_rgb(*item, *bytes);
+            if (std::min(rgb.rows, rgb.cols) < 3) return out;
+            util::throw_if_stopped(stop);
+            const cv::Mat annotations = candidates::_chromatic_annotation_groups(rgb);
+            const ContentMaskPtr mask = candidates::_retrieval_mask(rgb, nullptr, annotations);
+            util::throw_if_stopped(stop);
+            const bool proposal_features = candidates::_needs_proposal_features(rgb, *mask, annotations);
+            PyramidOptions options;
+            options.proposal_features = proposal_features;
+            if (proposal_features) options.proposal_annotations = annotations;
+            options.decoded_rgb = rgb;
+            options.cache = cache;
+            options.stop = stop;
+            record = candidates::ImageRecord{candidates::_item_sort_key(*item, *bytes), item,
+                                             DescriptorPyramid::from_item(*item, *mask, options)};
+          }
+          if (record->pyramid) out.value.held = budget.hold(pyramid_bytes(*record->pyramid));
+          out.value.record = std::move(record);
         } catch (...) {
           out.error = std::current_exception();
         }
         return out;
       },
-      [&](Outcome<std::optional<candidates::ImageRecord>>& out) {
+      [&](Outcome<Indexed>& out) {
         // Reported as the unit's turn begins, as if the units were read one by one.
         report(kPhaseFeatures, reported++, count);
         if (out.error) std::rethrow_exception(out.error);
-        if (out.value) {
-          if (out.value->pyramid) records_held.push_back(budget.hold(pyramid_bytes(*out.value->pyramid)));
-          records.push_back(std::move(*out.value));
+        if (out.value.record) {
+          records_held.push_back(std::move(out.value.held));
+          records.push_back(std::move(*out.value.record));
         }
         // What a worker freed after indexing a large picture stays with its
         // thread otherwise; handed back, the peak is that of the work in flight.
         if (workers > 1) util::return_free_memory_beyond();
       },
-      stop);
+      stop, std::max<std::size_t>(workers, items.size()));
   const auto record_count = static_cast<std::int64_t>(records.size());
   report(kPhaseFeatures, count, count);
   report(kPhaseIndex, 0, std::max<std::int64_t>(0, record_count - 1));
