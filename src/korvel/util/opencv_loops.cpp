@@ -58,8 +58,9 @@ class LoopPool final : public cv::parallel::ParallelForAPI {
         const int index = static_cast<int>(helpers_.size()) + 1;
         helpers_.emplace_back([this, index] { serve(index); });
       }
-    } catch (const std::system_error&) {
-      // Fewer helpers than asked for: the loop runs on those there are.
+    } catch (...) {
+      // A helper that cannot be started (no thread, no memory): the loop runs
+      // on those there are, its caller included.
     }
     body_ = body;
     data_ = data;
