@@ -164,9 +164,9 @@ TEST(CliSkips, UnitsTooLargeForTheAddressSpaceLimitAreNamedAndTheOthersScanned) 
   EXPECT_EQ(limited.status, 0) << limited.err;
   const std::vector<std::string> lines = limited.skip_lines();
   ASSERT_EQ(lines.size(), 2u) << limited.err;
-  EXPECT_TRUE(lines[0].starts_with("korvel: 已跳过 " + resolved(dir, "figs/huge.png") + "：内存不足，无法分析此图像（约需 18.5 GB，可用 "))
+  EXPECT_TRUE(lines[0].starts_with("korvel: 已跳过 " + resolved(dir, "figs/huge.png") + "：内存不足，无法分析此图像（约需 23.1 GB，可用 "))
       << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("korvel: 已跳过 " + resolved(dir, "figs/tall.gif") + "：内存不足，无法分析此图像（约需 4.8 GB，可用 "))
+  EXPECT_TRUE(lines[1].starts_with("korvel: 已跳过 " + resolved(dir, "figs/tall.gif") + "：内存不足，无法分析此图像（约需 6.0 GB，可用 "))
       << lines[1];
   EXPECT_EQ(limited.out, alone.out);
   // The units the scan left out are in the report too.

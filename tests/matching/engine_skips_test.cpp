@@ -142,7 +142,7 @@ TEST(EngineSkips, AUnitBeyondTheMemoryOnOfferIsLeftOutBeforeAnyWork) {
   // Room for every unit but the figure, the largest.
   std::uint64_t largest = 0, second = 0;
   for (const ItemPtr& item : items) {
-    const std::uint64_t need = util::unit_working_memory(unit_pixels(*item));
+    const std::uint64_t need = util::unit_peak_memory(unit_pixels(*item));
     if (need > largest) {
       second = largest;
       largest = need;

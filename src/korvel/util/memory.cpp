@@ -24,6 +24,11 @@ std::size_t unit_working_memory(std::int64_t pixels) {
   return n * std::max({B::analysis, B::indexing, B::detection + 2 * B::matching});
 }
 
+std::size_t unit_peak_memory(std::int64_t pixels) {
+  const std::size_t charged = unit_working_memory(pixels);
+  return charged + charged / 4;
+}
+
 std::size_t scan_memory_budget(std::optional<std::uint64_t> offered) {
   if (!offered) return WORKING_MEMORY_BYTES;
   const std::uint64_t least = MIN_SCAN_MEMORY_BYTES - PROGRAM_MARGIN_BYTES;

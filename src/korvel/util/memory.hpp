@@ -266,6 +266,12 @@ class WorkingMemory {
 // The most working memory any single stage needs at once for a unit of
 // `pixels` pixels: what scanning the unit needs, whatever else runs.
 std::size_t unit_working_memory(std::int64_t pixels);
+// What the process holds for such a unit at its peak: the stages hold about a
+// quarter more than they are charged (a rendered 30-page document peaked that
+// far above its charges). A unit is left out of a scan when this exceeds what
+// the machine offers: charged alone within the offer, a rendered page was
+// still killed in a 3 GB container.
+std::size_t unit_peak_memory(std::int64_t pixels);
 
 // Returns the allocator's free memory to the system where the C library offers
 // that (glibc: malloc_trim); does nothing elsewhere. Safe from any thread; it

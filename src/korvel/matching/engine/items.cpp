@@ -43,7 +43,7 @@ std::vector<ItemPtr> units_that_fit(EngineState& state, const std::vector<ItemPt
   if (!offered) return inputs;
   std::vector<ItemPtr> kept;
   for (const ItemPtr& item : inputs) {
-    const std::uint64_t needed = util::unit_working_memory(unit_pixels(*item));
+    const std::uint64_t needed = util::unit_peak_memory(unit_pixels(*item));
     if (needed <= *offered) {
       kept.push_back(item);
       continue;
