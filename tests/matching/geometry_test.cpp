@@ -16,6 +16,7 @@
 
 #include "korvel/util/numeric.hpp"
 #include "support/textures.hpp"
+#include "support/opencv_threads.hpp"
 
 using korvel::testing::make_shape_texture;
 using korvel::testing::ones_mask;
@@ -29,17 +30,7 @@ namespace g = korvel::matching::geometry;
 namespace util = korvel::util;
 
 
-// Sets OpenCV's thread count until destroyed, then restores the earlier count.
-class OpenCvThreads {
- public:
-  explicit OpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-  ~OpenCvThreads() { cv::setNumThreads(previous_); }
-  OpenCvThreads(const OpenCvThreads&) = delete;
-  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
-
- private:
-  int previous_;
-};
+using korvel::testing::OpenCvThreads;
 
 // Pastes region `region` of `source` into `canvas` through the A-to-B map `transform`.
 void paste(const cv::Mat& source, cv::Rect region, const cv::Matx33d& transform, cv::Mat& canvas) {

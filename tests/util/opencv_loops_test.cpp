@@ -19,22 +19,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
+#include "support/opencv_threads.hpp"
 #include "support/textures.hpp"
 
 namespace korvel::util {
 namespace {
 
-// Sets OpenCV's thread count until destroyed, then restores the earlier count.
-class Threads {
- public:
-  explicit Threads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-  ~Threads() { cv::setNumThreads(previous_); }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-
- private:
-  int previous_;
-};
+using Threads = testing::OpenCvThreads;
 
 // Runs a loop of 32 stripes and returns the threads that ran them. Each
 // stripe waits (`patience` at most in all) until a second thread has joined,
